@@ -56,4 +56,29 @@
   X(spheretrack_stream, SPHERETRACK_STREAM, qz::SpheretrackStream, qz::Pose, getSpheretrackStream,          \
     "Spheretrack Stream", PLAIN)
 
+/*
+ * The camera settings, one line per setter `set_<name>` / `qz_set_<name>`.
+ *
+ * S(name, camera stem, value type, value name, SDK request, pass)
+ *   pass   BYREF: the SDK takes a 4-byte value by const reference (a copy is
+ *          passed); BYVAL: by value.
+ */
+#define QZ_SETTING_TABLE(S)                                                           \
+  S(color_camera_rgb_mode, color_camera, int, rgb_mode, setRgbMode, BYREF)            \
+  S(color_camera_resolution, color_camera, int, resolution, setColorResolution, BYREF) \
+  S(color_camera_framerate, color_camera, float, framerate, setFramerate, BYVAL)      \
+  S(color_camera_brightness, color_camera, int, brightness, setBrightness, BYVAL)     \
+  S(tof_camera_mode, tof_camera, int, mode, setTofMode, BYVAL)                        \
+  S(tof_camera_stream_mode, tof_camera, int, stream_mode, setStreamMode, BYVAL)       \
+  S(tof_camera_distance_mode, tof_camera, int, distance_mode, setDistanceMode, BYVAL) \
+  S(tof_camera_resolution, tof_camera, int, resolution, setResolution, BYVAL)         \
+  S(tof_camera_framerate, tof_camera, float, framerate, setFramerate, BYVAL)          \
+  S(tof_camera_brightness, tof_camera, int, brightness, setBrightness, BYVAL)         \
+  S(fisheye_cameras_resolution, fisheye_cameras, int, resolution, setResolution, BYVAL) \
+  S(fisheye_cameras_framerate, fisheye_cameras, float, framerate, setFramerate, BYVAL) \
+  S(fisheye_cameras_brightness, fisheye_cameras, int, brightness, setBrightness, BYVAL) \
+  S(eyetracking_camera_resolution, eyetracking_camera, int, resolution, setResolution, BYVAL) \
+  S(eyetracking_camera_framerate, eyetracking_camera, float, framerate, setFramerate, BYVAL) \
+  S(eyetracking_camera_brightness, eyetracking_camera, int, brightness, setBrightness, BYVAL)
+
 #endif /* QZ_STREAMS_H */

@@ -1,0 +1,347 @@
+// qzlib's C++ classes: the stream slot QZStream, the device QZDevice and the
+// device registry QZDeviceTool. The C interface (qzlib.h) is a thin layer
+// over these; C++ programs may use them directly.
+#ifndef QZ_DEVICE_H
+#define QZ_DEVICE_H
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "qz_sdk.h"
+#include "qz_streams.h"
+#include "qzlib.h"
+#include "qzlib_export.h"
+
+namespace jb_qz {
+
+namespace detail {
+
+// Builds one diagnostic line on the stack: never allocates, so it is safe on
+// getter paths and inside exception handlers. Cut at 4 KiB.
+class LineBuffer {
+ public:
+  void add(std::string_view text) {
+    const std::size_t n = std::min(text.size(), sizeof text_ - size_);
+    std::memcpy(text_ + size_, text.data(), n);
+    size_ += n;
+  }
+  void add(const char* text) { add(std::string_view(text ? text : "")); }
+  void add(const std::string& text) { add(std::string_view(text)); }
+  template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int>>>
+  void add(Int value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  // Ends the line; the newline survives any cut.
+  std::string_view line() {
+    if (size_ == sizeof text_) --size_;
+    text_[size_++] = '\n';
+    return std::string_view(text_, size_);
+  }
+
+ private:
+  char text_[4096];
+  std::size_t size_ = 0;
+};
+
+// One whole diagnostic line, written with a single write(2) and flushed, so
+// lines from concurrent threads never interleave. Pending stdio output of the
+// same stream goes first to keep the order the caller expects.
+inline void write_line_to(std::FILE* stream, std::string_view line) noexcept {
+  flockfile(stream);
+  std::fflush(stream);
+  int fd = fileno(stream);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) break;  // nowhere to report a failed diagnostic
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  funlockfile(stream);
+}
+
+template <typename... Pieces>
+void write_line(std::FILE* stream, const Pieces&... pieces) noexcept {
+  LineBuffer buffer;
+  (buffer.add(pieces), ...);
+  write_line_to(stream, buffer.line());
+}
+
+template <typename... Pieces>
+void info_line(const Pieces&... pieces) {
+  write_line(stdout, pieces...);
+}
+template <typename... Pieces>
+void error_line(const Pieces&... pieces) {
+  write_line(stderr, pieces...);
+}
+
+}  // namespace detail
+
+// One stream of a device: binds the SDK stream object, starts and stops it,
+// and keeps the latest sample under `mutex_`.
+//
+// Locks: `state_mutex_` serialises the steps of start and stop; `mutex_`
+// guards `has_data_` and `data_`. The two are never held together. A given
+// slot is started and stopped from one thread at a time; samples arrive on
+// SDK threads concurrently with getters on any thread.
+template <typename Stream, typename Data>
+class QZStream {
+ public:
+  using Getter = std::function<std::shared_ptr<Stream>()>;
+  static constexpr bool kIsSlam = std::is_same_v<Stream, qz::Slam>;
+  static constexpr bool kIsSgbm = std::is_same_v<Stream, qz::SgbmCamera>;
+
+  QZStream() = default;
+  QZStream(const QZStream&) = delete;
+  QZStream& operator=(const QZStream&) = delete;
+
+  // Clears the slot and names it. For a slot that is not started.
+  void reset(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = false;
+    stream_.reset();
+    has_data_ = false;
+    callback_id_ = -1;
+    name_ = name;
+  }
+
+  // Start protocol: fetch the SDK stream once, start it, register callback.
+  // True when the stream runs afterwards.
+  template <typename S = Stream, typename = std::enable_if_t<!std::is_same_v<S, qz::SgbmCamera>>>
+  bool init(Getter getter) {
+    return start_with(getter, [](Stream& stream) {
+      if constexpr (kIsSlam)
+        stream.startSlam();
+      else
+        stream.start();
+    });
+  }
+
+  // Start protocol of the SGBM camera, whose start takes a configuration text.
+  template <typename S = Stream, typename = std::enable_if_t<std::is_same_v<S, qz::SgbmCamera>>>
+  bool init(Getter getter, const std::string& config) {
+    return start_with(getter, [&config](Stream& stream) { stream.startWithConfig(config); });
+  }
+
+  // Stop protocol. True when the stream is not running afterwards.
+  bool uninit() {
+    std::shared_ptr<Stream> stream;
+    int id;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      if (!stream_) {
+        detail::error_line(name_, " not initialized.");
+        return false;
+      }
+      if (!started_) return true;
+      started_ = false;
+      stream = stream_;
+      id = callback_id_;
+      callback_id_ = -1;
+    }
+    try {
+      stream->unregisterCallback(id);
+    } catch (...) {
+      // The SDK still holds our callback: stay started so that a later stop
+      // (at the latest the device's teardown) unregisters it again.
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      callback_id_ = id;
+      started_ = true;
+      throw;
+    }
+    stream->stop();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      has_data_ = false;
+    }
+    detail::info_line(name_, " uninitialized.");
+    return true;
+  }
+
+  // Sample callback, on SDK threads. The copy (and any allocation) happens
+  // before the lock; under it only a move. The previous sample is released
+  // under the lock. An exception while copying (out of memory) drops the
+  // sample and leaves the slot as it was: it must not reach the SDK's thread.
+  void callback(const Data& sample) noexcept {
+    try {
+      Data copy(sample);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (started_) {
+        data_ = std::move(copy);
+        has_data_ = true;
+      }
+    } catch (...) {
+    }
+  }
+
+  std::mutex state_mutex_;
+  std::mutex mutex_;
+  std::shared_ptr<Stream> stream_;
+  bool has_data_ = false;
+  Data data_{};
+  std::string name_;
+  std::atomic<bool> started_{false};
+  int callback_id_ = -1;
+
+ private:
+  template <typename Start>
+  bool start_with(Getter& getter, Start start) {
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      if (!stream_) {
+        stream_ = getter();
+        if (!stream_) {
+          detail::info_line(name_, " not available.");
+          return false;
+        }
+      }
+      if (started_) return true;
+      start(*stream_);
+    }
+    int id = stream_->registerCallback(
+        std::function<void(const Data&)>([this](const Data& sample) { callback(sample); }));
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      callback_id_ = id;
+      started_ = true;
+    }
+    detail::info_line(name_, " initialized.");
+    return true;
+  }
+};
+
+class QZDeviceTool;
+
+// One opened device: the SDK device handle, its identity and 22 stream slots.
+//
+// QZDevice has no lock of its own: a device's streams are started, stopped and
+// the device closed from one thread at a time, while getters, setters and
+// sample callbacks may run concurrently on any threads.
+class QZLIB_EXPORT QZDevice {
+ public:
+  QZDevice(const std::string& serial_number, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras);
+  QZDevice(std::shared_ptr<qz::Device> device, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras);
+  ~QZDevice();
+  QZDevice(const QZDevice&) = delete;
+  QZDevice& operator=(const QZDevice&) = delete;
+
+  void _init();
+  void init_basic(std::shared_ptr<qz::Device> device);
+  int init(std::shared_ptr<qz::Device> device, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras);
+  int init(const std::string& serial_number, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras);
+  int uninit();
+  bool sleep(int level);
+  bool wakeup();
+
+  // Start and stop one stream: <stem>_init() / <stem>_uninit() per stream;
+  // the SGBM camera's start takes its configuration text.
+#define QZ_DECLARE_START_PLAIN(stem) bool stem##_init();
+#define QZ_DECLARE_START_SLAM(stem) bool stem##_init();
+#define QZ_DECLARE_START_CONFIG(stem) bool stem##_init(const std::string& config);
+#define QZ_DECLARE_STREAM_MEMBERS(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  QZ_DECLARE_START_##start(stem) bool stem##_uninit();
+  QZ_STREAM_TABLE(QZ_DECLARE_STREAM_MEMBERS)
+#undef QZ_DECLARE_STREAM_MEMBERS
+#undef QZ_DECLARE_START_CONFIG
+#undef QZ_DECLARE_START_SLAM
+#undef QZ_DECLARE_START_PLAIN
+
+  // Pose and motion samples: 0, or -1 when no sample is cached.
+  int get_slam_data(PoseData* data);
+  int get_slam_pose(PoseData* data, double time);
+  int get_slam_pose_at(PoseData* data, double timestamp);
+  int get_external_stream_data(PoseData* data);
+  int get_spheretrack_stream_data(PoseData* data);
+  int get_imu_sensor_data(ImuData* data);
+  int get_orientation_stream_data(OrientationData* data);
+  int get_event_stream_data(EventData* data);
+  int get_clamp_stream_data(ClampData* data);
+  static void _pose_to_posedata(const qz::Pose& pose, PoseData& data);
+
+  // Images.
+  int get_color_camera_data(ColorImageData* data);
+  int get_tof_camera_data(DepthImageData* data);
+  int get_color_camera_data_ref(ColorImageDataRef* data);
+  int get_tof_camera_data_ref(DepthImageDataRef* data);
+  int get_color_image_metadata(int* width, int* height);
+  int get_fisheye_cameras_data(FisheyeImagesData* data);
+  int get_eyetracking_camera_data(EyetrackingImageData* data);
+  int get_fisheye_cameras_data_ref(FisheyeImagesDataRef* data);
+  int get_eyetracking_camera_data_ref(EyetrackingImageDataRef* data);
+  int get_fisheye_metadata(int* widths, int* heights);
+
+  // Camera settings: 1 accepted, 0 refused, -1 camera not started.
+#define QZ_DECLARE_SETTER(name, camera, type, value, request, pass) int set_##name(type value);
+  QZ_SETTING_TABLE(QZ_DECLARE_SETTER)
+#undef QZ_DECLARE_SETTER
+
+  int instance_id_ = 0;
+  std::string serial_number_;
+  std::shared_ptr<qz::Device> device_;
+  bool initialized_ = false;
+
+#define QZ_DECLARE_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  QZStream<StreamType, SampleType> stem##_;
+  QZ_STREAM_TABLE(QZ_DECLARE_SLOT)
+#undef QZ_DECLARE_SLOT
+
+  qz::DataHandle color_camera_ref_data_;
+  qz::DataHandle tof_camera_ref_data_;
+  std::array<qz::DataHandle, QZ_MAX_IMAGES> fisheye_cameras_ref_data_;
+  std::array<qz::DataHandle, QZ_MAX_IMAGES> eyetracking_camera_ref_data_;
+
+  static std::atomic<int> instance_id_counter_;
+
+ private:
+  template <typename Slot, typename Accessor>
+  bool start_slot(Slot& slot, Accessor accessor);
+  template <typename Slot, typename Accessor>
+  bool start_slot(Slot& slot, Accessor accessor, const std::string& config);
+  template <typename Slot>
+  bool stop_slot(Slot& slot);
+};
+
+// Discovery and the process-wide registry of open devices. Static only.
+class QZLIB_EXPORT QZDeviceTool {
+ public:
+  QZDeviceTool() = delete;
+
+  static std::map<std::string, std::shared_ptr<qz::Device>> get_devices(double timeout);
+  static std::shared_ptr<qz::Device> get_device(const std::string& serial_number, double timeout);
+
+  static std::shared_ptr<QZDevice> create_instance(const std::string& serial_number, bool slam, bool clamp_stream,
+                                                   bool color_camera, bool fisheye_cameras);
+  static std::shared_ptr<QZDevice> get_instance(int instance_id);
+  static std::shared_ptr<QZDevice> get_instance(const std::string& serial_number);
+  static void destroy_instance(int instance_id);
+  static void destroy_instance(const std::string& serial_number);
+
+  static std::map<std::string, std::shared_ptr<QZDevice>> ser_qzdevice_map_;
+  static std::map<int, std::shared_ptr<QZDevice>> id_qzdevice_map_;
+};
+
+// get_instance(instance_id), writing "Invalid instance_id: <id>" to stderr
+// when no open device has that id.
+QZLIB_EXPORT std::shared_ptr<QZDevice> lookup_instance(int instance_id);
+
+}  // namespace jb_qz
+
+#endif  // QZ_DEVICE_H

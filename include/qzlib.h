@@ -1,0 +1,482 @@
+/*
+ * qzlib: the C interface of the multi-sensor tracking device library.
+ *
+ * Valid C11 and C++17. Under C++ the records live in namespace jb_qz and the
+ * functions have C linkage.
+ *
+ * Lifecycle: qz_get_devices lists serial numbers; qz_init opens a device by
+ * serial number and returns its instance id (1, 2, 3, ... never reused);
+ * qz_<stream>_init / qz_<stream>_uninit start and stop single streams; the
+ * getters copy the latest sample of a running stream into a caller's record
+ * (or hand out a pointer to image bytes); qz_uninit stops every stream and
+ * closes the device.
+ *
+ * Result codes (every function returns int):
+ *     0   success (image getters: also "the cached image holds no bytes")
+ *    -1   the operation failed on an open device: no sample cached yet, the
+ *         stream is not running, the SDK refused a pose query, sleep or
+ *         wake-up; also returned when the SDK threw (with one line on stderr)
+ *    -2   a required pointer argument is NULL (qz_get_devices: also
+ *         max_count <= 0); nothing else is done, nothing printed
+ *    -3   an image does not fit the caller's copy record (partly written)
+ *    -9   no open device has this instance id (qz_init: no open or attached
+ *         device has this serial number)
+ *    > 0  qz_init: the instance id; image copy getters: bytes copied; image
+ *         reference getters: byte count (colour, depth) or images handed out
+ *         (fisheye, eye tracking)
+ *   1 / 0 stream start/stop functions and camera setters return a truth value
+ *         instead: 1 done / accepted, 0 failed / refused.
+ *
+ * Threading: any function may be called from any thread. Getters, setters
+ * and sample delivery run concurrently. A given device's streams are started,
+ * stopped and closed from one thread at a time (one thread per stream for
+ * start/stop); a device being closed must not be started or stopped from
+ * another thread meanwhile. Every call holds the device alive until it
+ * returns, so closing a device from one thread while another reads from it is
+ * safe. Sample callbacks allocate nothing for fixed-size samples and never
+ * copy image bytes; stopping a stream waits for callbacks in flight.
+ *
+ * Diagnostics are single lines on stdout (progress) and stderr (failures),
+ * each written with one write and flushed. No exception leaves a function.
+ */
+#ifndef QZLIB_H
+#define QZLIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "qz_streams.h"
+#include "qzlib_export.h"
+
+#ifdef __cplusplus
+#define QZ_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define QZ_REC(name) jb_qz::name
+namespace jb_qz {
+#else
+#define QZ_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define QZ_REC(name) name
+#endif
+
+/* Capacity of the image copy records. */
+#define QZ_COLOR_IMAGE_CAPACITY 4915200
+#define QZ_GRAYSCALE_IMAGE_CAPACITY 307200
+#define QZ_MAX_IMAGES 4
+#define QZ_SERIAL_SLOT_SIZE 100
+
+/* ---- records (byte layouts fixed; asserted below) ------------------------ */
+
+/* A pose: SLAM, external stream, sphere tracking. Quaternion (w, x, y, z). */
+typedef struct PoseData {
+  double position[3];
+  double quaternion[4];
+  double timestamp;        /* seconds */
+  int64_t timestamp_ticks; /* nanoseconds, same clock */
+  double scalar;           /* the pose's confidence */
+} PoseData;
+
+#pragma pack(push, 1)
+/* An IMU sample; packed (several fields lie at odd offsets). */
+typedef struct ImuData {
+  double vector1[3]; /* accelerometer */
+  double vector2[3]; /* gyroscope */
+  uint8_t flags[3];  /* validity of the three groups */
+  double vector3[3]; /* magnetometer */
+  double scalar;     /* temperature */
+  double timestamp;
+  int64_t timestamp_ticks;
+} ImuData;
+#pragma pack(pop)
+
+typedef struct OrientationData {
+  double quaternion[4]; /* (w, x, y, z) */
+  double rotation[9];   /* row-major 3x3 */
+  double timestamp;
+  int64_t timestamp_ticks;
+} OrientationData;
+
+typedef struct EventData {
+  double timestamp;
+  int64_t timestamp_ticks;
+  int64_t code;
+} EventData;
+
+typedef struct ClampData {
+  double value0;
+  double value1;
+} ClampData;
+
+typedef struct ColorImageData {
+  int32_t format;
+  int32_t width;
+  int32_t height;
+  uint8_t data[QZ_COLOR_IMAGE_CAPACITY]; /* first `size` bytes written */
+  uint32_t size;
+  double timestamp;
+  int64_t timestamp_ticks;
+} ColorImageData;
+
+typedef struct DepthImageData {
+  int32_t format;
+  int32_t width;
+  int32_t height;
+  double scalar; /* metres per depth unit */
+  uint8_t data[QZ_COLOR_IMAGE_CAPACITY];
+  uint32_t size;
+  double timestamp;
+  int64_t timestamp_ticks;
+} DepthImageData;
+
+typedef struct ColorImageDataRef {
+  const uint8_t* data; /* valid until the next successful _ref call for this camera */
+  uint32_t size;
+  int32_t format;
+  int32_t width;
+  int32_t height;
+  double timestamp;
+  int64_t timestamp_ticks;
+} ColorImageDataRef;
+
+typedef struct DepthImageDataRef {
+  const uint8_t* data;
+  uint32_t size;
+  int32_t format;
+  int32_t width;
+  int32_t height;
+  double scalar;
+  double timestamp;
+  int64_t timestamp_ticks;
+} DepthImageDataRef;
+
+typedef struct GrayScaleImageData {
+  int32_t width;
+  int32_t height;
+  uint8_t data[QZ_GRAYSCALE_IMAGE_CAPACITY]; /* width * height bytes written */
+} GrayScaleImageData;
+
+typedef struct FisheyeImagesData {
+  double timestamp;
+  int64_t timestamp_ticks;
+  GrayScaleImageData images[QZ_MAX_IMAGES]; /* entries past the last copied keep their contents */
+  int64_t trailing_value;                   /* the set's frame number */
+} FisheyeImagesData;
+
+typedef struct EyetrackingImageData {
+  double timestamp;
+  int64_t timestamp_ticks;
+  GrayScaleImageData images[QZ_MAX_IMAGES];
+} EyetrackingImageData;
+
+typedef struct GrayScaleImageDataRef {
+  const uint8_t* data; /* width * height bytes, valid until a later _ref call refills this entry */
+  int32_t width;
+  int32_t height;
+} GrayScaleImageDataRef;
+
+typedef struct FisheyeImagesDataRef {
+  GrayScaleImageDataRef images[QZ_MAX_IMAGES];
+  int32_t image_count;
+  double timestamp;
+  int64_t timestamp_ticks;
+  int64_t trailing_value;
+} FisheyeImagesDataRef;
+
+typedef struct EyetrackingImageDataRef {
+  GrayScaleImageDataRef images[QZ_MAX_IMAGES];
+  int32_t image_count;
+  double timestamp;
+  int64_t timestamp_ticks;
+} EyetrackingImageDataRef;
+
+#ifdef __cplusplus
+} /* namespace jb_qz */
+#endif
+
+/* Layout checks: no compiler may build against a different layout. */
+#define QZ_CHECK_SIZE(T, n) QZ_STATIC_ASSERT(sizeof(QZ_REC(T)) == (n), #T " size")
+#define QZ_CHECK_AT(T, f, n) QZ_STATIC_ASSERT(offsetof(QZ_REC(T), f) == (n), #T "." #f " offset")
+QZ_CHECK_SIZE(PoseData, 80);
+QZ_CHECK_AT(PoseData, position, 0);
+QZ_CHECK_AT(PoseData, quaternion, 24);
+QZ_CHECK_AT(PoseData, timestamp, 56);
+QZ_CHECK_AT(PoseData, timestamp_ticks, 64);
+QZ_CHECK_AT(PoseData, scalar, 72);
+QZ_CHECK_SIZE(ImuData, 99);
+QZ_CHECK_AT(ImuData, vector1, 0);
+QZ_CHECK_AT(ImuData, vector2, 24);
+QZ_CHECK_AT(ImuData, flags, 48);
+QZ_CHECK_AT(ImuData, vector3, 51);
+QZ_CHECK_AT(ImuData, scalar, 75);
+QZ_CHECK_AT(ImuData, timestamp, 83);
+QZ_CHECK_AT(ImuData, timestamp_ticks, 91);
+QZ_CHECK_SIZE(OrientationData, 120);
+QZ_CHECK_AT(OrientationData, quaternion, 0);
+QZ_CHECK_AT(OrientationData, rotation, 32);
+QZ_CHECK_AT(OrientationData, timestamp, 104);
+QZ_CHECK_AT(OrientationData, timestamp_ticks, 112);
+QZ_CHECK_SIZE(EventData, 24);
+QZ_CHECK_AT(EventData, timestamp, 0);
+QZ_CHECK_AT(EventData, timestamp_ticks, 8);
+QZ_CHECK_AT(EventData, code, 16);
+QZ_CHECK_SIZE(ClampData, 16);
+QZ_CHECK_AT(ClampData, value0, 0);
+QZ_CHECK_AT(ClampData, value1, 8);
+QZ_CHECK_SIZE(ColorImageData, 4915232);
+QZ_CHECK_AT(ColorImageData, format, 0);
+QZ_CHECK_AT(ColorImageData, width, 4);
+QZ_CHECK_AT(ColorImageData, height, 8);
+QZ_CHECK_AT(ColorImageData, data, 12);
+QZ_CHECK_AT(ColorImageData, size, 4915212);
+QZ_CHECK_AT(ColorImageData, timestamp, 4915216);
+QZ_CHECK_AT(ColorImageData, timestamp_ticks, 4915224);
+QZ_CHECK_SIZE(DepthImageData, 4915248);
+QZ_CHECK_AT(DepthImageData, format, 0);
+QZ_CHECK_AT(DepthImageData, width, 4);
+QZ_CHECK_AT(DepthImageData, height, 8);
+QZ_CHECK_AT(DepthImageData, scalar, 16);
+QZ_CHECK_AT(DepthImageData, data, 24);
+QZ_CHECK_AT(DepthImageData, size, 4915224);
+QZ_CHECK_AT(DepthImageData, timestamp, 4915232);
+QZ_CHECK_AT(DepthImageData, timestamp_ticks, 4915240);
+QZ_CHECK_SIZE(ColorImageDataRef, 40);
+QZ_CHECK_AT(ColorImageDataRef, data, 0);
+QZ_CHECK_AT(ColorImageDataRef, size, 8);
+QZ_CHECK_AT(ColorImageDataRef, format, 12);
+QZ_CHECK_AT(ColorImageDataRef, width, 16);
+QZ_CHECK_AT(ColorImageDataRef, height, 20);
+QZ_CHECK_AT(ColorImageDataRef, timestamp, 24);
+QZ_CHECK_AT(ColorImageDataRef, timestamp_ticks, 32);
+QZ_CHECK_SIZE(DepthImageDataRef, 48);
+QZ_CHECK_AT(DepthImageDataRef, data, 0);
+QZ_CHECK_AT(DepthImageDataRef, size, 8);
+QZ_CHECK_AT(DepthImageDataRef, format, 12);
+QZ_CHECK_AT(DepthImageDataRef, width, 16);
+QZ_CHECK_AT(DepthImageDataRef, height, 20);
+QZ_CHECK_AT(DepthImageDataRef, scalar, 24);
+QZ_CHECK_AT(DepthImageDataRef, timestamp, 32);
+QZ_CHECK_AT(DepthImageDataRef, timestamp_ticks, 40);
+QZ_CHECK_SIZE(GrayScaleImageData, 307208);
+QZ_CHECK_AT(GrayScaleImageData, width, 0);
+QZ_CHECK_AT(GrayScaleImageData, height, 4);
+QZ_CHECK_AT(GrayScaleImageData, data, 8);
+QZ_CHECK_SIZE(FisheyeImagesData, 1228856);
+QZ_CHECK_AT(FisheyeImagesData, timestamp, 0);
+QZ_CHECK_AT(FisheyeImagesData, timestamp_ticks, 8);
+QZ_CHECK_AT(FisheyeImagesData, images, 16);
+QZ_CHECK_AT(FisheyeImagesData, images[1], 307224);
+QZ_CHECK_AT(FisheyeImagesData, images[2], 614432);
+QZ_CHECK_AT(FisheyeImagesData, images[3], 921640);
+QZ_CHECK_AT(FisheyeImagesData, trailing_value, 1228848);
+QZ_CHECK_SIZE(EyetrackingImageData, 1228848);
+QZ_CHECK_AT(EyetrackingImageData, timestamp, 0);
+QZ_CHECK_AT(EyetrackingImageData, timestamp_ticks, 8);
+QZ_CHECK_AT(EyetrackingImageData, images, 16);
+QZ_CHECK_SIZE(GrayScaleImageDataRef, 16);
+QZ_CHECK_AT(GrayScaleImageDataRef, data, 0);
+QZ_CHECK_AT(GrayScaleImageDataRef, width, 8);
+QZ_CHECK_AT(GrayScaleImageDataRef, height, 12);
+QZ_CHECK_SIZE(FisheyeImagesDataRef, 96);
+QZ_CHECK_AT(FisheyeImagesDataRef, images, 0);
+QZ_CHECK_AT(FisheyeImagesDataRef, image_count, 64);
+QZ_CHECK_AT(FisheyeImagesDataRef, timestamp, 72);
+QZ_CHECK_AT(FisheyeImagesDataRef, timestamp_ticks, 80);
+QZ_CHECK_AT(FisheyeImagesDataRef, trailing_value, 88);
+QZ_CHECK_SIZE(EyetrackingImageDataRef, 88);
+QZ_CHECK_AT(EyetrackingImageDataRef, images, 0);
+QZ_CHECK_AT(EyetrackingImageDataRef, image_count, 64);
+QZ_CHECK_AT(EyetrackingImageDataRef, timestamp, 72);
+QZ_CHECK_AT(EyetrackingImageDataRef, timestamp_ticks, 80);
+#undef QZ_CHECK_SIZE
+#undef QZ_CHECK_AT
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- discovery ------------------------------------------------------------ */
+
+/*
+ * qz_get_devices: list the attached devices' serial numbers.
+ *   serial_numbers  max_count slots of QZ_SERIAL_SLOT_SIZE (100) bytes; slot i
+ *                   at byte 100*i receives a NUL-terminated serial number,
+ *                   cut to 99 characters. Slots past *count are untouched.
+ *   count           out: slots written
+ *   max_count       slots in the buffer, >= 1
+ *   timeout         passed to the SDK's discovery unchanged
+ * Returns 0 (also when no device is attached: *count = 0 and the line
+ * "No devices detected." on stderr), -2 for a NULL pointer or max_count <= 0,
+ * -1 if discovery threw. Serial numbers in ascending byte order.
+ * Thread-safe; touches no library state.
+ */
+QZLIB_EXPORT int qz_get_devices(char* serial_numbers, int* count, int max_count, double timeout);
+
+/* ---- devices -------------------------------------------------------------- */
+
+/*
+ * qz_init: open the device with this serial number (or find it open) and
+ * start the selected streams, in the order SLAM, clamp, colour, fisheye.
+ * Returns the instance id (> 0); for a serial number already open, its id,
+ * starting nothing and ignoring the flags. -2 NULL serial, -9 no such device,
+ * -1 if the SDK threw. A stream that fails to start does not fail the call:
+ * the selected streams are then all stopped again (see the stream's lines).
+ * Thread-safe; concurrent opens of one serial yield one device.
+ */
+QZLIB_EXPORT int qz_init(const char* serial_number, bool slam, bool clamp_stream, bool color_camera,
+                         bool fisheye_cameras);
+
+/*
+ * qz_uninit: stop every running stream of the device and close it.
+ * 0, or -9 (with "Invalid instance_id: <id>" on stderr), -1 if the SDK threw.
+ * Image bytes handed out by reference stay valid until the device object is
+ * destroyed (at once unless another call still runs on it).
+ * Must not overlap starts or stops of the same device's streams.
+ */
+QZLIB_EXPORT int qz_uninit(int instance_id);
+
+/*
+ * qz_sleep / qz_wakeup: forward a power request (the level is the SDK's).
+ * 0 the SDK agreed, -1 it refused (or threw, or the device is closed), -9
+ * unknown id. Streams keep their state. Thread-safe.
+ */
+QZLIB_EXPORT int qz_sleep(int instance_id, int level);
+QZLIB_EXPORT int qz_wakeup(int instance_id);
+
+/* ---- streams ---------------------------------------------------------------
+ *
+ * For every stream `stem` of the stream table (qz_streams.h):
+ *   int qz_<stem>_init(int instance_id);
+ *   int qz_<stem>_uninit(int instance_id);
+ * and for the SGBM camera the start takes a configuration text:
+ *   int qz_sgbm_camera_init(int instance_id, const char* config);
+ * The stems: slam, imu_sensor, event_stream, orientation_stream,
+ * fisheye_cameras, color_camera, tof_camera, sgbm_camera, eyetracking_camera,
+ * gaze_stream, iris_stream, gesture_stream, gps_stream, gps_distance_stream,
+ * terrestrial_magnetism_stream, external_stream, mic_stream, object_detector,
+ * object_detector_RKNN3588, device_status_stream, clamp_stream,
+ * spheretrack_stream.
+ *
+ * Return 1 when the stream is running (init) or not running (uninit)
+ * afterwards, 0 otherwise: unknown id ("Invalid instance_id: "), a closed
+ * device ("Device not initialized."), a device without that stream
+ * ("<Name> not available." on stdout), a stop of a stream never started
+ * ("<Name> not initialized."), a NULL config (0, nothing printed), or an
+ * exception from the SDK. Progress lines "<Name> initialized." and
+ * "<Name> uninitialized." go to stdout. Starting a running stream or stopping
+ * a stopped one returns 1 silently. Stopping waits for callbacks in flight.
+ * One thread at a time per stream; different streams may run in parallel.
+ */
+#define QZ_DECLARE_START_PLAIN(stem) QZLIB_EXPORT int qz_##stem##_init(int instance_id);
+#define QZ_DECLARE_START_SLAM(stem) QZ_DECLARE_START_PLAIN(stem)
+#define QZ_DECLARE_START_CONFIG(stem) QZLIB_EXPORT int qz_##stem##_init(int instance_id, const char* config);
+#define QZ_DECLARE_STREAM_ENTRIES(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  QZ_DECLARE_START_##start(stem) QZLIB_EXPORT int qz_##stem##_uninit(int instance_id);
+QZ_STREAM_TABLE(QZ_DECLARE_STREAM_ENTRIES)
+#undef QZ_DECLARE_STREAM_ENTRIES
+#undef QZ_DECLARE_START_CONFIG
+#undef QZ_DECLARE_START_SLAM
+#undef QZ_DECLARE_START_PLAIN
+
+/* ---- pose and motion samples -----------------------------------------------
+ *
+ * Copy the latest sample of a running stream into the caller's record.
+ * 0 copied; -1 no sample since the stream was (re)started, with
+ * "<Stream> not started or no data received yet." on stderr, record
+ * untouched; -2 NULL record (checked before the id); -9 unknown id.
+ * Thread-safe; one lock held for the copy of one whole sample; no allocation.
+ */
+QZLIB_EXPORT int qz_get_slam_data(int instance_id, QZ_REC(PoseData) * data);
+QZLIB_EXPORT int qz_get_external_stream_data(int instance_id, QZ_REC(PoseData) * data);
+QZLIB_EXPORT int qz_get_spheretrack_stream_data(int instance_id, QZ_REC(PoseData) * data);
+QZLIB_EXPORT int qz_get_imu_sensor_data(int instance_id, QZ_REC(ImuData) * data);
+QZLIB_EXPORT int qz_get_orientation_stream_data(int instance_id, QZ_REC(OrientationData) * data);
+QZLIB_EXPORT int qz_get_event_stream_data(int instance_id, QZ_REC(EventData) * data);
+QZLIB_EXPORT int qz_get_clamp_stream_data(int instance_id, QZ_REC(ClampData) * data);
+
+/*
+ * qz_get_slam_pose: ask the SDK for the pose `time` seconds ahead;
+ * qz_get_slam_pose_at: for the device time stamp `timestamp`.
+ * Works once the SLAM stream has been started at least once (also after it
+ * was stopped). 0 the SDK answered true; -1 it answered false (the record
+ * then holds the pose as the SDK left it) or SLAM was never started
+ * ("SLAM not initialized.", record untouched); -2 NULL; -9 unknown id.
+ * Thread-safe; two queries on one device run one after the other.
+ */
+QZLIB_EXPORT int qz_get_slam_pose(int instance_id, QZ_REC(PoseData) * data, double time);
+QZLIB_EXPORT int qz_get_slam_pose_at(int instance_id, QZ_REC(PoseData) * data, double timestamp);
+
+/* ---- colour and depth images -------------------------------------------------
+ *
+ * qz_get_color_camera_data / qz_get_tof_camera_data: copy the latest image.
+ *   > 0 bytes copied; 0 the image holds no bytes (record untouched);
+ *   -1 no image cached; -3 larger than QZ_COLOR_IMAGE_CAPACITY (one line on
+ *   stderr; format, width, height (depth: scalar) written, the rest
+ *   untouched); -2 NULL; -9 unknown id. The copy runs without holding the
+ *   stream's lock. Records are ~4.7 MiB: allocate them on the heap.
+ *
+ * qz_get_color_camera_data_ref / qz_get_tof_camera_data_ref: hand out a
+ *   pointer to the SDK's bytes, no copy. Returns the byte count (> 0), 0 for
+ *   an image of no bytes, -1, -2, -9 as above. The bytes stay valid and
+ *   unchanged until the next call of the same function on the same device
+ *   that returns > 0, or until the device is closed and destroyed; new images
+ *   do not affect them. Finish with one pointer before asking again.
+ *
+ * qz_get_color_image_metadata: width and height of the latest colour image;
+ *   0, -1 ("Color camera not started or no data received yet."), -2 if
+ *   either pointer is NULL, -9.
+ */
+QZLIB_EXPORT int qz_get_color_camera_data(int instance_id, QZ_REC(ColorImageData) * data);
+QZLIB_EXPORT int qz_get_tof_camera_data(int instance_id, QZ_REC(DepthImageData) * data);
+QZLIB_EXPORT int qz_get_color_camera_data_ref(int instance_id, QZ_REC(ColorImageDataRef) * data);
+QZLIB_EXPORT int qz_get_tof_camera_data_ref(int instance_id, QZ_REC(DepthImageDataRef) * data);
+QZLIB_EXPORT int qz_get_color_image_metadata(int instance_id, int* width, int* height);
+
+/* ---- fisheye and eye-tracking image sets -------------------------------------
+ *
+ * Copy: up to QZ_MAX_IMAGES images of at most QZ_GRAYSCALE_IMAGE_CAPACITY
+ *   bytes each. Returns the total bytes copied (0 for an empty set: only the
+ *   time stamps written), -1 no set cached, -3 an image too large (earlier
+ *   entries complete, that entry's width and height written, time stamps
+ *   untouched), -2, -9. A set of more than four images is cut to four with a
+ *   warning line on stderr. Entries past the last copied keep their contents.
+ *
+ * Reference: fills image_count (0..4) entries with pointers to the SDK's
+ *   bytes; returns image_count, or -1, -2, -9. Entry k's bytes stay valid
+ *   until a later reference call on the same camera fills entry k again, or
+ *   the device is destroyed.
+ *
+ * qz_get_fisheye_metadata: widths and heights (4 ints each) of the first
+ *   four images; both arrays are zeroed first, also on failure. 0, -1, -2, -9.
+ *
+ * Thread-safe; the stream's lock is held for the whole copy.
+ */
+QZLIB_EXPORT int qz_get_fisheye_cameras_data(int instance_id, QZ_REC(FisheyeImagesData) * data);
+QZLIB_EXPORT int qz_get_eyetracking_camera_data(int instance_id, QZ_REC(EyetrackingImageData) * data);
+QZLIB_EXPORT int qz_get_fisheye_cameras_data_ref(int instance_id, QZ_REC(FisheyeImagesDataRef) * data);
+QZLIB_EXPORT int qz_get_eyetracking_camera_data_ref(int instance_id, QZ_REC(EyetrackingImageDataRef) * data);
+QZLIB_EXPORT int qz_get_fisheye_metadata(int instance_id, int* widths, int* heights);
+
+/* ---- camera settings ---------------------------------------------------------
+ *
+ * For every line of the settings table (qz_streams.h):
+ *   int qz_set_<name>(int instance_id, <int or float> value);
+ * namely qz_set_color_camera_{rgb_mode,resolution,framerate,brightness},
+ * qz_set_tof_camera_{mode,stream_mode,distance_mode,resolution,framerate,
+ * brightness}, qz_set_fisheye_cameras_{resolution,framerate,brightness},
+ * qz_set_eyetracking_camera_{resolution,framerate,brightness}; the framerate
+ * setters take a float, the others an int. The value reaches the SDK bit for
+ * bit. 1 accepted, 0 refused (or the SDK threw), -1 the camera is not running
+ * ("<Camera> not started" on stderr, no SDK request), -9 unknown id.
+ * Thread-safe; takes no lock.
+ */
+#define QZ_DECLARE_SETTER(name, camera, type, value, request, pass) \
+  QZLIB_EXPORT int qz_set_##name(int instance_id, type value);
+QZ_SETTING_TABLE(QZ_DECLARE_SETTER)
+#undef QZ_DECLARE_SETTER
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QZLIB_H */

@@ -1,0 +1,670 @@
+// QZDevice, QZDeviceTool: one opened device and the registry of open devices.
+#include "qz_device.h"
+
+#include <cstring>
+#include <exception>
+
+namespace jb_qz {
+
+using detail::error_line;
+using detail::info_line;
+
+namespace {
+
+// Guards both registry maps; held only around map operations (and, in
+// destroy_instance, the message and the drop of the keep-alive copy). Always
+// taken before any slot lock, never while holding one.
+std::mutex map_mutex;
+
+constexpr double kDiscoveryTimeout = 5.0;
+constexpr const char* kNoData = " not started or no data received yet.";
+
+std::map<std::string, std::shared_ptr<qz::Device>> discover(double timeout) {
+  return qz::getDevices(timeout, std::string(), nullptr, static_cast<qz::SlamStartMode>(0),
+                        static_cast<qz::DeviceSupport>(0));
+}
+
+// Reads the cached sample of `slot` into a record under the slot's lock.
+// `message` is the full no-data line, or null for "<name> not started ...".
+template <typename Slot, typename Fill>
+int read_cached(Slot& slot, const char* message, Fill fill) {
+  std::lock_guard<std::mutex> lock(slot.mutex_);
+  if (!slot.has_data_) {
+    if (message)
+      error_line(message);
+    else
+      error_line(slot.name_, kNoData);
+    return -1;
+  }
+  fill(slot.data_);
+  return 0;
+}
+
+// Bytes a cached image really offers: an image whose byte handle is empty has
+// none, whatever its size field says.
+template <typename Image>
+uint32_t usable_size(const Image& image) {
+  return image.data ? image.dataSize : 0;
+}
+
+template <typename Record, typename Field>
+void put_at(Record* record, std::size_t offset, const Field& value) {
+  std::memcpy(reinterpret_cast<unsigned char*>(record) + offset, &value, sizeof value);
+}
+
+}  // namespace
+
+std::atomic<int> QZDevice::instance_id_counter_{0};
+
+// Serial map first, so that it is destroyed last (after the id map).
+std::map<std::string, std::shared_ptr<QZDevice>> QZDeviceTool::ser_qzdevice_map_;
+std::map<int, std::shared_ptr<QZDevice>> QZDeviceTool::id_qzdevice_map_;
+
+// ---- construction and initialisation ------------------------------------------
+
+QZDevice::QZDevice(const std::string& serial_number, bool slam, bool clamp_stream, bool color_camera,
+                   bool fisheye_cameras) {
+  _init();
+  init(serial_number, slam, clamp_stream, color_camera, fisheye_cameras);
+}
+
+QZDevice::QZDevice(std::shared_ptr<qz::Device> device, bool, bool, bool, bool) {
+  _init();
+  init_basic(std::move(device));
+}
+
+void QZDevice::_init() {
+  device_.reset();
+  initialized_ = false;
+#define QZ_RESET_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) stem##_.reset(name);
+  QZ_STREAM_TABLE(QZ_RESET_SLOT)
+#undef QZ_RESET_SLOT
+}
+
+void QZDevice::init_basic(std::shared_ptr<qz::Device> device) {
+  if (!device) {
+    // Nothing to bind: stay unbound and draw no id.
+    error_line("Device not initialized.");
+    return;
+  }
+  instance_id_ = ++instance_id_counter_;
+  serial_number_ = device->getSerialNumber();
+  device_ = device;
+  info_line("Initializing device with serial number: ", device_->getSerialNumber());
+  initialized_ = true;
+  const std::map<std::string, std::string> info = device_->getInfo();
+  info_line("*************** Device Info ***************");
+  for (const auto& entry : info) info_line("* ", entry.first, " : ", entry.second);
+  info_line("*******************************************");
+}
+
+int QZDevice::init(std::shared_ptr<qz::Device> device, bool slam, bool clamp_stream, bool color_camera,
+                   bool fisheye_cameras) {
+  if (!initialized_) init_basic(std::move(device));
+
+  bool failed = false;
+  if (slam && !slam_.started_ && !slam_init()) failed = true;
+  if (clamp_stream && !clamp_stream_.started_ && !clamp_stream_init()) failed = true;
+  if (color_camera && !color_camera_.started_ && !color_camera_init()) failed = true;
+  if (fisheye_cameras && !fisheye_cameras_.started_ && !fisheye_cameras_init()) failed = true;
+  if (!failed) return 0;
+
+  // Undo the selection as a whole. The slot stops itself even if the device
+  // handle is gone: a started slot must never outlive its registration.
+  auto roll_back = [](bool selected, auto& slot) {
+    if (selected && slot.started_) slot.uninit();
+  };
+  roll_back(slam, slam_);
+  roll_back(clamp_stream, clamp_stream_);
+  roll_back(color_camera, color_camera_);
+  roll_back(fisheye_cameras, fisheye_cameras_);
+  return -1;
+}
+
+int QZDevice::init(const std::string& serial_number, bool slam, bool clamp_stream, bool color_camera,
+                   bool fisheye_cameras) {
+  if (initialized_) return 0;
+  std::shared_ptr<qz::Device> device = QZDeviceTool::get_device(serial_number, kDiscoveryTimeout);
+  if (device) return init(device, slam, clamp_stream, color_camera, fisheye_cameras);
+  error_line("Device with serial number ", serial_number, " not found.");
+  return -1;
+}
+
+// ---- teardown and power ----------------------------------------------------------
+
+int QZDevice::uninit() {
+  // Every started slot is stopped, also one whose device handle is gone (a
+  // start that raced a close): its callback must not outlive the slot.
+#define QZ_STOP_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  if (stem##_.started_) stem##_.uninit();
+  QZ_STREAM_TABLE(QZ_STOP_SLOT)
+#undef QZ_STOP_SLOT
+  initialized_ = false;
+  device_.reset();
+  return 0;
+}
+
+QZDevice::~QZDevice() {
+  // A destructor cannot report; retry so that a transient SDK failure while
+  // unregistering does not leave a callback pointing at a destroyed slot.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      uninit();
+      return;
+    } catch (const std::exception& e) {
+      error_line("QZDevice teardown failed: ", e.what());
+    } catch (...) {
+      error_line("QZDevice teardown failed: unknown exception");
+    }
+  }
+}
+
+bool QZDevice::sleep(int level) {
+  if (device_) return device_->sleep(level);
+  error_line("Device not initialized.");
+  return false;
+}
+
+bool QZDevice::wakeup() {
+  if (device_) return device_->wakeup();
+  error_line("Device not initialized.");
+  return false;
+}
+
+// ---- starting and stopping single streams ----------------------------------------
+
+template <typename Slot, typename Accessor>
+bool QZDevice::start_slot(Slot& slot, Accessor accessor) {
+  if (!device_) {
+    error_line("Device not initialized.");
+    return false;
+  }
+  std::shared_ptr<qz::Device> device = device_;
+  return slot.init([device, accessor] { return ((*device).*accessor)(); });
+}
+
+template <typename Slot, typename Accessor>
+bool QZDevice::start_slot(Slot& slot, Accessor accessor, const std::string& config) {
+  if (!device_) {
+    error_line("Device not initialized.");
+    return false;
+  }
+  std::shared_ptr<qz::Device> device = device_;
+  return slot.init([device, accessor] { return ((*device).*accessor)(); }, config);
+}
+
+template <typename Slot>
+bool QZDevice::stop_slot(Slot& slot) {
+  if (!device_) {
+    error_line("Device not initialized.");
+    return false;
+  }
+  return slot.uninit();
+}
+
+#define QZ_DEFINE_START_PLAIN(stem, accessor) \
+  bool QZDevice::stem##_init() { return start_slot(stem##_, &qz::Device::accessor); }
+#define QZ_DEFINE_START_SLAM(stem, accessor) QZ_DEFINE_START_PLAIN(stem, accessor)
+#define QZ_DEFINE_START_CONFIG(stem, accessor) \
+  bool QZDevice::stem##_init(const std::string& config) { return start_slot(stem##_, &qz::Device::accessor, config); }
+#define QZ_DEFINE_STREAM_MEMBERS(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  QZ_DEFINE_START_##start(stem, accessor) bool QZDevice::stem##_uninit() { return stop_slot(stem##_); }
+QZ_STREAM_TABLE(QZ_DEFINE_STREAM_MEMBERS)
+#undef QZ_DEFINE_STREAM_MEMBERS
+#undef QZ_DEFINE_START_CONFIG
+#undef QZ_DEFINE_START_SLAM
+#undef QZ_DEFINE_START_PLAIN
+
+// ---- pose and motion samples -------------------------------------------------------
+
+void QZDevice::_pose_to_posedata(const qz::Pose& pose, PoseData& data) {
+  std::memcpy(data.position, pose.position, sizeof data.position);
+  std::memcpy(data.quaternion, pose.quaternion, sizeof data.quaternion);
+  data.timestamp = pose.timestamp;
+  data.timestamp_ticks = pose.hostTimestamp;
+  data.scalar = pose.confidence;
+}
+
+int QZDevice::get_slam_data(PoseData* data) {
+  return read_cached(slam_, "SLAM not started or no data received yet.",
+                     [data](const qz::Pose& pose) { _pose_to_posedata(pose, *data); });
+}
+
+int QZDevice::get_external_stream_data(PoseData* data) {
+  return read_cached(external_stream_, "External Stream not started or no data received yet.",
+                     [data](const qz::Pose& pose) { _pose_to_posedata(pose, *data); });
+}
+
+int QZDevice::get_spheretrack_stream_data(PoseData* data) {
+  return read_cached(spheretrack_stream_, "SphereTrack Stream not started or no data received yet.",
+                     [data](const qz::Pose& pose) { _pose_to_posedata(pose, *data); });
+}
+
+int QZDevice::get_imu_sensor_data(ImuData* data) {
+  return read_cached(imu_sensor_, nullptr, [data](const qz::Imu& imu) {
+    // The record is packed: write through byte offsets, never through
+    // misaligned double pointers.
+    put_at(data, offsetof(ImuData, vector1), imu.accelerometer);
+    put_at(data, offsetof(ImuData, vector2), imu.gyroscope);
+    const uint8_t flags[3] = {imu.accelerometerValid, imu.gyroscopeValid, imu.magnetometerValid};
+    put_at(data, offsetof(ImuData, flags), flags);
+    put_at(data, offsetof(ImuData, vector3), imu.magnetometer);
+    put_at(data, offsetof(ImuData, scalar), imu.temperature);
+    put_at(data, offsetof(ImuData, timestamp), imu.timestamp);
+    put_at(data, offsetof(ImuData, timestamp_ticks), imu.hostTimestamp);
+  });
+}
+
+int QZDevice::get_orientation_stream_data(OrientationData* data) {
+  return read_cached(orientation_stream_, "Orientation Stream not started or no data received yet.",
+                     [data](const qz::Orientation& orientation) {
+                       const std::array<double, 4> q = orientation.quaternion();
+                       std::memcpy(data->quaternion, q.data(), sizeof data->quaternion);
+                       std::memcpy(data->rotation, orientation.rotation, sizeof data->rotation);
+                       data->timestamp = orientation.timestamp;
+                       data->timestamp_ticks = orientation.hostTimestamp;
+                     });
+}
+
+int QZDevice::get_event_stream_data(EventData* data) {
+  return read_cached(event_stream_, nullptr, [data](const qz::Event& event) {
+    data->timestamp = event.timestamp;
+    data->timestamp_ticks = event.hostTimestamp;
+    static_assert(sizeof data->code == sizeof event.code, "event code is 8 bytes");
+    std::memcpy(&data->code, &event.code, sizeof data->code);
+  });
+}
+
+int QZDevice::get_clamp_stream_data(ClampData* data) {
+  return read_cached(clamp_stream_, nullptr, [data](const qz::ClampData& clamp) {
+    data->value0 = clamp.value0;
+    data->value1 = clamp.value1;
+  });
+}
+
+namespace {
+
+template <typename Query>
+int query_slam_pose(QZStream<qz::Slam, qz::Pose>& slot, PoseData* data, Query query) {
+  // The handle is set once by the first start, under state_mutex_; take a
+  // copy there so the query cannot race that start.
+  std::shared_ptr<qz::Slam> slam;
+  {
+    std::lock_guard<std::mutex> lock(slot.state_mutex_);
+    slam = slot.stream_;
+  }
+  std::lock_guard<std::mutex> lock(slot.mutex_);
+  if (!slam) {
+    error_line("SLAM not initialized.");
+    return -1;
+  }
+  qz::Pose pose;
+  const bool ok = query(*slam, pose);
+  QZDevice::_pose_to_posedata(pose, *data);
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int QZDevice::get_slam_pose(PoseData* data, double time) {
+  return query_slam_pose(slam_, data, [time](qz::Slam& slam, qz::Pose& pose) { return slam.getPose(pose, time); });
+}
+
+int QZDevice::get_slam_pose_at(PoseData* data, double timestamp) {
+  return query_slam_pose(slam_, data,
+                         [timestamp](qz::Slam& slam, qz::Pose& pose) { return slam.getPoseAt(pose, timestamp); });
+}
+
+// ---- colour and depth images ---------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kImageCapacity = QZ_COLOR_IMAGE_CAPACITY;
+constexpr uint64_t kGrayCapacity = QZ_GRAYSCALE_IMAGE_CAPACITY;
+
+template <typename Image>
+void fill_description(ColorImageData* data, const Image& image) {
+  data->format = static_cast<int32_t>(image.format);
+  data->width = static_cast<int32_t>(image.width);
+  data->height = static_cast<int32_t>(image.height);
+}
+void fill_description(DepthImageData* data, const qz::DepthImage& image) {
+  data->format = static_cast<int32_t>(image.format);
+  data->width = static_cast<int32_t>(image.width);
+  data->height = static_cast<int32_t>(image.height);
+  data->scalar = image.scale;
+}
+template <typename Image>
+void fill_reference(ColorImageDataRef* data, const Image& image, const uint8_t* bytes, uint32_t size) {
+  data->data = bytes;
+  data->size = size;
+  data->format = static_cast<int32_t>(image.format);
+  data->width = static_cast<int32_t>(image.width);
+  data->height = static_cast<int32_t>(image.height);
+  data->timestamp = image.timestamp;
+  data->timestamp_ticks = image.hostTimestamp;
+}
+void fill_reference(DepthImageDataRef* data, const qz::DepthImage& image, const uint8_t* bytes, uint32_t size) {
+  data->data = bytes;
+  data->size = size;
+  data->format = static_cast<int32_t>(image.format);
+  data->width = static_cast<int32_t>(image.width);
+  data->height = static_cast<int32_t>(image.height);
+  data->scalar = image.scale;
+  data->timestamp = image.timestamp;
+  data->timestamp_ticks = image.hostTimestamp;
+}
+
+// Copy getter: description and a share of the bytes under the lock, the
+// copy itself without it, so the SDK thread never waits for a copy.
+template <typename Slot, typename Record>
+int copy_image(Slot& slot, Record* data, const char* size_text) {
+  qz::DataHandle bytes;
+  uint32_t size;
+  typename std::remove_reference_t<decltype(slot.data_)> description;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex_);
+    if (!slot.has_data_) {
+      error_line(slot.name_, kNoData);
+      return -1;
+    }
+    size = usable_size(slot.data_);
+    if (size == 0) return 0;
+    bytes = slot.data_.data;
+    description.format = slot.data_.format;
+    description.width = slot.data_.width;
+    description.height = slot.data_.height;
+    if constexpr (std::is_same_v<Record, DepthImageData>) description.scale = slot.data_.scale;
+    description.timestamp = slot.data_.timestamp;
+    description.hostTimestamp = slot.data_.hostTimestamp;
+  }
+  fill_description(data, description);
+  if (size > kImageCapacity) {
+    error_line(size_text, size, " exceeds buffer capacity ", kImageCapacity);
+    return -3;
+  }
+  std::memcpy(data->data, bytes.get(), size);
+  data->size = size;
+  data->timestamp = description.timestamp;
+  data->timestamp_ticks = description.hostTimestamp;
+  return static_cast<int>(size);
+}
+
+template <typename Slot, typename Record>
+int reference_image(Slot& slot, qz::DataHandle& holder, Record* data) {
+  const uint8_t* bytes;
+  uint32_t size;
+  typename std::remove_reference_t<decltype(slot.data_)> description;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex_);
+    if (!slot.has_data_) {
+      error_line(slot.name_, kNoData);
+      return -1;
+    }
+    size = usable_size(slot.data_);
+    if (size == 0) return 0;
+    holder = slot.data_.data;  // releases the bytes of the previous reference
+    bytes = holder.get();
+    description.format = slot.data_.format;
+    description.width = slot.data_.width;
+    description.height = slot.data_.height;
+    if constexpr (std::is_same_v<Record, DepthImageDataRef>) description.scale = slot.data_.scale;
+    description.timestamp = slot.data_.timestamp;
+    description.hostTimestamp = slot.data_.hostTimestamp;
+  }
+  fill_reference(data, description, bytes, size);
+  return static_cast<int>(size);
+}
+
+}  // namespace
+
+int QZDevice::get_color_camera_data(ColorImageData* data) {
+  return copy_image(color_camera_, data, "Color image size ");
+}
+
+int QZDevice::get_tof_camera_data(DepthImageData* data) { return copy_image(tof_camera_, data, "Depth image size "); }
+
+int QZDevice::get_color_camera_data_ref(ColorImageDataRef* data) {
+  return reference_image(color_camera_, color_camera_ref_data_, data);
+}
+
+int QZDevice::get_tof_camera_data_ref(DepthImageDataRef* data) {
+  return reference_image(tof_camera_, tof_camera_ref_data_, data);
+}
+
+int QZDevice::get_color_image_metadata(int* width, int* height) {
+  return read_cached(color_camera_, "Color camera not started or no data received yet.",
+                     [width, height](const qz::ColorImage& image) {
+                       *width = static_cast<int32_t>(image.width);
+                       *height = static_cast<int32_t>(image.height);
+                     });
+}
+
+// ---- fisheye and eye-tracking image sets -------------------------------------------
+
+namespace {
+
+struct ImageSetTexts {
+  const char* no_data;
+  const char* kind;       // in the warning: "fisheye" / "eyetracking"
+  const char* size_text;  // "Fisheye image size " / "Eyetracking image size "
+};
+constexpr ImageSetTexts kFisheyeTexts = {"Fisheye cameras not started or no data received yet.", "fisheye",
+                                         "Fisheye image size "};
+constexpr ImageSetTexts kEyetrackingTexts = {"Eye Tracking not started or no data received yet.", "eyetracking",
+                                             "Eyetracking image size "};
+
+// Images of the set the records can take, with the warning for more.
+std::size_t usable_count(const std::vector<qz::GrayScaleImage>& images, const ImageSetTexts& texts) {
+  if (images.size() > QZ_MAX_IMAGES) {
+    error_line("Warning: SDK returned ", images.size(), " ", texts.kind, " images, only 4 supported.");
+    return QZ_MAX_IMAGES;
+  }
+  return images.size();
+}
+
+template <typename Set, typename Record>
+void fill_set_trailer(Record* data, const Set& set) {
+  data->timestamp = set.timestamp;
+  data->timestamp_ticks = set.hostTimestamp;
+  if constexpr (std::is_same_v<Set, qz::FisheyeImages>) data->trailing_value = set.frameNumber;
+}
+
+// The lock is held for the whole copy: image sets are small (<= 1.2 MB).
+template <typename Slot, typename Record>
+int copy_image_set(Slot& slot, Record* data, const ImageSetTexts& texts) {
+  std::lock_guard<std::mutex> lock(slot.mutex_);
+  if (!slot.has_data_) {
+    error_line(texts.no_data);
+    return -1;
+  }
+  const auto& images = slot.data_.images;
+  const std::size_t count = usable_count(images, texts);
+  int total = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const qz::GrayScaleImage& image = images[k];
+    GrayScaleImageData& entry = data->images[k];
+    entry.width = static_cast<int32_t>(image.width);
+    entry.height = static_cast<int32_t>(image.height);
+    // Unsigned 64-bit product of the 32-bit values: cannot overflow or turn
+    // negative, so hostile sizes are refused rather than misread.
+    const uint64_t bytes = uint64_t{static_cast<uint32_t>(entry.width)} * static_cast<uint32_t>(entry.height);
+    if (bytes > kGrayCapacity) {
+      error_line(texts.size_text, bytes, " exceeds buffer capacity ", kGrayCapacity);
+      return -3;
+    }
+    if (!image.data) continue;  // an image without bytes counts none
+    std::memcpy(entry.data, image.data.get(), static_cast<std::size_t>(bytes));
+    total += static_cast<int>(bytes);
+  }
+  fill_set_trailer(data, slot.data_);
+  return total;
+}
+
+template <typename Slot, typename Record>
+int reference_image_set(Slot& slot, std::array<qz::DataHandle, QZ_MAX_IMAGES>& holders, Record* data,
+                        const ImageSetTexts& texts) {
+  std::lock_guard<std::mutex> lock(slot.mutex_);
+  if (!slot.has_data_) {
+    error_line(texts.no_data);
+    return -1;
+  }
+  const auto& images = slot.data_.images;
+  const std::size_t count = usable_count(images, texts);
+  data->image_count = static_cast<int32_t>(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const qz::GrayScaleImage& image = images[k];
+    GrayScaleImageDataRef& entry = data->images[k];
+    entry.width = static_cast<int32_t>(image.width);
+    entry.height = static_cast<int32_t>(image.height);
+    if (image.data) holders[k] = image.data;  // releases what entry k handed out before
+    // An image without bytes is handed out as a null pointer; holder k keeps
+    // the bytes an earlier call handed out.
+    entry.data = image.data ? holders[k].get() : nullptr;
+  }
+  fill_set_trailer(data, slot.data_);
+  return static_cast<int>(count);
+}
+
+}  // namespace
+
+int QZDevice::get_fisheye_cameras_data(FisheyeImagesData* data) {
+  return copy_image_set(fisheye_cameras_, data, kFisheyeTexts);
+}
+
+int QZDevice::get_eyetracking_camera_data(EyetrackingImageData* data) {
+  return copy_image_set(eyetracking_camera_, data, kEyetrackingTexts);
+}
+
+int QZDevice::get_fisheye_cameras_data_ref(FisheyeImagesDataRef* data) {
+  return reference_image_set(fisheye_cameras_, fisheye_cameras_ref_data_, data, kFisheyeTexts);
+}
+
+int QZDevice::get_eyetracking_camera_data_ref(EyetrackingImageDataRef* data) {
+  return reference_image_set(eyetracking_camera_, eyetracking_camera_ref_data_, data, kEyetrackingTexts);
+}
+
+int QZDevice::get_fisheye_metadata(int* widths, int* heights) {
+  for (int k = 0; k < QZ_MAX_IMAGES; ++k) widths[k] = heights[k] = 0;
+  return read_cached(fisheye_cameras_, kFisheyeTexts.no_data, [widths, heights](const qz::FisheyeImages& set) {
+    const std::size_t count = std::min<std::size_t>(set.images.size(), QZ_MAX_IMAGES);
+    for (std::size_t k = 0; k < count; ++k) {
+      widths[k] = static_cast<int32_t>(set.images[k].width);
+      heights[k] = static_cast<int32_t>(set.images[k].height);
+    }
+  });
+}
+
+// ---- camera settings -----------------------------------------------------------------
+
+namespace {
+
+// No lock: started_ is atomic, and stream_ is stored before started_ is set
+// and never emptied while the device lives.
+template <typename Slot, typename Request>
+int apply_setting(Slot& slot, Request request) {
+  if (!slot.started_) {
+    error_line(slot.name_, " not started");
+    return -1;
+  }
+  return request(*slot.stream_) ? 1 : 0;
+}
+
+}  // namespace
+
+#define QZ_PASS_BYVAL(value) value
+#define QZ_PASS_BYREF(value) copy
+#define QZ_COPY_BYVAL(type, value)
+#define QZ_COPY_BYREF(type, value) const type copy = value;
+#define QZ_DEFINE_SETTER(name, camera, type, value, request, pass)                         \
+  int QZDevice::set_##name(type value) {                                                   \
+    return apply_setting(camera##_, [value](auto& stream) {                                \
+      QZ_COPY_##pass(type, value) return stream.request(QZ_PASS_##pass(value));            \
+    });                                                                                    \
+  }
+QZ_SETTING_TABLE(QZ_DEFINE_SETTER)
+#undef QZ_DEFINE_SETTER
+#undef QZ_COPY_BYREF
+#undef QZ_COPY_BYVAL
+#undef QZ_PASS_BYREF
+#undef QZ_PASS_BYVAL
+
+// ---- discovery ---------------------------------------------------------------------
+
+std::map<std::string, std::shared_ptr<qz::Device>> QZDeviceTool::get_devices(double timeout) {
+  return discover(timeout);
+}
+
+std::shared_ptr<qz::Device> QZDeviceTool::get_device(const std::string& serial_number, double timeout) {
+  const auto devices = discover(timeout);
+  auto it = devices.find(serial_number);
+  return it == devices.end() ? nullptr : it->second;
+}
+
+// ---- registry ----------------------------------------------------------------------
+
+std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& serial_number, bool slam,
+                                                         bool clamp_stream, bool color_camera, bool fisheye_cameras) {
+  {
+    std::lock_guard<std::mutex> lock(map_mutex);
+    auto it = ser_qzdevice_map_.find(serial_number);
+    if (it != ser_qzdevice_map_.end()) return it->second;
+  }
+  const auto devices = discover(kDiscoveryTimeout);
+  auto found = devices.find(serial_number);
+  if (found == devices.end()) return nullptr;
+
+  auto device = std::make_shared<QZDevice>(found->second, slam, clamp_stream, color_camera, fisheye_cameras);
+  {
+    std::unique_lock<std::mutex> lock(map_mutex);
+    auto it = ser_qzdevice_map_.find(serial_number);
+    if (it != ser_qzdevice_map_.end()) {
+      // Another caller opened it meanwhile: use theirs, drop ours outside
+      // the lock (it has no running stream).
+      std::shared_ptr<QZDevice> other = it->second;
+      lock.unlock();
+      device.reset();
+      return other;
+    }
+    ser_qzdevice_map_[serial_number] = device;
+    id_qzdevice_map_[device->instance_id_] = device;
+  }
+  device->init(found->second, slam, clamp_stream, color_camera, fisheye_cameras);
+  return device;
+}
+
+std::shared_ptr<QZDevice> QZDeviceTool::get_instance(int instance_id) {
+  std::lock_guard<std::mutex> lock(map_mutex);
+  auto it = id_qzdevice_map_.find(instance_id);
+  return it == id_qzdevice_map_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<QZDevice> QZDeviceTool::get_instance(const std::string& serial_number) {
+  std::lock_guard<std::mutex> lock(map_mutex);
+  auto it = ser_qzdevice_map_.find(serial_number);
+  return it == ser_qzdevice_map_.end() ? nullptr : it->second;
+}
+
+void QZDeviceTool::destroy_instance(const std::string& serial_number) {
+  std::lock_guard<std::mutex> lock(map_mutex);
+  auto it = ser_qzdevice_map_.find(serial_number);
+  if (it == ser_qzdevice_map_.end()) return;
+  std::shared_ptr<QZDevice> device = it->second;
+  ser_qzdevice_map_.erase(it);
+  id_qzdevice_map_.erase(device->instance_id_);
+  info_line("qzdevice destroy with serial_number ", serial_number);
+  device.reset();  // may run the destructor here, under the lock
+}
+
+void QZDeviceTool::destroy_instance(int instance_id) {
+  std::lock_guard<std::mutex> lock(map_mutex);
+  auto it = id_qzdevice_map_.find(instance_id);
+  if (it == id_qzdevice_map_.end()) return;
+  std::shared_ptr<QZDevice> device = it->second;
+  ser_qzdevice_map_.erase(device->serial_number_);
+  id_qzdevice_map_.erase(it);
+  info_line("qzdevice destroy with id ", instance_id);
+  device.reset();
+}
+
+}  // namespace jb_qz

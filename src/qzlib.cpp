@@ -1,0 +1,207 @@
+// The exported C entry points: argument checks, instance lookup, one call
+// into the device, and no exception across the C boundary.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "qz_device.h"
+#include "qzlib.h"
+
+namespace jb_qz {
+
+std::shared_ptr<QZDevice> lookup_instance(int instance_id) {
+  std::shared_ptr<QZDevice> device = QZDeviceTool::get_instance(instance_id);
+  if (!device) detail::error_line("Invalid instance_id: ", instance_id);
+  return device;
+}
+
+}  // namespace jb_qz
+
+namespace {
+
+using jb_qz::QZDevice;
+using jb_qz::detail::error_line;
+
+// Runs `body`; an exception from the SDK or the standard library becomes one
+// line on stderr naming the entry point and the family's failure value.
+template <typename Body>
+int guarded(const char* entry, int failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    error_line(entry, " failed: ", e.what());
+  } catch (...) {
+    error_line(entry, " failed: unknown exception");
+  }
+  return failure;
+}
+
+// The per-instance rule: resolve the id (the lookup writes the
+// "Invalid instance_id: " line), hold the device for the call, and run `op`.
+template <typename Op>
+int on_device(const char* entry, int instance_id, int unknown, int failure, Op&& op) noexcept {
+  return guarded(entry, failure, [&]() -> int {
+    std::shared_ptr<QZDevice> device = jb_qz::lookup_instance(instance_id);
+    if (!device) return unknown;
+    return op(*device);
+  });
+}
+
+// Entry points returning a result code: -9 unknown id, -1 on exception.
+template <typename Op>
+int code_call(const char* entry, int instance_id, Op&& op) noexcept {
+  return on_device(entry, instance_id, -9, -1, std::forward<Op>(op));
+}
+
+// Stream start/stop entry points return a truth value: 1 done, 0 otherwise.
+template <typename Op>
+int truth_call(const char* entry, int instance_id, Op&& op) noexcept {
+  return on_device(entry, instance_id, 0, 0, [&](QZDevice& device) { return op(device) ? 1 : 0; });
+}
+
+}  // namespace
+
+using namespace jb_qz;
+
+extern "C" {
+
+// ---- discovery ------------------------------------------------------------------
+
+int qz_get_devices(char* serial_numbers, int* count, int max_count, double timeout) {
+  if (count == nullptr || max_count <= 0) return -2;
+  if (serial_numbers == nullptr) return -2;
+  return guarded("qz_get_devices", -1, [&] {
+    const auto devices = QZDeviceTool::get_devices(timeout);
+    if (devices.empty()) {
+      *count = 0;
+      error_line("No devices detected.");
+      return 0;
+    }
+    int written = 0;
+    for (const auto& entry : devices) {
+      if (written == max_count) break;
+      std::snprintf(serial_numbers + static_cast<std::size_t>(written) * QZ_SERIAL_SLOT_SIZE, QZ_SERIAL_SLOT_SIZE,
+                    "%s", entry.first.c_str());
+      ++written;
+    }
+    *count = written;
+    return 0;
+  });
+}
+
+// ---- devices -----------------------------------------------------------------
+
+int qz_init(const char* serial_number, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras) {
+  if (serial_number == nullptr) return -2;
+  return guarded("qz_init", -1, [&] {
+    std::shared_ptr<QZDevice> device =
+        QZDeviceTool::create_instance(std::string(serial_number), slam, clamp_stream, color_camera, fisheye_cameras);
+    return device ? device->instance_id_ : -9;
+  });
+}
+
+int qz_uninit(int instance_id) {
+  return code_call("qz_uninit", instance_id, [instance_id](QZDevice& device) {
+    const int result = device.uninit();
+    if (result != 0) {
+      error_line("qz_uninit failed with code ", result, ", instance kept alive.");
+      return result;
+    }
+    QZDeviceTool::destroy_instance(instance_id);
+    return 0;
+  });
+}
+
+int qz_sleep(int instance_id, int level) {
+  return code_call("qz_sleep", instance_id, [level](QZDevice& device) { return device.sleep(level) ? 0 : -1; });
+}
+
+int qz_wakeup(int instance_id) {
+  return code_call("qz_wakeup", instance_id, [](QZDevice& device) { return device.wakeup() ? 0 : -1; });
+}
+
+// ---- streams -----------------------------------------------------------------
+
+#define QZ_DEFINE_START_PLAIN(stem)                                                               \
+  int qz_##stem##_init(int instance_id) {                                                         \
+    return truth_call("qz_" #stem "_init", instance_id, [](QZDevice& device) { return device.stem##_init(); }); \
+  }
+#define QZ_DEFINE_START_SLAM(stem) QZ_DEFINE_START_PLAIN(stem)
+#define QZ_DEFINE_START_CONFIG(stem)                                                              \
+  int qz_##stem##_init(int instance_id, const char* config) {                                     \
+    if (config == nullptr) return 0;                                                              \
+    return truth_call("qz_" #stem "_init", instance_id,                                           \
+                      [config](QZDevice& device) { return device.stem##_init(std::string(config)); }); \
+  }
+#define QZ_DEFINE_STREAM_ENTRIES(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  QZ_DEFINE_START_##start(stem) int qz_##stem##_uninit(int instance_id) {                   \
+    return truth_call("qz_" #stem "_uninit", instance_id,                                   \
+                      [](QZDevice& device) { return device.stem##_uninit(); });             \
+  }
+QZ_STREAM_TABLE(QZ_DEFINE_STREAM_ENTRIES)
+#undef QZ_DEFINE_STREAM_ENTRIES
+#undef QZ_DEFINE_START_CONFIG
+#undef QZ_DEFINE_START_SLAM
+#undef QZ_DEFINE_START_PLAIN
+
+// ---- getters -----------------------------------------------------------------
+
+// A getter with one record: NULL first (-2, before the lookup), then the id.
+#define QZ_DEFINE_GETTER(member, Record)                                                                   \
+  int qz_##member(int instance_id, Record* data) {                                                         \
+    if (data == nullptr) return -2;                                                                        \
+    return code_call("qz_" #member, instance_id, [data](QZDevice& device) { return device.member(data); }); \
+  }
+QZ_DEFINE_GETTER(get_slam_data, PoseData)
+QZ_DEFINE_GETTER(get_external_stream_data, PoseData)
+QZ_DEFINE_GETTER(get_spheretrack_stream_data, PoseData)
+QZ_DEFINE_GETTER(get_imu_sensor_data, ImuData)
+QZ_DEFINE_GETTER(get_orientation_stream_data, OrientationData)
+QZ_DEFINE_GETTER(get_event_stream_data, EventData)
+QZ_DEFINE_GETTER(get_clamp_stream_data, ClampData)
+QZ_DEFINE_GETTER(get_color_camera_data, ColorImageData)
+QZ_DEFINE_GETTER(get_tof_camera_data, DepthImageData)
+QZ_DEFINE_GETTER(get_color_camera_data_ref, ColorImageDataRef)
+QZ_DEFINE_GETTER(get_tof_camera_data_ref, DepthImageDataRef)
+QZ_DEFINE_GETTER(get_fisheye_cameras_data, FisheyeImagesData)
+QZ_DEFINE_GETTER(get_eyetracking_camera_data, EyetrackingImageData)
+QZ_DEFINE_GETTER(get_fisheye_cameras_data_ref, FisheyeImagesDataRef)
+QZ_DEFINE_GETTER(get_eyetracking_camera_data_ref, EyetrackingImageDataRef)
+#undef QZ_DEFINE_GETTER
+
+int qz_get_slam_pose(int instance_id, PoseData* data, double time) {
+  if (data == nullptr) return -2;
+  return code_call("qz_get_slam_pose", instance_id,
+                   [data, time](QZDevice& device) { return device.get_slam_pose(data, time); });
+}
+
+int qz_get_slam_pose_at(int instance_id, PoseData* data, double timestamp) {
+  if (data == nullptr) return -2;
+  return code_call("qz_get_slam_pose_at", instance_id,
+                   [data, timestamp](QZDevice& device) { return device.get_slam_pose_at(data, timestamp); });
+}
+
+int qz_get_color_image_metadata(int instance_id, int* width, int* height) {
+  if (width == nullptr || height == nullptr) return -2;
+  return code_call("qz_get_color_image_metadata", instance_id,
+                   [width, height](QZDevice& device) { return device.get_color_image_metadata(width, height); });
+}
+
+int qz_get_fisheye_metadata(int instance_id, int* widths, int* heights) {
+  if (widths == nullptr || heights == nullptr) return -2;
+  return code_call("qz_get_fisheye_metadata", instance_id,
+                   [widths, heights](QZDevice& device) { return device.get_fisheye_metadata(widths, heights); });
+}
+
+// ---- camera settings -----------------------------------------------------------
+
+// A refused and a failed request both read 0 to the caller.
+#define QZ_DEFINE_SETTER(name, camera, type, value, request, pass)                      \
+  int qz_set_##name(int instance_id, type value) {                                      \
+    return on_device("qz_set_" #name, instance_id, -9, 0,                               \
+                     [value](QZDevice& device) { return device.set_##name(value); });   \
+  }
+QZ_SETTING_TABLE(QZ_DEFINE_SETTER)
+#undef QZ_DEFINE_SETTER
+
+}  // extern "C"
