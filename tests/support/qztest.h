@@ -1,0 +1,59 @@
+// Shared test support: a fixture that starts every test from an empty
+// simulated world, and capture of the library's stdout/stderr lines.
+#ifndef QZTEST_H
+#define QZTEST_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qz_device.h"
+#include "qzlib.h"
+#include "qzsim.h"
+
+namespace qztest {
+
+// Captures what the library writes to fd 1 and fd 2 between construction and
+// finish() (or destruction). One capture at a time.
+class Output {
+ public:
+  Output();
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  void finish();  // stops capturing; idempotent
+  const std::string& out();  // finishes first
+  const std::string& err();
+  std::vector<std::string> out_lines();
+  std::vector<std::string> err_lines();
+
+ private:
+  bool capturing_ = true;
+  std::string out_;
+  std::string err_;
+};
+
+std::vector<std::string> split_lines(const std::string& text);
+
+// Every test starts from qzsim::reset() with the devices it attaches; every
+// device it opened through qz_init is closed at the end (tear-down closes any
+// instance id it finds still registered, quietly).
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Attaches a device with the given streams (default: all 22).
+  static void attach(const std::string& serial, std::vector<qzsim::Kind> streams = qzsim::all_kinds(),
+                     std::map<std::string, std::string> info = {{"model", "QZ-SIM"}});
+  // qz_init with the four flags, output swallowed; asserts success.
+  static int open(const std::string& serial, bool slam = false, bool clamp = false, bool color = false,
+                  bool fisheye = false);
+  // qz_uninit, output swallowed.
+  static void close(int id);
+};
+
+}  // namespace qztest
+
+#endif  // QZTEST_H
