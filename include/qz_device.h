@@ -10,6 +10,9 @@
 #include <atomic>
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <functional>
@@ -171,25 +174,79 @@ class QZStream {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       has_data_ = false;
+      ++stops_;
     }
+    sample_cv_.notify_all();
     detail::info_line(name_, " uninitialized.");
     return true;
   }
 
   // Sample callback, on SDK threads. The copy (and any allocation) happens
-  // before the lock; under it only a move. The previous sample is released
-  // under the lock. An exception while copying (out of memory) drops the
-  // sample and leaves the slot as it was: it must not reach the SDK's thread.
+  // before the lock; under it only a move and a few counter stores. The
+  // previous sample is released under the lock. An exception while copying
+  // (out of memory) drops the sample and leaves the slot as it was: it must
+  // not reach the SDK's thread.
   void callback(const Data& sample) noexcept {
     try {
       Data copy(sample);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (started_) {
+      // The clock costs several times the lock: read it only once somebody
+      // has asked this slot for statistics or waited on it.
+      const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+          ++dropped_;
+          return;
+        }
         data_ = std::move(copy);
         has_data_ = true;
+        ++sequence_;
+        ++stored_since_start_;
+        stored_at_ns_ = now;
+        wake = waiters_ > 0;
       }
+      if (wake) sample_cv_.notify_all();
     } catch (...) {
     }
+  }
+
+  // Statistics of the slot, one consistent snapshot.
+  void stats(QZStreamStats* out) {
+    stamping_.store(true, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    out->started = started_ ? 1 : 0;
+    out->has_data = has_data_ ? 1 : 0;
+    out->samples_since_start = stored_since_start_;
+    out->sequence = sequence_;
+    out->dropped_while_stopped = dropped_;
+    out->stored_at_ns = stored_at_ns_;
+  }
+
+  // Waits until the cached sample's sequence number exceeds `after`: 1; 0 on
+  // time-out; -1 when the slot is not started or is stopped meanwhile (a stop
+  // wakes every waiter). timeout_ms < 0 waits without limit.
+  int wait_for_sample(uint64_t after, int timeout_ms) {
+    stamping_.store(true, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (has_data_ && sequence_ > after) return 1;
+    if (!started_) return -1;
+    const uint64_t stops = stops_;
+    auto done = [&] { return (has_data_ && sequence_ > after) || stops_ != stops; };
+    ++waiters_;
+    bool ready = true;
+    if (timeout_ms < 0)
+      sample_cv_.wait(lock, done);
+    else
+      ready = sample_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+    --waiters_;
+    if (stops_ != stops) return -1;
+    return ready ? 1 : 0;
+  }
+
+  static int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
 
   std::mutex state_mutex_;
@@ -200,6 +257,16 @@ class QZStream {
   std::string name_;
   std::atomic<bool> started_{false};
   int callback_id_ = -1;
+
+  // Statistics and waiting; guarded by mutex_.
+  uint64_t sequence_ = 0;            // samples stored since construction: the cached one's number
+  uint64_t stored_since_start_ = 0;  // samples stored since the last start
+  uint64_t dropped_ = 0;             // samples delivered while not started
+  int64_t stored_at_ns_ = 0;         // steady clock when the cached sample was stored; 0 unknown
+  uint64_t stops_ = 0;               // stops since construction: wakes and fails waiters
+  int waiters_ = 0;
+  std::condition_variable sample_cv_;
+  std::atomic<bool> stamping_{false};
 
  private:
   template <typename Start>
@@ -215,6 +282,11 @@ class QZStream {
       }
       if (started_) return true;
       start(*stream_);
+    }
+    {
+      // Nothing is stored before started_ is set below.
+      std::lock_guard<std::mutex> lock(mutex_);
+      stored_since_start_ = 0;
     }
     int id = stream_->registerCallback(
         std::function<void(const Data&)>([this](const Data& sample) { callback(sample); }));
@@ -287,6 +359,10 @@ class QZLIB_EXPORT QZDevice {
   int get_fisheye_cameras_data_ref(FisheyeImagesDataRef* data);
   int get_eyetracking_camera_data_ref(EyetrackingImageDataRef* data);
   int get_fisheye_metadata(int* widths, int* heights);
+
+  // Statistics and waiting by stream number (QZ_STREAM_*): see qzlib.h.
+  int get_stream_stats(int stream, QZStreamStats* stats);
+  int wait_for_sample(int stream, uint64_t after_sequence, int timeout_ms);
 
   // Camera settings: 1 accepted, 0 refused, -1 camera not started.
 #define QZ_DECLARE_SETTER(name, camera, type, value, request, pass) int set_##name(type value);

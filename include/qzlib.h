@@ -19,6 +19,7 @@
  *    -2   a required pointer argument is NULL (qz_get_devices: also
  *         max_count <= 0); nothing else is done, nothing printed
  *    -3   an image does not fit the caller's copy record (partly written)
+ *    -4   a stream number out of range (qz_get_stream_stats, qz_wait_for_sample)
  *    -9   no open device has this instance id (qz_init: no open or attached
  *         device has this serial number)
  *    > 0  qz_init: the instance id; image copy getters: bytes copied; image
@@ -59,6 +60,20 @@ namespace jb_qz {
 #define QZ_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #define QZ_REC(name) name
 #endif
+
+/* Version of this header; qz_get_version() tells the loaded library's. */
+#define QZLIB_VERSION_MAJOR 1
+#define QZLIB_VERSION_MINOR 1
+#define QZLIB_VERSION_PATCH 0
+#define QZLIB_VERSION ((QZLIB_VERSION_MAJOR << 16) | (QZLIB_VERSION_MINOR << 8) | QZLIB_VERSION_PATCH)
+
+/* The streams, numbered in slot order: QZ_STREAM_SLAM = 0 ... */
+typedef enum QZStreamId {
+#define QZ_STREAM_ENUMERATOR(stem, ENUM, StreamType, SampleType, accessor, name, start) QZ_STREAM_##ENUM,
+  QZ_STREAM_TABLE(QZ_STREAM_ENUMERATOR)
+#undef QZ_STREAM_ENUMERATOR
+  QZ_STREAM_COUNT
+} QZStreamId;
 
 /* Capacity of the image copy records. */
 #define QZ_COLOR_IMAGE_CAPACITY 4915200
@@ -190,6 +205,18 @@ typedef struct EyetrackingImageDataRef {
   int64_t timestamp_ticks;
 } EyetrackingImageDataRef;
 
+/* What qz_get_stream_stats reports of one stream. */
+typedef struct QZStreamStats {
+  int32_t started;                /* 1 while the stream runs */
+  int32_t has_data;               /* 1 when a sample is cached since the last start */
+  uint64_t samples_since_start;   /* samples stored since the stream was last started */
+  uint64_t sequence;              /* number of the cached sample: samples stored since the
+                                     device was opened, never reset (0: none yet) */
+  uint64_t dropped_while_stopped; /* samples the SDK delivered while the stream was stopped */
+  int64_t stored_at_ns;           /* host steady clock (CLOCK_MONOTONIC) when the cached sample
+                                     was stored, ns; 0 when unknown (see qz_get_stream_stats) */
+} QZStreamStats;
+
 #ifdef __cplusplus
 } /* namespace jb_qz */
 #endif
@@ -288,6 +315,9 @@ QZ_CHECK_AT(EyetrackingImageDataRef, images, 0);
 QZ_CHECK_AT(EyetrackingImageDataRef, image_count, 64);
 QZ_CHECK_AT(EyetrackingImageDataRef, timestamp, 72);
 QZ_CHECK_AT(EyetrackingImageDataRef, timestamp_ticks, 80);
+QZ_CHECK_SIZE(QZStreamStats, 40);
+QZ_CHECK_AT(QZStreamStats, samples_since_start, 8);
+QZ_CHECK_AT(QZStreamStats, stored_at_ns, 32);
 #undef QZ_CHECK_SIZE
 #undef QZ_CHECK_AT
 
@@ -474,6 +504,33 @@ QZLIB_EXPORT int qz_get_fisheye_metadata(int instance_id, int* widths, int* heig
   QZLIB_EXPORT int qz_set_##name(int instance_id, type value);
 QZ_SETTING_TABLE(QZ_DECLARE_SETTER)
 #undef QZ_DECLARE_SETTER
+
+/* ---- statistics, waiting, codes, version -------------------------------------
+ *
+ * qz_get_stream_stats: a snapshot of one stream's counters (stream: a
+ *   QZ_STREAM_* value). 0; -2 NULL stats; -4 stream out of range; -9 unknown
+ *   id. `sequence` tells a new sample from one already read. Store times are
+ *   recorded from the first statistics or wait call on a stream on (reading
+ *   the clock costs more than storing a sample), so `stored_at_ns` is 0 for a
+ *   sample stored before. Thread-safe.
+ *
+ * qz_wait_for_sample: block until the stream's cached sample has a sequence
+ *   number greater than after_sequence (at once if it already has), then read
+ *   it with the usual getter. 1 such a sample is cached; 0 the time-out passed
+ *   first (timeout_ms 0 polls; a negative value waits without limit); -1 the
+ *   stream is not running, or was stopped or its device closed meanwhile (a
+ *   stop and qz_uninit wake every waiter); -4; -9. Thread-safe.
+ */
+QZLIB_EXPORT int qz_get_stream_stats(int instance_id, int stream, QZ_REC(QZStreamStats) * stats);
+QZLIB_EXPORT int qz_wait_for_sample(int instance_id, int stream, uint64_t after_sequence, int timeout_ms);
+
+/* qz_result_to_string: a constant English text for a result code of this
+ * library; "unknown result code" for any other value. Never NULL. */
+QZLIB_EXPORT const char* qz_result_to_string(int code);
+
+/* qz_get_version: QZLIB_VERSION of the loaded library, to compare with the
+ * header a program was built with. */
+QZLIB_EXPORT int qz_get_version(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -555,6 +555,38 @@ int QZDevice::get_fisheye_metadata(int* widths, int* heights) {
   });
 }
 
+// ---- statistics and waiting ------------------------------------------------------------
+
+namespace {
+
+// Runs `op` on the slot numbered `stream` (slot order); -4 when out of range.
+template <typename Op>
+int on_slot(QZDevice& device, int stream, Op op) {
+  switch (stream) {
+#define QZ_SLOT_CASE(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  case QZ_STREAM_##ENUM:                                                      \
+    return op(device.stem##_);
+    QZ_STREAM_TABLE(QZ_SLOT_CASE)
+#undef QZ_SLOT_CASE
+    default:
+      return -4;
+  }
+}
+
+}  // namespace
+
+int QZDevice::get_stream_stats(int stream, QZStreamStats* stats) {
+  return on_slot(*this, stream, [stats](auto& slot) {
+    slot.stats(stats);
+    return 0;
+  });
+}
+
+int QZDevice::wait_for_sample(int stream, uint64_t after_sequence, int timeout_ms) {
+  return on_slot(*this, stream,
+                 [after_sequence, timeout_ms](auto& slot) { return slot.wait_for_sample(after_sequence, timeout_ms); });
+}
+
 // ---- camera settings -----------------------------------------------------------------
 
 namespace {

@@ -204,4 +204,42 @@ int qz_get_fisheye_metadata(int instance_id, int* widths, int* heights) {
 QZ_SETTING_TABLE(QZ_DEFINE_SETTER)
 #undef QZ_DEFINE_SETTER
 
+// ---- statistics, waiting, codes, version -------------------------------------------
+
+int qz_get_stream_stats(int instance_id, int stream, QZStreamStats* stats) {
+  if (stats == nullptr) return -2;
+  if (stream < 0 || stream >= QZ_STREAM_COUNT) return -4;
+  return code_call("qz_get_stream_stats", instance_id,
+                   [stream, stats](QZDevice& device) { return device.get_stream_stats(stream, stats); });
+}
+
+int qz_wait_for_sample(int instance_id, int stream, uint64_t after_sequence, int timeout_ms) {
+  if (stream < 0 || stream >= QZ_STREAM_COUNT) return -4;
+  return code_call("qz_wait_for_sample", instance_id, [=](QZDevice& device) {
+    return device.wait_for_sample(stream, after_sequence, timeout_ms);
+  });
+}
+
+const char* qz_result_to_string(int code) {
+  switch (code) {
+    case 0:
+      return "success";
+    case -1:
+      return "failed on the device: no sample yet, stream or camera not running, or the SDK refused";
+    case -2:
+      return "a required pointer is NULL or a count is not positive";
+    case -3:
+      return "the image does not fit the caller's record";
+    case -4:
+      return "stream number out of range";
+    case -9:
+      return "no open device has this instance id";
+    default:
+      // Instance ids, byte and image counts, and 1 for "done".
+      return code > 0 ? "success: an instance id, a count, or done" : "unknown result code";
+  }
+}
+
+int qz_get_version(void) { return QZLIB_VERSION; }
+
 }  // extern "C"
