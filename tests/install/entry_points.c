@@ -1,0 +1,41 @@
+/*
+ * Preprocessed only (never compiled): expands to one `ENTRY qz_...` per C
+ * entry point of libqzlib.so, the stream and settings parts generated from
+ * the tables so that the exported-symbol check follows every new line there.
+ */
+#include "qz_streams.h"
+
+#define QZ_ENTRY_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  ENTRY qz_##stem##_init ENTRY qz_##stem##_uninit
+#define QZ_ENTRY_SETTER(name, camera, type, value, request, pass) ENTRY qz_set_##name
+
+ENTRY qz_get_devices
+ENTRY qz_init
+ENTRY qz_uninit
+ENTRY qz_sleep
+ENTRY qz_wakeup
+QZ_STREAM_TABLE(QZ_ENTRY_STREAM)
+ENTRY qz_get_slam_data
+ENTRY qz_get_external_stream_data
+ENTRY qz_get_spheretrack_stream_data
+ENTRY qz_get_imu_sensor_data
+ENTRY qz_get_orientation_stream_data
+ENTRY qz_get_event_stream_data
+ENTRY qz_get_clamp_stream_data
+ENTRY qz_get_slam_pose
+ENTRY qz_get_slam_pose_at
+ENTRY qz_get_color_camera_data
+ENTRY qz_get_tof_camera_data
+ENTRY qz_get_color_camera_data_ref
+ENTRY qz_get_tof_camera_data_ref
+ENTRY qz_get_color_image_metadata
+ENTRY qz_get_fisheye_cameras_data
+ENTRY qz_get_eyetracking_camera_data
+ENTRY qz_get_fisheye_cameras_data_ref
+ENTRY qz_get_eyetracking_camera_data_ref
+ENTRY qz_get_fisheye_metadata
+QZ_SETTING_TABLE(QZ_ENTRY_SETTER)
+ENTRY qz_get_stream_stats
+ENTRY qz_wait_for_sample
+ENTRY qz_result_to_string
+ENTRY qz_get_version

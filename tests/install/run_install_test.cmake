@@ -1,0 +1,104 @@
+# Installs the build tree into a scratch prefix (every component, the
+# simulated SDK included), checks the installed layout, then builds the
+# outside project in consumer/ against it as a user would -- through the CMake
+# package and through pkg-config -- and runs the programs against the
+# simulator's default world.
+#
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DGENERATOR=...
+#         -DCC=... -DCXX=... -DCONFIG=... [-DSAN_FLAGS=...] -P run_install_test.cmake
+cmake_minimum_required(VERSION 3.16)
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR GENERATOR CC CXX LIBDIR VERSION SOVERSION)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "run_install_test: ${var} not set")
+  endif()
+endforeach()
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+set(config_args "")
+if(CONFIG)
+  set(config_args --config ${CONFIG})
+endif()
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
+
+# ---- the installed layout ----------------------------------------------------------
+set(lib ${prefix}/${LIBDIR})
+foreach(file
+    ${lib}/libqzlib.so.${VERSION} ${lib}/libqzsdk.so
+    include/qzlib.h include/qz_device.h include/qz_streams.h include/qzlib_export.h include/qz_sdk.h
+    include/qzsim.h
+    ${LIBDIR}/cmake/qzlib/qzlibConfig.cmake ${LIBDIR}/cmake/qzlib/qzlibConfigVersion.cmake
+    ${LIBDIR}/cmake/qzlib/qzlibTargets.cmake ${LIBDIR}/cmake/qzlib/qzlibSimTargets.cmake
+    ${LIBDIR}/pkgconfig/qzlib.pc)
+  if(NOT IS_ABSOLUTE ${file})
+    set(file ${prefix}/${file})
+  endif()
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+foreach(link libqzlib.so:libqzlib.so.${SOVERSION} libqzlib.so.${SOVERSION}:libqzlib.so.${VERSION})
+  string(REPLACE ":" ";" pair ${link})
+  list(GET pair 0 name)
+  list(GET pair 1 target)
+  if(NOT IS_SYMLINK ${lib}/${name})
+    message(FATAL_ERROR "${lib}/${name} is not a symbolic link")
+  endif()
+  file(READ_SYMLINK ${lib}/${name} points_to)
+  if(NOT points_to STREQUAL target)
+    message(FATAL_ERROR "${lib}/${name} points to ${points_to}, not ${target}")
+  endif()
+endforeach()
+find_program(READELF readelf)
+if(READELF)
+  run("readelf" ${READELF} -d ${lib}/libqzlib.so.${VERSION})
+  if(NOT run_output MATCHES "SONAME[^\n]*\\[libqzlib\\.so\\.${SOVERSION}\\]")
+    message(FATAL_ERROR "libqzlib.so.${VERSION} has no SONAME libqzlib.so.${SOVERSION}:\n${run_output}")
+  endif()
+endif()
+
+# ---- the outside project, both ways --------------------------------------------------
+set(san_args "")
+if(SAN_FLAGS)
+  set(san_args "-DCMAKE_C_FLAGS=${SAN_FLAGS}" "-DCMAKE_CXX_FLAGS=${SAN_FLAGS}"
+               "-DCMAKE_EXE_LINKER_FLAGS=${SAN_FLAGS}")
+endif()
+set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
+set(ENV{LD_LIBRARY_PATH} ${lib})
+foreach(way package pkgconfig)
+  set(build ${WORK_DIR}/build-${way})
+  run("configure the consumer (${way})" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G ${GENERATOR}
+      -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
+      -DCMAKE_BUILD_TYPE=Debug -DQZ_CONSUME=${way} ${san_args})
+  run("build the consumer (${way})" ${CMAKE_COMMAND} --build ${build})
+  foreach(program consume_c consume_cpp)
+    run("run ${program} (${way})" ${build}/${program})
+    if(NOT run_output MATCHES "${program}: QZSIM0001 ")
+      message(FATAL_ERROR "${program} (${way}) printed:\n${run_output}")
+    endif()
+    message(STATUS "${way}: ${run_output}")
+  endforeach()
+endforeach()
+
+# pkg-config by hand too, the way a Makefile uses it.
+find_program(PKG_CONFIG pkg-config REQUIRED)
+run("pkg-config" ${PKG_CONFIG} --cflags --libs qzlib)
+string(STRIP "${run_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+separate_arguments(san UNIX_COMMAND "${SAN_FLAGS}")
+run("cc with pkg-config flags" ${CC} -std=c11 ${san} -o ${WORK_DIR}/consume_c_plain ${CONSUMER_DIR}/consume.c ${flags})
+run("run consume_c_plain" ${WORK_DIR}/consume_c_plain)
+if(NOT run_output MATCHES "consume_c: QZSIM0001 ")
+  message(FATAL_ERROR "consume_c_plain printed:\n${run_output}")
+endif()
+message(STATUS "installed package consumed through the CMake package and pkg-config")
