@@ -13,6 +13,13 @@
 // All functions are thread-safe. Functions taking a serial number throw
 // std::out_of_range when no device with that serial was ever attached since
 // the last reset().
+//
+// Device objects: discovery hands out the same qz::Device object for a serial
+// until that serial is attached again (which makes a new object). A handle
+// stays valid after detach() and reset(). Logs, scripts and faults belong to
+// the device object under that serial now, so re-attaching starts clean.
+// reset() also stops the generators of handles still held from before, clears
+// their scripts and faults, and leaves them out of the sums below.
 #ifndef QZSIM_H
 #define QZSIM_H
 
@@ -57,6 +64,7 @@ struct DeviceSpec {
 QZSIM_API void reset();                          // empty world, generation off, faults and scripts cleared
 QZSIM_API void attach(const DeviceSpec& spec);   // replaces a device with the same serial
 QZSIM_API void detach(const std::string& serial);  // discovery no longer reports it; live handles stay valid
+// attach() throws std::invalid_argument for an empty serial.
 
 // The last time-out passed to qz::getDevices and the number of calls since reset().
 QZSIM_API double last_discovery_timeout();
@@ -90,6 +98,13 @@ struct StreamLog {
   bool running = false;                // started and not stopped since
 };
 QZSIM_API StreamLog stream_log(const std::string& serial, Kind kind);
+// Requests on streams:
+//  - Callback ids count per stream object from 1 in registration order and
+//    are never reused by it. A stream holds at most 16 registrations at once:
+//    one more makes registerCallback throw std::length_error (not logged).
+//  - unregisterCallback answers false for an id not registered now; the call
+//    is logged all the same. start/startSlam/startWithConfig/stop answer true.
+//  - A missing stream's log is empty but for accessor_calls.
 
 struct DeviceLog {
   int info_calls = 0;
@@ -107,6 +122,8 @@ struct SettingLog {
   int32_t int_value = 0;   // last int value received
   float float_value = 0;   // last float value received (framerate), bit for bit
 };
+// setting_log and set_setting_answer throw std::invalid_argument for a
+// setting the kind does not have; a missing stream's settings log zeros.
 QZSIM_API SettingLog setting_log(const std::string& serial, Kind kind, const std::string& setting);
 
 struct PoseQuery {
@@ -116,6 +133,9 @@ struct PoseQuery {
 QZSIM_API std::vector<PoseQuery> pose_queries(const std::string& serial);
 
 // Sums over every device: streams running now and callbacks registered now.
+// Counted: every stream object still alive of the devices attached since the
+// last reset(), whether attached now or not (a detached device's streams
+// count while anyone holds them).
 QZSIM_API int running_streams();
 QZSIM_API int registered_callbacks();
 
@@ -126,7 +146,9 @@ QZSIM_API void set_wakeup_answer(const std::string& serial, bool answer);  // de
 QZSIM_API void set_setting_answer(const std::string& serial, Kind kind, const std::string& setting,
                                   bool answer);  // default true
 // What both SLAM pose queries answer and the pose they write. Without a
-// script they answer true and write a pose whose timestamp is the argument.
+// script they answer true and write a pose whose timestamp is the argument:
+// the trajectory pose at that instant (see generation), with hostTimestamp
+// llround(argument * 1e9).
 // With write == false the query leaves the caller's pose untouched.
 QZSIM_API void set_pose_answer(const std::string& serial, bool answer, const qz::Pose& pose, bool write = true);
 
@@ -136,6 +158,12 @@ QZSIM_API void set_pose_answer(const std::string& serial, bool answer, const qz:
 //   device:              "info", "serial", "sleep", "wakeup"
 //   stream (kind given): "accessor", "start", "stop", "register", "unregister",
 //                        "pose" (SLAM pose queries), "setting" (any camera setting)
+//
+// A faulted request is not performed: it changes nothing and is neither
+// logged nor counted anywhere (requests, accessor_calls, discovery_calls...).
+// times == 0 clears that fault. Faults on a stream the device lacks never
+// fire. Throws std::invalid_argument for an op not listed for that overload,
+// "pose" on a stream other than SLAM and "setting" on one that is no camera.
 QZSIM_API void inject_fault(const std::string& serial, const std::string& op, int times = 1);
 QZSIM_API void inject_fault(const std::string& serial, Kind kind, const std::string& op, int times = 1);
 QZSIM_API void clear_faults();
@@ -146,6 +174,14 @@ QZSIM_API void clear_faults();
 // thread, and returns how many were called. Safe from any number of threads at
 // once. Allocates nothing. Throws std::invalid_argument when the sample type
 // does not belong to `kind`.
+//
+// Callbacks are called whether or not the stream is started, in slot order.
+// A callback is called only while registered: once unregisterCallback() has
+// returned it is never called again, and stop() returns only after every call
+// in progress on its stream has returned (deliveries beginning meanwhile wait
+// for it). A callback may unregister itself or stop its own stream; neither
+// waits for the calling callback. An exception from a callback propagates out
+// of deliver() and the remaining callbacks miss that sample.
 QZSIM_API int deliver(const std::string& serial, Kind kind, const qz::Pose& sample);
 QZSIM_API int deliver(const std::string& serial, Kind kind, const qz::Imu& sample);
 QZSIM_API int deliver(const std::string& serial, Kind kind, const qz::Event& sample);

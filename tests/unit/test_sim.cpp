@@ -1,0 +1,486 @@
+// The simulated SDK's contract, as the library's own tests and benchmarks rely
+// on it: the world, the request logs, scripts, faults, delivery and buffers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qz_sdk.h"
+#include "qzsim.h"
+
+// Heap allocations made by this thread, for the allocation-free delivery check.
+namespace {
+thread_local long t_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using qzsim::Kind;
+using Devices = std::map<std::string, std::shared_ptr<qz::Device>>;
+
+Devices discover(double timeout = 1.0, bool* found = nullptr) {
+  return qz::getDevices(timeout, "", found, qz::SLAM_START_MODE_DEFAULT, qz::DEVICE_SUPPORT_ALL);
+}
+
+int streams_present(qz::Device& device) {
+  int n = 0;
+#define COUNT_PRESENT(stem, ENUM, StreamType, SampleType, accessor, name, start) n += device.accessor() != nullptr;
+  QZ_STREAM_TABLE(COUNT_PRESENT)
+#undef COUNT_PRESENT
+  return n;
+}
+
+// The default world is visible only before the first control call, so it is
+// observed during static initialisation, before any test runs.
+struct DefaultWorld {
+  std::vector<std::string> serials;
+  bool found = false;
+  bool generating = false;
+  int streams = 0;
+  std::map<std::string, std::string> info;
+};
+DefaultWorld observe_default_world() {
+  DefaultWorld seen;
+  const Devices devices = discover(0.5, &seen.found);
+  for (const auto& d : devices) seen.serials.push_back(d.first);
+  if (!devices.empty()) {
+    seen.streams = streams_present(*devices.begin()->second);
+    seen.info = devices.begin()->second->getInfo();
+  }
+  seen.generating = qzsim::generation();
+  return seen;
+}
+const DefaultWorld kDefaultWorld = observe_default_world();
+
+TEST(SimDefaultWorld, OneFullDeviceThatGenerates) {
+  EXPECT_EQ(kDefaultWorld.serials, std::vector<std::string>{qzsim::kDefaultSerial});
+  EXPECT_TRUE(kDefaultWorld.found);
+  EXPECT_EQ(kDefaultWorld.streams, qzsim::kKindCount);
+  EXPECT_TRUE(kDefaultWorld.generating);
+  EXPECT_EQ(kDefaultWorld.info.at("serial"), qzsim::kDefaultSerial);
+  EXPECT_EQ(kDefaultWorld.info.count("firmware"), 1u);
+  EXPECT_EQ(kDefaultWorld.info.count("model"), 1u);
+}
+
+class Sim : public ::testing::Test {
+ protected:
+  void SetUp() override { qzsim::reset(); }
+  void TearDown() override { qzsim::reset(); }
+
+  static std::shared_ptr<qz::Device> attach(const std::string& serial,
+                                            std::vector<Kind> kinds = qzsim::all_kinds()) {
+    qzsim::DeviceSpec spec;
+    spec.serial = serial;
+    spec.info = {{"serial", serial}, {"model", "test"}};
+    spec.streams = std::move(kinds);
+    qzsim::attach(spec);
+    return discover().at(serial);
+  }
+};
+
+TEST_F(Sim, ResetEmptiesTheWorldAndDiscoveryIsObserved) {
+  bool found = true;
+  EXPECT_TRUE(discover(0.25, &found).empty());
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(qzsim::generation());
+  EXPECT_THROW(qzsim::stream_log(qzsim::kDefaultSerial, Kind::SLAM), std::out_of_range);
+
+  const auto a = attach("A");
+  const auto b = attach("B");
+  const Devices seen = discover(2.5, &found);
+  EXPECT_TRUE(found);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.at("A"), a);  // the same objects at every discovery
+  EXPECT_EQ(seen.at("B"), b);
+  EXPECT_EQ(qzsim::last_discovery_timeout(), 2.5);
+  EXPECT_EQ(qzsim::discovery_calls(), 4);
+
+  qzsim::detach("A");
+  EXPECT_EQ(discover().count("A"), 0u);
+  EXPECT_EQ(a->getSerialNumber(), "A");  // a detached device's handle keeps working
+  EXPECT_EQ(qzsim::device_log("A").serial_calls, 1);
+
+  const auto b2 = attach("B");
+  EXPECT_NE(b2, b);  // attaching the same serial replaces the device
+  EXPECT_EQ(b->getSerialNumber(), "B");
+  EXPECT_EQ(qzsim::device_log("B").serial_calls, 0);
+
+  qzsim::reset();
+  EXPECT_EQ(qzsim::discovery_calls(), 0);
+  EXPECT_THROW(qzsim::device_log("B"), std::out_of_range);
+}
+
+TEST_F(Sim, DeviceRequestsAreLoggedAndAnsweredAsScripted) {
+  const auto d = attach("D");
+  EXPECT_EQ(d->getInfo(), (std::map<std::string, std::string>{{"serial", "D"}, {"model", "test"}}));
+  EXPECT_EQ(d->getSerialNumber(), "D");
+  EXPECT_TRUE(d->sleep(2));
+  qzsim::set_sleep_answer("D", false);
+  qzsim::set_wakeup_answer("D", false);
+  EXPECT_FALSE(d->sleep(0));
+  EXPECT_FALSE(d->wakeup());
+
+  const qzsim::DeviceLog log = qzsim::device_log("D");
+  EXPECT_EQ(log.info_calls, 1);
+  EXPECT_EQ(log.serial_calls, 1);
+  EXPECT_EQ(log.sleep_levels, (std::vector<int>{2, 0}));
+  EXPECT_EQ(log.wakeups, 1);
+
+  qzsim::reset();  // scripts do not survive a reset, even on a handle still held
+  EXPECT_TRUE(d->wakeup());
+}
+
+TEST_F(Sim, StreamRequestsAndCallbackIdsAreLogged) {
+  const auto d = attach("S");
+  const auto imu = d->getImuSensor();
+  ASSERT_NE(imu, nullptr);
+  EXPECT_EQ(imu->registerCallback([](const qz::Imu&) {}), 1);
+  EXPECT_EQ(imu->registerCallback([](const qz::Imu&) {}), 2);
+  EXPECT_TRUE(imu->start());
+  EXPECT_TRUE(qzsim::stream_log("S", Kind::IMU_SENSOR).running);
+  EXPECT_EQ(qzsim::running_streams(), 1);
+  EXPECT_EQ(qzsim::registered_callbacks(), 2);
+  EXPECT_TRUE(imu->unregisterCallback(1));
+  EXPECT_FALSE(imu->unregisterCallback(1));
+  EXPECT_FALSE(imu->unregisterCallback(77));
+  EXPECT_TRUE(imu->stop());
+
+  const qzsim::StreamLog log = qzsim::stream_log("S", Kind::IMU_SENSOR);
+  EXPECT_EQ(log.accessor_calls, 1);
+  EXPECT_EQ(log.requests, (std::vector<std::string>{"register", "register", "start", "unregister", "unregister",
+                                                    "unregister", "stop"}));
+  EXPECT_EQ(log.starts, 1);
+  EXPECT_EQ(log.stops, 1);
+  EXPECT_EQ(log.registers, 2);
+  EXPECT_EQ(log.unregisters, 3);
+  EXPECT_EQ(log.issued_ids, (std::vector<int>{1, 2}));
+  EXPECT_EQ(log.registered_ids, (std::vector<int>{2}));
+  EXPECT_EQ(log.unregistered_ids, (std::vector<int>{1, 1, 77}));
+  EXPECT_FALSE(log.running);
+  EXPECT_EQ(qzsim::running_streams(), 0);
+
+  // The special starts, and the configuration text they carry.
+  d->getSlam()->startSlam();
+  d->getSgbmCamera()->startWithConfig("disparity=64");
+  EXPECT_EQ(qzsim::stream_log("S", Kind::SLAM).requests, std::vector<std::string>{"startSlam"});
+  const qzsim::StreamLog sgbm = qzsim::stream_log("S", Kind::SGBM_CAMERA);
+  EXPECT_EQ(sgbm.requests, std::vector<std::string>{"startWithConfig"});
+  EXPECT_EQ(sgbm.configs, std::vector<std::string>{"disparity=64"});
+  EXPECT_EQ(sgbm.starts, 1);
+
+  // Ids are per stream and never reused; a stream holds at most 16.
+  const auto clamp = d->getClampStream();
+  for (int i = 1; i <= 16; ++i) EXPECT_EQ(clamp->registerCallback([](const qz::ClampData&) {}), i);
+  EXPECT_THROW(clamp->registerCallback([](const qz::ClampData&) {}), std::length_error);
+  EXPECT_TRUE(clamp->unregisterCallback(5));
+  EXPECT_EQ(clamp->registerCallback([](const qz::ClampData&) {}), 17);
+
+  // A detached device still counts while its handle lives.
+  qzsim::detach("S");
+  EXPECT_EQ(qzsim::running_streams(), 2);
+  EXPECT_EQ(qzsim::registered_callbacks(), 1 + 16);
+}
+
+TEST_F(Sim, SettingsAreLoggedEvenWhenRefused) {
+  const auto d = attach("C");
+  struct Case {
+    Kind kind;
+    const char* setting;
+    std::function<bool()> request;
+    int32_t int_value;
+  };
+  const std::vector<Case> cases = {
+      {Kind::FISHEYE_CAMERAS, "resolution", [&] { return d->getFisheyeCameras()->setResolution(3); }, 3},
+      {Kind::EYETRACKING_CAMERA, "brightness", [&] { return d->getEyetrackingCamera()->setBrightness(-7); }, -7},
+      {Kind::COLOR_CAMERA, "color_resolution", [&] { return d->getColorCamera()->setColorResolution(2); }, 2},
+      {Kind::COLOR_CAMERA, "rgb_mode", [&] { return d->getColorCamera()->setRgbMode(1); }, 1},
+      {Kind::TOF_CAMERA, "tof_mode", [&] { return d->getTofCamera()->setTofMode(4); }, 4},
+      {Kind::TOF_CAMERA, "stream_mode", [&] { return d->getTofCamera()->setStreamMode(5); }, 5},
+      {Kind::TOF_CAMERA, "distance_mode", [&] { return d->getTofCamera()->setDistanceMode(6); }, 6},
+  };
+  bool answer = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    answer = !answer;
+    qzsim::set_setting_answer("C", c.kind, c.setting, answer);
+    EXPECT_EQ(c.request(), answer);
+    EXPECT_EQ(c.request(), answer);
+    const qzsim::SettingLog log = qzsim::setting_log("C", c.kind, c.setting);
+    EXPECT_EQ(log.count, 2);
+    EXPECT_EQ(log.int_value, c.int_value);
+  }
+
+  // The frame rate arrives bit for bit, refused or not.
+  const float rate = std::nextafter(29.97f, 0.0f);
+  qzsim::set_setting_answer("C", Kind::TOF_CAMERA, "framerate", false);
+  EXPECT_FALSE(d->getTofCamera()->setFramerate(rate));
+  const float logged = qzsim::setting_log("C", Kind::TOF_CAMERA, "framerate").float_value;
+  EXPECT_EQ(std::memcmp(&logged, &rate, sizeof rate), 0);
+  EXPECT_EQ(qzsim::setting_log("C", Kind::COLOR_CAMERA, "framerate").count, 0);
+
+  EXPECT_THROW(qzsim::setting_log("C", Kind::SGBM_CAMERA, "resolution"), std::invalid_argument);
+  EXPECT_THROW(qzsim::setting_log("C", Kind::COLOR_CAMERA, "tof_mode"), std::invalid_argument);
+}
+
+TEST_F(Sim, PoseQueriesAreLoggedAndAnsweredAsScripted) {
+  const auto slam = attach("P")->getSlam();
+  qz::Pose pose;
+  EXPECT_TRUE(slam->getPose(pose, 0.02));
+  EXPECT_EQ(pose.timestamp, 0.02);
+  EXPECT_TRUE(slam->getPoseAt(pose, 12.5));
+  EXPECT_EQ(pose.timestamp, 12.5);
+  EXPECT_EQ(pose.hostTimestamp, 12500000000);
+
+  qz::Pose scripted;
+  scripted.position[0] = 4.0;
+  scripted.timestamp = 99.0;
+  qzsim::set_pose_answer("P", false, scripted, /*write=*/false);
+  qz::Pose untouched;
+  EXPECT_FALSE(slam->getPose(untouched, 0.0));
+  EXPECT_EQ(untouched.timestamp, -1.0);
+  qzsim::set_pose_answer("P", true, scripted);
+  EXPECT_TRUE(slam->getPoseAt(untouched, 1.0));
+  EXPECT_EQ(untouched.position[0], 4.0);
+  EXPECT_EQ(untouched.timestamp, 99.0);
+
+  const std::vector<qzsim::PoseQuery> queries = qzsim::pose_queries("P");
+  ASSERT_EQ(queries.size(), 4u);
+  const bool at[] = {false, true, false, true};
+  const double argument[] = {0.02, 12.5, 0.0, 1.0};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(queries[i].at, at[i]);
+    EXPECT_EQ(queries[i].argument, argument[i]);
+  }
+}
+
+TEST_F(Sim, MissingStreamAnswersEmptyButCountsItsAccessor) {
+  const auto d = attach("M", {Kind::IMU_SENSOR});
+  EXPECT_EQ(streams_present(*d), 1);
+  EXPECT_EQ(d->getSlam(), nullptr);
+  EXPECT_EQ(qzsim::stream_log("M", Kind::SLAM).accessor_calls, 2);
+  EXPECT_EQ(qzsim::stream_log("M", Kind::SLAM).requests.size(), 0u);
+  EXPECT_EQ(qzsim::deliver("M", Kind::SLAM, qz::Pose()), 0);
+  EXPECT_EQ(qzsim::setting_log("M", Kind::COLOR_CAMERA, "rgb_mode").count, 0);
+  EXPECT_TRUE(qzsim::pose_queries("M").empty());
+}
+
+TEST_F(Sim, FaultsThrowForTheirCountAndLeaveNoTrace) {
+  const auto d = attach("F");
+  const auto slam = d->getSlam();
+  const auto color = d->getColorCamera();
+  const int id = slam->registerCallback([](const qz::Pose&) {});
+  qz::Pose pose;
+  struct Case {
+    std::string op;
+    bool stream;  // a per-stream fault (on the SLAM or colour stream)
+    Kind kind;
+    std::function<void()> request;
+    std::function<int()> performed;  // how many times the request took effect
+  };
+  const std::vector<Case> cases = {
+      {"discovery", false, Kind::SLAM, [] { discover(); }, [] { return qzsim::discovery_calls(); }},
+      {"info", false, Kind::SLAM, [&] { d->getInfo(); }, [] { return qzsim::device_log("F").info_calls; }},
+      {"serial", false, Kind::SLAM, [&] { d->getSerialNumber(); },
+       [] { return qzsim::device_log("F").serial_calls; }},
+      {"sleep", false, Kind::SLAM, [&] { d->sleep(1); },
+       [] { return static_cast<int>(qzsim::device_log("F").sleep_levels.size()); }},
+      {"wakeup", false, Kind::SLAM, [&] { d->wakeup(); }, [] { return qzsim::device_log("F").wakeups; }},
+      {"accessor", true, Kind::SLAM, [&] { d->getSlam(); },
+       [] { return qzsim::stream_log("F", Kind::SLAM).accessor_calls; }},
+      {"start", true, Kind::SLAM, [&] { slam->startSlam(); }, [] { return qzsim::stream_log("F", Kind::SLAM).starts; }},
+      {"stop", true, Kind::SLAM, [&] { slam->stop(); }, [] { return qzsim::stream_log("F", Kind::SLAM).stops; }},
+      {"register", true, Kind::SLAM, [&] { slam->registerCallback([](const qz::Pose&) {}); },
+       [] { return qzsim::stream_log("F", Kind::SLAM).registers; }},
+      {"unregister", true, Kind::SLAM, [&] { slam->unregisterCallback(id); },
+       [] { return qzsim::stream_log("F", Kind::SLAM).unregisters; }},
+      {"pose", true, Kind::SLAM, [&] { slam->getPoseAt(pose, 1.0); },
+       [] { return static_cast<int>(qzsim::pose_queries("F").size()); }},
+      {"setting", true, Kind::COLOR_CAMERA, [&] { color->setRgbMode(1); },
+       [] { return qzsim::setting_log("F", Kind::COLOR_CAMERA, "rgb_mode").count; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string serial = c.op == "discovery" ? "" : "F";
+    auto inject = [&](int times) {
+      if (c.stream)
+        qzsim::inject_fault(serial, c.kind, c.op, times);
+      else
+        qzsim::inject_fault(serial, c.op, times);
+    };
+    const int before = c.performed();
+    inject(2);
+    for (int i = 0; i < 2; ++i) {
+      try {
+        c.request();
+        ADD_FAILURE() << "no fault on call " << i;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "simulated fault: " + c.op);
+      }
+    }
+    EXPECT_EQ(c.performed(), before);
+    EXPECT_NO_THROW(c.request());
+    EXPECT_EQ(c.performed(), before + 1);
+
+    inject(-1);  // until cleared
+    for (int i = 0; i < 3; ++i) EXPECT_THROW(c.request(), std::runtime_error);
+    qzsim::clear_faults();
+    EXPECT_NO_THROW(c.request());
+    EXPECT_EQ(c.performed(), before + 2);
+  }
+
+  EXPECT_THROW(qzsim::inject_fault("F", "start"), std::invalid_argument);
+  EXPECT_THROW(qzsim::inject_fault("F", Kind::IMU_SENSOR, "pose"), std::invalid_argument);
+  EXPECT_THROW(qzsim::inject_fault("", Kind::SLAM, "start"), std::out_of_range);
+}
+
+TEST_F(Sim, DeliverCallsEveryCallbackAndChecksTheSampleType) {
+  const auto d = attach("V");
+  std::vector<double> seen;
+  d->getExternalStream()->registerCallback([&](const qz::Pose& p) { seen.push_back(p.timestamp); });
+  d->getExternalStream()->registerCallback([&](const qz::Pose& p) { seen.push_back(-p.timestamp); });
+  qz::Pose pose;
+  pose.timestamp = 3.25;
+  EXPECT_EQ(qzsim::deliver("V", Kind::EXTERNAL_STREAM, pose), 2);
+  EXPECT_EQ(seen, (std::vector<double>{3.25, -3.25}));
+  EXPECT_EQ(qzsim::deliver("V", Kind::SPHERETRACK_STREAM, pose), 0);
+
+  std::vector<unsigned char> status;
+  d->getDeviceStatusStream()->registerCallback([&](const std::vector<unsigned char>& b) { status = b; });
+  EXPECT_EQ(qzsim::deliver("V", Kind::DEVICE_STATUS_STREAM, std::vector<unsigned char>{1, 2}), 1);
+  EXPECT_EQ(status, (std::vector<unsigned char>{1, 2}));
+  EXPECT_EQ(qzsim::deliver("V", Kind::GPS_STREAM, std::vector<unsigned char>{3}), 0);
+
+  EXPECT_THROW(qzsim::deliver("V", Kind::IMU_SENSOR, pose), std::invalid_argument);
+  EXPECT_THROW(qzsim::deliver("V", Kind::GPS_DISTANCE_STREAM, qz::ClampData{}), std::invalid_argument);
+  EXPECT_THROW(qzsim::deliver("nobody", Kind::CLAMP_STREAM, qz::ClampData{}), std::out_of_range);
+}
+
+TEST_F(Sim, DeliverAllocatesNothing) {
+  const auto d = attach("A0");
+  long sum = 0;
+  for (int i = 0; i < 3; ++i)
+    d->getImuSensor()->registerCallback([&sum](const qz::Imu& s) { sum += static_cast<long>(s.temperature); });
+  qz::Imu imu{};
+  imu.temperature = 2;
+  qzsim::deliver("A0", Kind::IMU_SENSOR, imu);  // warm-up: first use of this thread's state
+  const long before = t_allocations;
+  for (int i = 0; i < 100; ++i) qzsim::deliver("A0", Kind::IMU_SENSOR, imu);
+  EXPECT_EQ(t_allocations, before);
+  EXPECT_EQ(sum, 2 * 3 * 101);
+}
+
+// Four threads deliver while a fifth unregisters one of two callbacks: once
+// unregisterCallback() has returned, that callback never runs again.
+TEST_F(Sim, NoCallbackRunsAfterUnregisterReturns) {
+  const auto imu = attach("U")->getImuSensor();
+  std::atomic<bool> unregistered{false}, done{false};
+  std::atomic<long> doomed_calls{0}, late_calls{0}, kept_calls{0};
+  const int doomed = imu->registerCallback([&](const qz::Imu&) {
+    doomed_calls.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(20));  // widen the window unregister must wait out
+    if (unregistered.load()) late_calls.fetch_add(1);
+  });
+  imu->registerCallback([&](const qz::Imu&) { kept_calls.fetch_add(1); });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::thread> deliverers;
+  for (int t = 0; t < 4; ++t)
+    deliverers.emplace_back([&] {
+      while (!done.load() && std::chrono::steady_clock::now() < deadline) qzsim::deliver("U", Kind::IMU_SENSOR, qz::Imu{});
+    });
+  bool removed = false;
+  std::thread remover([&] {
+    while (doomed_calls.load() < 2000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    removed = imu->unregisterCallback(doomed);
+    unregistered.store(true);
+    const long kept_then = kept_calls.load();
+    while (kept_calls.load() < kept_then + 2000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    done.store(true);
+  });
+  remover.join();
+  for (auto& t : deliverers) t.join();
+
+  EXPECT_TRUE(removed);
+  EXPECT_GE(doomed_calls.load(), 2000);
+  EXPECT_EQ(late_calls.load(), 0);
+  EXPECT_EQ(qzsim::stream_log("U", Kind::IMU_SENSOR).registered_ids.size(), 1u);
+}
+
+// stop() waits for the call in flight; a callback may unregister itself or
+// stop its own stream without waiting for itself.
+TEST_F(Sim, StopWaitsForCallbacksInFlightButNotForItsCaller) {
+  const auto d = attach("W");
+  const auto clamp = d->getClampStream();
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  clamp->registerCallback([&](const qz::ClampData&) {
+    entered.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished.store(true);
+  });
+  clamp->start();
+  std::thread deliverer([] { qzsim::deliver("W", Kind::CLAMP_STREAM, qz::ClampData{}); });
+  while (!entered.load()) std::this_thread::yield();
+  bool finished_when_stopped = false;
+  std::thread stopper([&] {
+    clamp->stop();
+    finished_when_stopped = finished.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let stop() reach its wait
+  release.store(true);
+  stopper.join();
+  deliverer.join();
+  EXPECT_TRUE(finished_when_stopped);
+
+  const auto events = d->getEventStream();
+  int self = 0;
+  bool unregistered_self = false, stopped_self = false;
+  self = events->registerCallback([&](const qz::Event&) {
+    stopped_self = events->stop();
+    unregistered_self = events->unregisterCallback(self);
+  });
+  events->start();
+  EXPECT_EQ(qzsim::deliver("W", Kind::EVENT_STREAM, qz::Event{}), 1);
+  EXPECT_TRUE(stopped_self);
+  EXPECT_TRUE(unregistered_self);
+  EXPECT_EQ(qzsim::deliver("W", Kind::EVENT_STREAM, qz::Event{}), 0);
+}
+
+TEST(SimBuffers, LiveWhileAnyOwnerHoldsThem) {
+  const long base = qzsim::live_buffers();
+  qz::DataHandle a = qzsim::make_buffer(16, 0xab);
+  qz::DataHandle b = qzsim::make_buffer(std::vector<uint8_t>{1, 2, 3});
+  qz::DataHandle empty = qzsim::make_buffer(0);
+  EXPECT_EQ(qzsim::live_buffers(), base + 3);
+  EXPECT_EQ(a.get()[0], 0xab);
+  EXPECT_EQ(a.get()[15], 0xab);
+  EXPECT_EQ(std::vector<uint8_t>(b.get(), b.get() + 3), (std::vector<uint8_t>{1, 2, 3}));
+
+  qz::DataHandle copy = a;
+  a.reset();
+  empty.reset();
+  EXPECT_EQ(qzsim::live_buffers(), base + 2);
+  copy.reset();
+  b.reset();
+  EXPECT_EQ(qzsim::live_buffers(), base);
+}
+
+}  // namespace
