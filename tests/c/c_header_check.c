@@ -1,11 +1,83 @@
-/* Compiled as C11: the public header must be valid C, with its layout checks. */
+/* Compiled as C11: the public header must be valid C, with its layout checks,
+ * and every entry point must have the prototype a C caller expects (an
+ * assignment to a pointer of the wrong type fails the build under -Werror). */
 #include "qzlib.h"
 
 int qz_c_header_check(void);
+
+static int check_stream_entries(void) {
+  int checked = 0;
+#define QZ_CHECK_START_PLAIN(stem)          \
+  {                                         \
+    int (*start)(int) = qz_##stem##_init;   \
+    (void)start;                            \
+    ++checked;                              \
+  }
+#define QZ_CHECK_START_SLAM(stem) QZ_CHECK_START_PLAIN(stem)
+#define QZ_CHECK_START_CONFIG(stem)                     \
+  {                                                     \
+    int (*start)(int, const char*) = qz_##stem##_init;  \
+    (void)start;                                        \
+    ++checked;                                          \
+  }
+#define QZ_CHECK_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start_kind) \
+  QZ_CHECK_START_##start_kind(stem) {                                                  \
+    int (*stop)(int) = qz_##stem##_uninit;                                             \
+    (void)stop;                                                                        \
+  }
+  QZ_STREAM_TABLE(QZ_CHECK_STREAM)
+#undef QZ_CHECK_STREAM
+#undef QZ_CHECK_START_CONFIG
+#undef QZ_CHECK_START_SLAM
+#undef QZ_CHECK_START_PLAIN
+  return checked;
+}
+
+static int check_setters(void) {
+  int checked = 0;
+#define QZ_CHECK_SETTER(name, camera, type, value, request, pass) \
+  {                                                               \
+    int (*set)(int, type) = qz_set_##name;                        \
+    (void)set;                                                    \
+    ++checked;                                                    \
+  }
+  QZ_SETTING_TABLE(QZ_CHECK_SETTER)
+#undef QZ_CHECK_SETTER
+  return checked;
+}
+
+static int check_getters(void) {
+  int (*pose)(int, PoseData*) = qz_get_slam_data;
+  int (*query)(int, PoseData*, double) = qz_get_slam_pose;
+  int (*imu)(int, ImuData*) = qz_get_imu_sensor_data;
+  int (*orientation)(int, OrientationData*) = qz_get_orientation_stream_data;
+  int (*event)(int, EventData*) = qz_get_event_stream_data;
+  int (*clamp)(int, ClampData*) = qz_get_clamp_stream_data;
+  int (*color)(int, ColorImageData*) = qz_get_color_camera_data;
+  int (*depth)(int, DepthImageData*) = qz_get_tof_camera_data;
+  int (*color_ref)(int, ColorImageDataRef*) = qz_get_color_camera_data_ref;
+  int (*depth_ref)(int, DepthImageDataRef*) = qz_get_tof_camera_data_ref;
+  int (*sizes)(int, int*, int*) = qz_get_color_image_metadata;
+  int (*fisheye)(int, FisheyeImagesData*) = qz_get_fisheye_cameras_data;
+  int (*eyes)(int, EyetrackingImageData*) = qz_get_eyetracking_camera_data;
+  int (*fisheye_ref)(int, FisheyeImagesDataRef*) = qz_get_fisheye_cameras_data_ref;
+  int (*eyes_ref)(int, EyetrackingImageDataRef*) = qz_get_eyetracking_camera_data_ref;
+  int (*fisheye_sizes)(int, int*, int*) = qz_get_fisheye_metadata;
+  (void)pose, (void)query, (void)imu, (void)orientation, (void)event, (void)clamp;
+  (void)color, (void)depth, (void)color_ref, (void)depth_ref, (void)sizes;
+  (void)fisheye, (void)eyes, (void)fisheye_ref, (void)eyes_ref, (void)fisheye_sizes;
+  query = qz_get_slam_pose_at;
+  pose = qz_get_external_stream_data;
+  pose = qz_get_spheretrack_stream_data;
+  (void)query, (void)pose;
+  return 16;
+}
+
 int qz_c_header_check(void) {
   PoseData pose;
   ImuData imu;
   pose.timestamp = 0.0;
   imu.timestamp_ticks = 0;
-  return (int)(sizeof pose + sizeof imu) + (int)QZ_SERIAL_SLOT_SIZE;
+  return (int)(sizeof pose + sizeof imu) + (int)QZ_SERIAL_SLOT_SIZE + check_stream_entries() + check_setters() +
+         check_getters();
 }

@@ -1,0 +1,485 @@
+// Colour and depth image getters: copy into the caller's record, hand out a
+// reference to the SDK's bytes, and the colour metadata, through the C
+// interface against the simulator. One typed suite covers both cameras.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "qztest.h"
+
+namespace {
+
+using jb_qz::ColorImageData;
+using jb_qz::ColorImageDataRef;
+using jb_qz::DepthImageData;
+using jb_qz::DepthImageDataRef;
+using qzsim::Kind;
+
+constexpr const char* kSerial = "T2-IMAGE-1";
+constexpr unsigned char kPattern = 0x5A;
+constexpr uint32_t kCapacity = QZ_COLOR_IMAGE_CAPACITY;
+
+// Bytes that differ from their neighbours and from the record pattern, so a
+// shifted or partial copy shows.
+std::vector<uint8_t> image_bytes(std::size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+template <typename T>
+std::unique_ptr<T> patterned_record() {
+  auto record = std::make_unique<T>();
+  std::memset(static_cast<void*>(record.get()), kPattern, sizeof(T));
+  return record;
+}
+
+template <typename T>
+std::unique_ptr<T> copy_of(const T& record) {
+  auto copy = std::make_unique<T>();
+  std::memcpy(static_cast<void*>(copy.get()), &record, sizeof(T));
+  return copy;
+}
+
+template <typename T>
+bool same_bytes(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+template <typename F>
+int quietly(F&& call) {
+  qztest::Output quiet;
+  return call();
+}
+
+struct ColorCamera {
+  using Record = ColorImageData;
+  using Ref = ColorImageDataRef;
+  using Sample = qz::ColorImage;
+  static constexpr Kind kKind = Kind::COLOR_CAMERA;
+  static constexpr const char* kNoData = "Color Camera not started or no data received yet.";
+  static constexpr const char* kSizeText = "Color image size ";
+  static int start(int id) { return qz_color_camera_init(id); }
+  static int stop(int id) { return qz_color_camera_uninit(id); }
+  static int copy(int id, Record* r) { return qz_get_color_camera_data(id, r); }
+  static int ref(int id, Ref* r) { return qz_get_color_camera_data_ref(id, r); }
+  static Sample sample(qz::DataHandle data, uint32_t size, int64_t width, int64_t height) {
+    Sample s;
+    s.format = qz::COLOR_FORMAT_YUYV;
+    s.width = width;
+    s.height = height;
+    s.data = std::move(data);
+    s.dataSize = size;
+    s.timestamp = 12.5;
+    s.hostTimestamp = 12500000001;
+    return s;
+  }
+  // What the -3 path writes: the description only.
+  static void describe(Record& r, const Sample& s) {
+    r.format = s.format;
+    r.width = static_cast<int32_t>(s.width);
+    r.height = static_cast<int32_t>(s.height);
+  }
+  static void expect_description(const Ref& r, const Sample& s) {
+    EXPECT_EQ(static_cast<int32_t>(s.format), r.format);
+    EXPECT_EQ(static_cast<int32_t>(s.width), r.width);
+    EXPECT_EQ(static_cast<int32_t>(s.height), r.height);
+  }
+};
+
+struct TofCamera {
+  using Record = DepthImageData;
+  using Ref = DepthImageDataRef;
+  using Sample = qz::DepthImage;
+  static constexpr Kind kKind = Kind::TOF_CAMERA;
+  static constexpr const char* kNoData = "Tof Camera not started or no data received yet.";
+  static constexpr const char* kSizeText = "Depth image size ";
+  static int start(int id) { return qz_tof_camera_init(id); }
+  static int stop(int id) { return qz_tof_camera_uninit(id); }
+  static int copy(int id, Record* r) { return qz_get_tof_camera_data(id, r); }
+  static int ref(int id, Ref* r) { return qz_get_tof_camera_data_ref(id, r); }
+  static Sample sample(qz::DataHandle data, uint32_t size, int64_t width, int64_t height) {
+    Sample s;
+    s.format = qz::DEPTH_FORMAT_RAW;
+    s.width = width;
+    s.height = height;
+    s.scale = 0.00025;
+    s.data = std::move(data);
+    s.dataSize = size;
+    s.timestamp = 99.25;
+    s.hostTimestamp = -5;
+    return s;
+  }
+  static void describe(Record& r, const Sample& s) {
+    r.format = s.format;
+    r.width = static_cast<int32_t>(s.width);
+    r.height = static_cast<int32_t>(s.height);
+    r.scalar = s.scale;
+  }
+  static void expect_description(const Ref& r, const Sample& s) {
+    EXPECT_EQ(static_cast<int32_t>(s.format), r.format);
+    EXPECT_EQ(static_cast<int32_t>(s.width), r.width);
+    EXPECT_EQ(static_cast<int32_t>(s.height), r.height);
+    EXPECT_EQ(s.scale, r.scalar);
+  }
+};
+
+template <typename Camera>
+class ImageTest : public qztest::SimTest {
+ protected:
+  using Record = typename Camera::Record;
+  using Ref = typename Camera::Ref;
+  using Sample = typename Camera::Sample;
+
+  void SetUp() override {
+    SimTest::SetUp();
+    attach(kSerial);
+    id_ = open(kSerial);
+    ASSERT_EQ(1, quietly([&] { return Camera::start(id_); }));
+  }
+  void deliver(const Sample& s) { ASSERT_EQ(1, qzsim::deliver(kSerial, Camera::kKind, s)); }
+  // Delivers a frame of `bytes` (size field = its length) and returns it.
+  Sample deliver_bytes(const std::vector<uint8_t>& bytes, int64_t width, int64_t height) {
+    Sample s = Camera::sample(qzsim::make_buffer(bytes), static_cast<uint32_t>(bytes.size()), width, height);
+    deliver(s);
+    return s;
+  }
+  Ref patterned_ref() {
+    Ref r;
+    std::memset(static_cast<void*>(&r), kPattern, sizeof r);
+    return r;
+  }
+  int id_ = 0;
+};
+
+using Cameras = ::testing::Types<ColorCamera, TofCamera>;
+class CameraNames {
+ public:
+  template <typename T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, ColorCamera> ? "Color" : "Tof";
+  }
+};
+TYPED_TEST_SUITE(ImageTest, Cameras, CameraNames);
+
+TYPED_TEST(ImageTest, NoImageYetAnswersMinusOneForCopyAndReference) {
+  auto rec = patterned_record<typename TypeParam::Record>();
+  auto ref = this->patterned_ref();
+  const auto rec_before = copy_of(*rec);
+  const auto ref_before = ref;
+  qztest::Output out;
+  EXPECT_EQ(-1, TypeParam::copy(this->id_, rec.get()));
+  EXPECT_EQ(-1, TypeParam::ref(this->id_, &ref));
+  EXPECT_EQ((std::vector<std::string>{TypeParam::kNoData, TypeParam::kNoData}), out.err_lines());
+  out.finish();
+  EXPECT_TRUE(same_bytes(*rec_before, *rec));
+  EXPECT_TRUE(same_bytes(ref_before, ref));
+}
+
+TYPED_TEST(ImageTest, ImageOfExactlyTheCapacityIsCopiedInFull) {
+  const auto bytes = image_bytes(kCapacity, 1);
+  const auto sent = this->deliver_bytes(bytes, 1280, 960);
+  auto rec = patterned_record<typename TypeParam::Record>();
+  qztest::Output out;
+  EXPECT_EQ(static_cast<int>(kCapacity), TypeParam::copy(this->id_, rec.get()));
+  out.finish();
+  EXPECT_TRUE(out.err().empty());
+  EXPECT_EQ(0, std::memcmp(rec->data, bytes.data(), kCapacity));
+  EXPECT_EQ(kCapacity, rec->size);
+  EXPECT_EQ(sent.timestamp, rec->timestamp);
+  EXPECT_EQ(sent.hostTimestamp, rec->timestamp_ticks);
+  auto described = patterned_record<typename TypeParam::Record>();
+  TypeParam::describe(*described, sent);
+  EXPECT_EQ(described->format, rec->format);
+  EXPECT_EQ(described->width, rec->width);
+  EXPECT_EQ(described->height, rec->height);
+}
+
+TYPED_TEST(ImageTest, ImageOneByteOverCapacityWritesOnlyTheDescription) {
+  const auto sent = this->deliver_bytes(image_bytes(kCapacity + 1, 2), 1281, 960);
+  auto rec = patterned_record<typename TypeParam::Record>();
+  auto expected = copy_of(*rec);
+  TypeParam::describe(*expected, sent);
+  qztest::Output out;
+  EXPECT_EQ(-3, TypeParam::copy(this->id_, rec.get()));
+  EXPECT_EQ(std::vector<std::string>{std::string(TypeParam::kSizeText) + "4915201 exceeds buffer capacity 4915200"},
+            out.err_lines());
+  out.finish();
+  EXPECT_TRUE(same_bytes(*expected, *rec));
+}
+
+TYPED_TEST(ImageTest, CopyCountsTheSizeFieldNotWidthTimesHeight) {
+  const auto bytes = image_bytes(2000, 3);
+  auto sent = TypeParam::sample(qzsim::make_buffer(bytes), 1000, 40, 50);
+  this->deliver(sent);
+  auto rec = patterned_record<typename TypeParam::Record>();
+  EXPECT_EQ(1000, TypeParam::copy(this->id_, rec.get()));
+  EXPECT_EQ(1000u, rec->size);
+  EXPECT_EQ(0, std::memcmp(rec->data, bytes.data(), 1000));
+  const std::vector<uint8_t> rest(rec->data + 1000, rec->data + 4000);
+  EXPECT_EQ(std::vector<uint8_t>(3000, kPattern), rest);
+}
+
+TYPED_TEST(ImageTest, WidthAndHeightAreCutTo32Bits) {
+  const int64_t wide = (int64_t{1} << 32) + 640;
+  const int64_t tall = (int64_t{3} << 32) + 480;
+  const auto sent = this->deliver_bytes(image_bytes(16, 4), wide, tall);
+  auto rec = patterned_record<typename TypeParam::Record>();
+  ASSERT_EQ(16, TypeParam::copy(this->id_, rec.get()));
+  EXPECT_EQ(640, rec->width);
+  EXPECT_EQ(480, rec->height);
+  auto ref = this->patterned_ref();
+  ASSERT_EQ(16, TypeParam::ref(this->id_, &ref));
+  EXPECT_EQ(640, ref.width);
+  EXPECT_EQ(480, ref.height);
+}
+
+TYPED_TEST(ImageTest, ReferenceHandsOutTheSdkBytesWithoutACopy) {
+  const auto bytes = image_bytes(3000, 5);
+  qz::DataHandle handle = qzsim::make_buffer(bytes);
+  const auto sent = TypeParam::sample(handle, 3000, 50, 60);
+  this->deliver(sent);
+  auto ref = this->patterned_ref();
+  qztest::Output out;
+  EXPECT_EQ(3000, TypeParam::ref(this->id_, &ref));
+  out.finish();
+  EXPECT_TRUE(out.err().empty());
+  EXPECT_EQ(handle.get(), ref.data);
+  EXPECT_EQ(3000u, ref.size);
+  TypeParam::expect_description(ref, sent);
+  EXPECT_EQ(sent.timestamp, ref.timestamp);
+  EXPECT_EQ(sent.hostTimestamp, ref.timestamp_ticks);
+}
+
+TYPED_TEST(ImageTest, ReferenceHasNoCapacityLimit) {
+  const auto sent = this->deliver_bytes(image_bytes(kCapacity + 1, 6), 1281, 960);
+  auto ref = this->patterned_ref();
+  qztest::Output out;
+  EXPECT_EQ(static_cast<int>(kCapacity + 1), TypeParam::ref(this->id_, &ref));
+  EXPECT_TRUE(out.err().empty());
+}
+
+TYPED_TEST(ImageTest, ReferenceSurvivesNewImagesUntilTheNextReferenceCall) {
+  const auto first = image_bytes(4096, 7);
+  qz::DataHandle first_handle = qzsim::make_buffer(first);
+  std::weak_ptr<const uint8_t> first_alive = first_handle;
+  this->deliver(TypeParam::sample(std::move(first_handle), 4096, 64, 64));
+  auto ref = this->patterned_ref();
+  ASSERT_EQ(4096, TypeParam::ref(this->id_, &ref));
+  const uint8_t* handed_out = ref.data;
+
+  for (uint32_t k = 0; k < 3; ++k) this->deliver_bytes(image_bytes(4096, 100 + k), 64, 64);
+  ASSERT_FALSE(first_alive.expired());
+  EXPECT_EQ(0, std::memcmp(handed_out, first.data(), first.size()));
+
+  auto again = this->patterned_ref();
+  ASSERT_EQ(4096, TypeParam::ref(this->id_, &again));
+  EXPECT_NE(handed_out, again.data);
+  EXPECT_TRUE(first_alive.expired());  // neither cache nor holder keeps it now
+}
+
+TYPED_TEST(ImageTest, FailedReferenceCallKeepsThePreviousPointer) {
+  const auto first = image_bytes(512, 8);
+  qz::DataHandle handle = qzsim::make_buffer(first);
+  std::weak_ptr<const uint8_t> alive = handle;
+  this->deliver(TypeParam::sample(std::move(handle), 512, 16, 32));
+  auto ref = this->patterned_ref();
+  ASSERT_EQ(512, TypeParam::ref(this->id_, &ref));
+  this->deliver_bytes(image_bytes(512, 9), 16, 32);
+  ASSERT_EQ(1, quietly([&] { return TypeParam::stop(this->id_); }));
+
+  auto after = this->patterned_ref();
+  const auto after_before = after;
+  {
+    qztest::Output quiet;
+    EXPECT_EQ(-1, TypeParam::ref(this->id_, &after));
+  }
+  EXPECT_TRUE(same_bytes(after_before, after));
+  ASSERT_FALSE(alive.expired());
+  EXPECT_EQ(0, std::memcmp(ref.data, first.data(), first.size()));
+}
+
+TYPED_TEST(ImageTest, ReferenceStaysValidAfterUninitWhileTheDeviceObjectLives) {
+  const auto first = image_bytes(1024, 10);
+  qz::DataHandle handle = qzsim::make_buffer(first);
+  std::weak_ptr<const uint8_t> alive = handle;
+  this->deliver(TypeParam::sample(std::move(handle), 1024, 32, 32));
+  std::shared_ptr<jb_qz::QZDevice> device = jb_qz::QZDeviceTool::get_instance(this->id_);
+  ASSERT_TRUE(device);
+  auto ref = this->patterned_ref();
+  ASSERT_EQ(1024, TypeParam::ref(this->id_, &ref));
+  this->deliver_bytes(image_bytes(1024, 11), 32, 32);  // the cache lets go of the first frame
+
+  {
+    qztest::Output quiet;
+    EXPECT_EQ(0, device->uninit());
+  }
+  ASSERT_FALSE(alive.expired());
+  EXPECT_EQ(0, std::memcmp(ref.data, first.data(), first.size()));
+
+  this->close(this->id_);  // leaves the registry; our handle keeps the object
+  ASSERT_FALSE(alive.expired());
+  EXPECT_EQ(0, std::memcmp(ref.data, first.data(), first.size()));
+  {
+    qztest::Output quiet;
+    device.reset();
+  }
+  EXPECT_TRUE(alive.expired());
+}
+
+TYPED_TEST(ImageTest, ImageWithSizeZeroAnswersZeroAndTouchesNothing) {
+  const auto first = image_bytes(256, 12);
+  qz::DataHandle handle = qzsim::make_buffer(first);
+  std::weak_ptr<const uint8_t> alive = handle;
+  this->deliver(TypeParam::sample(std::move(handle), 256, 16, 16));
+  auto held = this->patterned_ref();
+  ASSERT_EQ(256, TypeParam::ref(this->id_, &held));
+
+  this->deliver(TypeParam::sample(qzsim::make_buffer(64, 0x11), 0, 8, 8));
+  auto rec = patterned_record<typename TypeParam::Record>();
+  const auto rec_before = copy_of(*rec);
+  auto ref = this->patterned_ref();
+  const auto ref_before = ref;
+  qztest::Output out;
+  EXPECT_EQ(0, TypeParam::copy(this->id_, rec.get()));
+  EXPECT_EQ(0, TypeParam::ref(this->id_, &ref));
+  out.finish();
+  EXPECT_TRUE(out.err().empty());
+  EXPECT_TRUE(out.out().empty());
+  EXPECT_TRUE(same_bytes(*rec_before, *rec));
+  EXPECT_TRUE(same_bytes(ref_before, ref));
+  ASSERT_FALSE(alive.expired());  // the holder still has the earlier frame
+  EXPECT_EQ(0, std::memcmp(held.data, first.data(), first.size()));
+}
+
+// The library's own rule: an empty byte handle means no bytes, whatever the
+// size field claims.
+TYPED_TEST(ImageTest, ImageWithEmptyHandleIsTreatedAsHoldingNoBytes) {
+  const auto first = image_bytes(256, 13);
+  qz::DataHandle handle = qzsim::make_buffer(first);
+  std::weak_ptr<const uint8_t> alive = handle;
+  this->deliver(TypeParam::sample(std::move(handle), 256, 16, 16));
+  auto held = this->patterned_ref();
+  ASSERT_EQ(256, TypeParam::ref(this->id_, &held));
+
+  this->deliver(TypeParam::sample(qz::DataHandle(), 1000, 20, 50));
+  auto rec = patterned_record<typename TypeParam::Record>();
+  const auto rec_before = copy_of(*rec);
+  auto ref = this->patterned_ref();
+  const auto ref_before = ref;
+  qztest::Output out;
+  EXPECT_EQ(0, TypeParam::copy(this->id_, rec.get()));
+  EXPECT_EQ(0, TypeParam::ref(this->id_, &ref));
+  out.finish();
+  EXPECT_TRUE(out.err().empty());
+  EXPECT_TRUE(same_bytes(*rec_before, *rec));
+  EXPECT_TRUE(same_bytes(ref_before, ref));
+  ASSERT_FALSE(alive.expired());
+  EXPECT_EQ(0, std::memcmp(held.data, first.data(), first.size()));
+}
+
+TYPED_TEST(ImageTest, CopyKeepsNoShareOfTheFrame) {
+  qz::DataHandle handle = qzsim::make_buffer(image_bytes(128, 14));
+  this->deliver(TypeParam::sample(handle, 128, 8, 16));
+  const long owners = handle.use_count();
+  auto rec = patterned_record<typename TypeParam::Record>();
+  ASSERT_EQ(128, TypeParam::copy(this->id_, rec.get()));
+  EXPECT_EQ(owners, handle.use_count());
+}
+
+TYPED_TEST(ImageTest, StoppedCameraAnswersMinusOne) {
+  this->deliver_bytes(image_bytes(64, 15), 8, 8);
+  ASSERT_EQ(1, quietly([&] { return TypeParam::stop(this->id_); }));
+  auto rec = patterned_record<typename TypeParam::Record>();
+  const auto rec_before = copy_of(*rec);
+  auto ref = this->patterned_ref();
+  qztest::Output out;
+  EXPECT_EQ(-1, TypeParam::copy(this->id_, rec.get()));
+  EXPECT_EQ(-1, TypeParam::ref(this->id_, &ref));
+  EXPECT_EQ((std::vector<std::string>{TypeParam::kNoData, TypeParam::kNoData}), out.err_lines());
+  out.finish();
+  EXPECT_TRUE(same_bytes(*rec_before, *rec));
+}
+
+TYPED_TEST(ImageTest, NullRecordWithUnknownIdIsMinusTwoAndSilent) {
+  qztest::Output out;
+  EXPECT_EQ(-2, TypeParam::copy(9999, nullptr));
+  EXPECT_EQ(-2, TypeParam::ref(9999, nullptr));
+  EXPECT_TRUE(out.err().empty());
+}
+
+TYPED_TEST(ImageTest, UnknownIdIsMinusNineWithOneLineEach) {
+  auto rec = patterned_record<typename TypeParam::Record>();
+  const auto rec_before = copy_of(*rec);
+  auto ref = this->patterned_ref();
+  qztest::Output out;
+  EXPECT_EQ(-9, TypeParam::copy(9999, rec.get()));
+  EXPECT_EQ(-9, TypeParam::ref(9999, &ref));
+  EXPECT_EQ((std::vector<std::string>{"Invalid instance_id: 9999", "Invalid instance_id: 9999"}), out.err_lines());
+  out.finish();
+  EXPECT_TRUE(same_bytes(*rec_before, *rec));
+}
+
+// ---- colour metadata --------------------------------------------------------------------
+
+class ColorMetadataTest : public ImageTest<ColorCamera> {};
+
+TEST_F(ColorMetadataTest, NoImageYetAnswersMinusOneAndLeavesBoth) {
+  int width = 7, height = 9;
+  qztest::Output out;
+  EXPECT_EQ(-1, qz_get_color_image_metadata(id_, &width, &height));
+  EXPECT_EQ(std::vector<std::string>{"Color camera not started or no data received yet."}, out.err_lines());
+  EXPECT_EQ(7, width);
+  EXPECT_EQ(9, height);
+}
+
+TEST_F(ColorMetadataTest, GivesTheLatestImageSize) {
+  deliver_bytes(image_bytes(12, 16), 4, 3);
+  deliver(ColorCamera::sample(qz::DataHandle(), 0, 1920, 1080));  // no bytes, still a size
+  int width = 0, height = 0;
+  EXPECT_EQ(0, qz_get_color_image_metadata(id_, &width, &height));
+  EXPECT_EQ(1920, width);
+  EXPECT_EQ(1080, height);
+}
+
+TEST_F(ColorMetadataTest, StoppedCameraAnswersMinusOne) {
+  deliver_bytes(image_bytes(12, 17), 4, 3);
+  ASSERT_EQ(1, quietly([&] { return qz_color_camera_uninit(id_); }));
+  int width = 7, height = 9;
+  qztest::Output out;
+  EXPECT_EQ(-1, qz_get_color_image_metadata(id_, &width, &height));
+  EXPECT_EQ(std::vector<std::string>{"Color camera not started or no data received yet."}, out.err_lines());
+  EXPECT_EQ(7, width);
+}
+
+TEST_F(ColorMetadataTest, EitherNullPointerIsMinusTwoAndTouchesTheOther) {
+  deliver_bytes(image_bytes(12, 18), 4, 3);
+  int width = 7, height = 9;
+  qztest::Output out;
+  EXPECT_EQ(-2, qz_get_color_image_metadata(id_, &width, nullptr));
+  EXPECT_EQ(-2, qz_get_color_image_metadata(id_, nullptr, &height));
+  EXPECT_EQ(-2, qz_get_color_image_metadata(9999, nullptr, nullptr));
+  EXPECT_TRUE(out.err().empty());
+  EXPECT_EQ(7, width);
+  EXPECT_EQ(9, height);
+}
+
+TEST_F(ColorMetadataTest, UnknownIdIsMinusNine) {
+  int width = 7, height = 9;
+  qztest::Output out;
+  EXPECT_EQ(-9, qz_get_color_image_metadata(9999, &width, &height));
+  EXPECT_EQ(std::vector<std::string>{"Invalid instance_id: 9999"}, out.err_lines());
+  EXPECT_EQ(7, width);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// Camera settings: every setter of the settings table, through the C
+// interface against the simulator: refused before the camera runs, passed
+// bit for bit while it runs, the SDK's answer returned, refused after stop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "qztest.h"
+
+namespace {
+
+using qzsim::Kind;
+
+constexpr const char* kSerial = "T2-SET-1";
+
+// A setter's argument, whichever of the two types it takes.
+struct Value {
+  bool is_float = false;
+  int32_t i = 0;
+  float f = 0;
+};
+Value int_value(int32_t v) { return Value{false, v, 0}; }
+Value float_value(float v) { return Value{true, 0, v}; }
+template <typename T>
+T as(const Value& v);
+template <>
+int as<int>(const Value& v) {
+  return v.i;
+}
+template <>
+float as<float>(const Value& v) {
+  return v.f;
+}
+
+Kind kind_of(const std::string& stem) {
+  for (Kind k : qzsim::all_kinds())
+    if (stem == qzsim::kind_name(k)) return k;
+  ADD_FAILURE() << "no stream " << stem;
+  return Kind::SLAM;
+}
+
+const char* display_name(Kind kind) {
+  switch (kind) {
+#define QZT_DISPLAY_NAME(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  case Kind::ENUM:                                                                  \
+    return name;
+    QZ_STREAM_TABLE(QZT_DISPLAY_NAME)
+#undef QZT_DISPLAY_NAME
+  }
+  return "";
+}
+
+// The simulator's name for each SDK setting request.
+std::string sim_setting_of(const std::string& request) {
+  static const std::map<std::string, std::string> names = {
+      {"setResolution", "resolution"},   {"setFramerate", "framerate"},   {"setBrightness", "brightness"},
+      {"setColorResolution", "color_resolution"}, {"setRgbMode", "rgb_mode"}, {"setTofMode", "tof_mode"},
+      {"setStreamMode", "stream_mode"}, {"setDistanceMode", "distance_mode"}};
+  auto it = names.find(request);
+  if (it == names.end()) ADD_FAILURE() << "unknown request " << request;
+  return it == names.end() ? request : it->second;
+}
+
+struct Setting {
+  const char* name;
+  const char* camera;
+  const char* request;
+  bool takes_float;
+  int (*set)(int, const Value&);
+  int (*start)(int);
+  int (*stop)(int);
+};
+
+#define QZT_SETTING(name, camera, type, value, request, pass)                                           \
+  Setting{#name, #camera, #request, std::is_same_v<type, float>,                                         \
+          [](int id, const Value& v) { return qz_set_##name(id, as<type>(v)); }, qz_##camera##_init,     \
+          qz_##camera##_uninit},
+const std::vector<Setting> kSettings = {QZ_SETTING_TABLE(QZT_SETTING)};
+#undef QZT_SETTING
+
+void PrintTo(const Setting& s, std::ostream* os) { *os << "qz_set_" << s.name; }
+
+class SettingTest : public qztest::SimTest, public ::testing::WithParamInterface<Setting> {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    attach(kSerial);
+    id_ = open(kSerial);
+  }
+  Kind camera() const { return kind_of(GetParam().camera); }
+  std::string sim_name() const { return sim_setting_of(GetParam().request); }
+  qzsim::SettingLog log() const { return qzsim::setting_log(kSerial, camera(), sim_name()); }
+  void start() {
+    qztest::Output quiet;
+    ASSERT_EQ(1, GetParam().start(id_));
+  }
+  void stop() {
+    qztest::Output quiet;
+    ASSERT_EQ(1, GetParam().stop(id_));
+  }
+  // A value that only arrives intact if nothing converts it.
+  Value odd_value() const {
+    return GetParam().takes_float ? float_value(std::nextafter(29.97f, 0.0f)) : int_value(-123457);
+  }
+  void expect_received(const Value& v) const {
+    const qzsim::SettingLog l = log();
+    if (v.is_float) {
+      EXPECT_EQ(0, std::memcmp(&l.float_value, &v.f, sizeof v.f))
+          << "sent " << v.f << ", SDK got " << l.float_value;
+    } else {
+      EXPECT_EQ(v.i, l.int_value);
+    }
+  }
+  int id_ = 0;
+};
+
+TEST_P(SettingTest, CameraNotStartedIsMinusOneWithoutSdkRequest) {
+  qztest::Output out;
+  EXPECT_EQ(-1, GetParam().set(id_, odd_value()));
+  EXPECT_EQ(std::vector<std::string>{std::string(display_name(camera())) + " not started"}, out.err_lines());
+  EXPECT_TRUE(out.out().empty());
+  out.finish();
+  EXPECT_EQ(0, log().count);
+}
+
+TEST_P(SettingTest, AcceptedSettingReachesTheSdkExactly) {
+  start();
+  const Value v = odd_value();
+  qztest::Output out;
+  EXPECT_EQ(1, GetParam().set(id_, v));
+  out.finish();
+  EXPECT_TRUE(out.err().empty());
+  EXPECT_TRUE(out.out().empty());
+  EXPECT_EQ(1, log().count);
+  expect_received(v);
+}
+
+TEST_P(SettingTest, EdgeValuesPassUnchanged) {
+  start();
+  const std::vector<Value> values =
+      GetParam().takes_float
+          ? std::vector<Value>{float_value(-0.0f), float_value(std::numeric_limits<float>::denorm_min()),
+                               float_value(-std::numeric_limits<float>::max()),
+                               float_value(std::numeric_limits<float>::infinity())}
+          : std::vector<Value>{int_value(std::numeric_limits<int32_t>::min()), int_value(-1), int_value(0),
+                               int_value(std::numeric_limits<int32_t>::max())};
+  int sent = 0;
+  for (const Value& v : values) {
+    EXPECT_EQ(1, GetParam().set(id_, v));
+    ++sent;
+    EXPECT_EQ(sent, log().count);
+    expect_received(v);
+  }
+}
+
+TEST_P(SettingTest, RequestGoesToThisSettingOnly) {
+  start();
+  ASSERT_EQ(1, GetParam().set(id_, odd_value()));
+  // Every other request the camera knows: the table's for this camera and
+  // the three every camera shares (the colour camera's own resolution request
+  // must not end up in the shared one).
+  std::vector<std::string> others = {"resolution", "framerate", "brightness"};
+  for (const Setting& other : kSettings)
+    if (std::string(other.camera) == GetParam().camera) others.push_back(sim_setting_of(other.request));
+  for (const std::string& other : others) {
+    if (other == sim_name()) continue;
+    EXPECT_EQ(0, qzsim::setting_log(kSerial, camera(), other).count) << other;
+  }
+}
+
+TEST_P(SettingTest, RefusedSettingIsZeroWithoutMessage) {
+  start();
+  qzsim::set_setting_answer(kSerial, camera(), sim_name(), false);
+  const Value v = odd_value();
+  qztest::Output out;
+  EXPECT_EQ(0, GetParam().set(id_, v));
+  out.finish();
+  EXPECT_TRUE(out.err().empty());
+  EXPECT_TRUE(out.out().empty());
+  EXPECT_EQ(1, log().count);
+  expect_received(v);
+}
+
+TEST_P(SettingTest, StoppedCameraIsMinusOneAgain) {
+  start();
+  ASSERT_EQ(1, GetParam().set(id_, odd_value()));
+  stop();
+  qztest::Output out;
+  EXPECT_EQ(-1, GetParam().set(id_, odd_value()));
+  EXPECT_EQ(std::vector<std::string>{std::string(display_name(camera())) + " not started"}, out.err_lines());
+  out.finish();
+  EXPECT_EQ(1, log().count);
+}
+
+TEST_P(SettingTest, UnknownIdIsMinusNineWithOneLine) {
+  start();
+  qztest::Output out;
+  EXPECT_EQ(-9, GetParam().set(9999, odd_value()));
+  EXPECT_EQ(std::vector<std::string>{"Invalid instance_id: 9999"}, out.err_lines());
+  out.finish();
+  EXPECT_EQ(0, log().count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingTest, ::testing::ValuesIn(kSettings),
+                         [](const ::testing::TestParamInfo<Setting>& info) { return info.param.name; });
+
+}  // namespace
