@@ -39,7 +39,9 @@ using jb_qz::PoseData;
 constexpr int kMaxDevices = 16;
 constexpr double kDefaultDiscoveryTimeout = 1.0;
 constexpr double kDefaultSnapshotWait = 3.0;
-constexpr auto kTick = std::chrono::milliseconds(5);  // pose/IMU poll period: 200 Hz
+// Pose/IMU poll period: 1 kHz, so that the observed rate of a stream up to
+// about that fast counts every sample.
+constexpr auto kTick = std::chrono::milliseconds(1);
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -107,6 +109,9 @@ const StreamEntry kStreams[] = {QZ_STREAM_TABLE(QZMON_STREAM_ENTRY)};
 #undef QZMON_START_CONFIG
 #undef QZMON_START_SLAM
 #undef QZMON_START_PLAIN
+
+// The stream's QZ_STREAM_* number: the table is in slot order.
+int stream_number(const StreamEntry& entry) { return static_cast<int>(&entry - kStreams); }
 
 const StreamEntry* find_stream(const std::string& stem) {
   for (const StreamEntry& entry : kStreams)
@@ -312,7 +317,7 @@ class ClampReader : public Reader {
 };
 
 // Image readers take references: no copy of the pixels at the poll rate.
-constexpr int kImageTicks = 2;  // 100 Hz, above any camera's frame rate
+constexpr int kImageTicks = 10;  // 100 Hz, above any camera's frame rate
 
 class ColorReader : public Reader {
  public:
@@ -623,6 +628,8 @@ struct Row {
   Clock::time_point seen;                // when the latest sample was first observed
   std::deque<Clock::time_point> recent;  // observations within the rate window
   long total = 0;
+  // The library's own count of stored samples, sampled at each redraw.
+  std::deque<std::pair<Clock::time_point, uint64_t>> stored;
 };
 
 constexpr auto kRateWindow = std::chrono::seconds(1);
@@ -644,29 +651,44 @@ double rate_of(Row& row, Clock::time_point now, Clock::time_point began) {
   return window > 0 ? static_cast<double>(row.recent.size()) / window : 0.0;
 }
 
-std::string render(const std::string& serial, std::vector<Row>& rows, Clock::time_point now,
+// Samples per second the library stored, over about the last second; NAN
+// when the counters cannot be read.
+double stored_rate(Row& row, int id, Clock::time_point now) {
+  jb_qz::QZStreamStats stats{};
+  if (qz_get_stream_stats(id, stream_number(*row.entry), &stats) != 0) return NAN;
+  row.stored.emplace_back(now, stats.samples_since_start);
+  while (row.stored.size() > 2 && now - row.stored[1].first >= kRateWindow) row.stored.pop_front();
+  const auto& first = row.stored.front();
+  const double span = std::chrono::duration<double>(now - first.first).count();
+  return span > 0 ? static_cast<double>(stats.samples_since_start - first.second) / span : 0.0;
+}
+
+std::string render(int id, const std::string& serial, std::vector<Row>& rows, Clock::time_point now,
                    Clock::time_point began, bool in_place) {
   // In place, every line clears its rest so that shorter values leave nothing behind.
   const char* eol = in_place ? "\x1b[K\n" : "\n";
   std::string text;
   text += format("qzmon %s  %.1f s", serial.c_str(), std::chrono::duration<double>(now - began).count());
   text += eol;
-  text += format("%-28s %8s %18s %9s  %s", "stream", "rate/s", "latest stamp s", "age ms", "value");
+  text += format("%-28s %8s %9s %18s %9s  %s", "stream", "rate/s", "stored/s", "latest stamp s", "age ms", "value");
   text += eol;
   for (Row& row : rows) {
     const char* stem = row.entry->stem;
+    const double stored = row.started ? stored_rate(row, id, now) : NAN;
+    const std::string stored_text = std::isfinite(stored) ? format("%.1f", stored) : std::string("-");
     if (!row.started) {
-      text += format("%-28s %8s  failed to start", stem, "-");
+      text += format("%-28s %8s %9s  failed to start", stem, "-", "-");
     } else if (!row.reader) {
-      text += format("%-28s %8s  started (no reader)", stem, "-");
+      text += format("%-28s %8s %9s %18s %9s  started (no reader)", stem, "-", stored_text.c_str(), "-", "-");
     } else if (!row.have) {
-      text += format("%-28s %8.1f %18s %9s  waiting for data", stem, 0.0, "-", "-");
+      text += format("%-28s %8.1f %9s %18s %9s  waiting for data", stem, 0.0, stored_text.c_str(), "-", "-");
     } else {
       const double rate = rate_of(row, now, began);
       const double age_ms = std::chrono::duration<double, std::milli>(now - row.seen).count();
       const double seconds = row.reader->seconds();
       const std::string stamp = std::isfinite(seconds) ? format("%.6f", seconds) : std::string("-");
-      text += format("%-28s %8.1f %18s %9.0f  %s", stem, rate, stamp.c_str(), age_ms, row.reader->describe().c_str());
+      text += format("%-28s %8.1f %9s %18s %9.0f  %s", stem, rate, stored_text.c_str(), stamp.c_str(), age_ms,
+                     row.reader->describe().c_str());
     }
     text += eol;
   }
@@ -690,6 +712,7 @@ int run_monitor(const Options& options) {
   const bool in_place = ::isatty(STDOUT_FILENO) == 1;
   const auto refresh = in_place ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
   const Clock::time_point began = Clock::now();
+  for (Row& row : rows) row.stored.emplace_back(began, 0);  // counted from the start just made
   const Clock::time_point deadline =
       options.seconds > 0 ? began + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(options.seconds))
@@ -699,7 +722,7 @@ int run_monitor(const Options& options) {
   bool drawn = false;
   std::size_t drawn_lines = 0;
   auto draw = [&](Clock::time_point now) {
-    std::string text = render(session.serial(), rows, now, began, in_place);
+    std::string text = render(session.id(), session.serial(), rows, now, began, in_place);
     if (in_place && drawn) text = format("\x1b[%zuA", drawn_lines) + text;
     if (!in_place) text += "\n";
     out_text(text);
@@ -1006,20 +1029,28 @@ class Snapshot {
   std::vector<std::string> written_;
 };
 
-// True once every stream of the snapshot has a sample cached.
-bool snapshot_ready(int id) {
-  PoseData pose;
-  ImuData imu;
-  OrientationData orientation;
-  ColorImageDataRef color{};
-  DepthImageDataRef depth{};
-  FisheyeImagesDataRef fisheye{};
-  EyetrackingImageDataRef eyes{};
-  // Reference getters only look: a later reference call re-takes the latest image.
-  return qz_get_slam_data(id, &pose) == 0 && qz_get_imu_sensor_data(id, &imu) == 0 &&
-         qz_get_orientation_stream_data(id, &orientation) == 0 && qz_get_color_camera_data_ref(id, &color) >= 0 &&
-         qz_get_tof_camera_data_ref(id, &depth) >= 0 && qz_get_fisheye_cameras_data_ref(id, &fisheye) >= 0 &&
-         qz_get_eyetracking_camera_data_ref(id, &eyes) >= 0;
+// Waits until every stream of the snapshot has a sample cached, in short
+// slices so that a stop signal ends the wait at once. False on a stop signal
+// or a stream that stopped; a stream still silent at the deadline is reported
+// when its sample is found missing.
+bool wait_for_samples(int id, double seconds) {
+  const Clock::time_point give_up =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (const char* stem : kSnapshotStreams) {
+    const StreamEntry& entry = *find_stream(stem);
+    for (;;) {
+      if (g_stop) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+      if (left <= 0) break;
+      const int result = qz_wait_for_sample(id, stream_number(entry), 0, static_cast<int>(std::min<long long>(left, 50)));
+      if (result == 1) break;
+      if (result < 0) {
+        fail_line(format("%s stopped while waiting for its first sample (code %d)", entry.name, result));
+        return false;
+      }
+    }
+  }
+  return !g_stop;
 }
 
 int run_snapshot(const Options& options) {
@@ -1033,17 +1064,8 @@ int run_snapshot(const Options& options) {
       return 1;
     }
   }
-  {
-    StderrFilter filter;
-    const Clock::time_point give_up =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.wait));
-    while (!g_stop && Clock::now() < give_up && !snapshot_ready(session.id())) {
-      filter.drain();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  if (g_stop) {
-    fail_line("interrupted before the snapshot was taken");
+  if (!wait_for_samples(session.id(), options.wait)) {
+    if (g_stop) fail_line("interrupted before the snapshot was taken");
     return 1;
   }
   Snapshot snapshot(session.id(), options.out);

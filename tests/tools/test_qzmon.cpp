@@ -1,0 +1,299 @@
+// qzmon driven as a subprocess against the simulator's default world: its
+// arguments and exit codes, the monitor table, stopping on a signal, and the
+// snapshot's files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qz_streams.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Only to stop a hung child; nothing is asserted about how long a run takes.
+constexpr auto kGiveUp = std::chrono::seconds(60);
+
+const std::vector<std::string> kAllStems = {
+#define QZMON_TEST_STEM(stem, ...) #stem,
+    QZ_STREAM_TABLE(QZMON_TEST_STEM)
+#undef QZMON_TEST_STEM
+};
+
+const std::vector<std::string> kDefaultStems = {"slam",         "imu_sensor",      "orientation_stream",
+                                                "color_camera", "tof_camera",      "fisheye_cameras",
+                                                "eyetracking_camera"};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qzmon-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ToolRun {
+  bool exited = false;  // false: killed by a signal or given up on
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<std::string> err_lines() const { return lines_of(err); }
+};
+
+// Runs qzmon with `args`, stdout and stderr to files (not a terminal).
+// `while_running`, if given, is called with the stdout file's path and the
+// child's pid until it returns true, then the child is waited for.
+ToolRun run_qzmon(const std::vector<std::string>& args,
+              const std::function<bool(const fs::path&, pid_t)>& while_running = nullptr) {
+  TempDir dir;
+  const fs::path out = dir.path() / "stdout", err = dir.path() / "stderr";
+  std::vector<std::string> argv_text = {QZMON_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, QZMON_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ToolRun run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << QZMON_PATH << ": " << spawned;
+    return run;
+  }
+  const Clock::time_point give_up = Clock::now() + kGiveUp;
+  bool done_early = !while_running;
+  int status = 0;
+  pid_t waited = 0;
+  while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0) {
+    if (Clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "qzmon did not finish; killed";
+      waited = pid;
+      break;
+    }
+    if (!done_early) done_early = while_running(out, pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.out = read_file(out);
+  run.err = read_file(err);
+  if (waited == pid && WIFEXITED(status)) {
+    run.exited = true;
+    run.status = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+// Every device the run opened it also closed.
+void expect_nothing_left_open(const ToolRun& run) {
+  EXPECT_EQ(count_of(run.out, "Initializing device with serial number: "), count_of(run.out, "qzdevice destroy with id "))
+      << run.out;
+  for (const std::string& line : lines_of(run.out)) {
+    const std::string suffix = " initialized.";
+    if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      const std::string name = line.substr(0, line.size() - suffix.size());
+      EXPECT_NE(run.out.find(name + " uninitialized."), std::string::npos) << name << " left running\n" << run.out;
+    }
+  }
+}
+
+// The rows of the last table block: stem -> its columns.
+std::map<std::string, std::vector<std::string>> last_block(const std::string& out) {
+  const std::vector<std::string> lines = lines_of(out);
+  std::size_t header = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind("stream ", 0) == 0) header = i;
+  std::map<std::string, std::vector<std::string>> rows;
+  for (std::size_t i = header + 1; i < lines.size() && !lines[i].empty(); ++i) {
+    std::istringstream in(lines[i]);
+    std::vector<std::string> columns;
+    for (std::string column; in >> column;) columns.push_back(column);
+    if (!columns.empty()) rows[columns[0]] = columns;
+  }
+  return rows;
+}
+
+// ---- arguments ---------------------------------------------------------------
+
+TEST(QzmonArguments, HelpNamesEveryCommandAndStream) {
+  const ToolRun run = run_qzmon({"--help"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("usage: qzmon", 0), 0u) << run.out;
+  for (const char* command : {"list", "monitor", "snapshot"}) EXPECT_NE(run.out.find(command), std::string::npos);
+  for (const std::string& stem : kAllStems) EXPECT_NE(run.out.find(" " + stem), std::string::npos) << stem;
+  EXPECT_EQ(run.err, "");
+}
+
+struct BadArguments {
+  std::vector<std::string> args;
+  std::string mentioned;  // what the error line must name
+};
+
+class QzmonBadArguments : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P(QzmonBadArguments, FailWithOneLineAndLeaveNothingOpen) {
+  const ToolRun run = run_qzmon(GetParam().args);
+  ASSERT_TRUE(run.exited);
+  EXPECT_NE(run.status, 0);
+  const std::vector<std::string> err = run.err_lines();
+  ASSERT_EQ(err.size(), 1u) << run.err;
+  EXPECT_EQ(err[0].rfind("qzmon: ", 0), 0u) << err[0];
+  EXPECT_NE(err[0].find(GetParam().mentioned), std::string::npos) << err[0];
+  expect_nothing_left_open(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QzmonBadArguments,
+    ::testing::Values(BadArguments{{}, "no command"}, BadArguments{{"frobnicate"}, "'frobnicate'"},
+                      BadArguments{{"monitor", "--seconds", "abc"}, "'abc'"},
+                      BadArguments{{"monitor", "--seconds", "2s"}, "'2s'"},
+                      BadArguments{{"monitor", "--seconds", "0"}, "'0'"},
+                      BadArguments{{"monitor", "--seconds", "-1"}, "'-1'"},
+                      BadArguments{{"monitor", "--seconds", "nan"}, "'nan'"},
+                      BadArguments{{"monitor", "--seconds"}, "--seconds"},
+                      BadArguments{{"list", "--timeout", "x1"}, "'x1'"},
+                      BadArguments{{"snapshot", "--wait", "1e999"}, "'1e999'"},
+                      BadArguments{{"monitor", "--streams", "slam,warp_drive"}, "'warp_drive'"},
+                      BadArguments{{"monitor", "--streams", "slam,,imu_sensor"}, "''"},
+                      BadArguments{{"monitor", "--serial", "NOSUCH42"}, "NOSUCH42"},
+                      BadArguments{{"snapshot", "--serial", "NOSUCH42"}, "NOSUCH42"},
+                      BadArguments{{"snapshot", "--colour"}, "'--colour'"},
+                      BadArguments{{"list", "--seconds", "1"}, "'--seconds'"},
+                      BadArguments{{"monitor", "--out", "dir"}, "'--out'"}));
+
+// ---- list ----------------------------------------------------------------------
+
+TEST(QzmonList, PrintsTheDefaultDevice) {
+  const ToolRun run = run_qzmon({"list", "--timeout", "0.5"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(lines_of(run.out), std::vector<std::string>{"QZSIM0001"});
+}
+
+TEST(QzmonList, InfoPrintsEachDevicesInformationBlockAndClosesIt) {
+  const ToolRun run = run_qzmon({"list", "--info"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> out = lines_of(run.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], "QZSIM0001");
+  EXPECT_EQ(count_of(run.out, "\n*************** Device Info ***************\n"), 1) << run.out;
+  EXPECT_EQ(count_of(run.out, "\n" + std::string(43, '*') + "\n"), 1) << run.out;
+  EXPECT_EQ(count_of(run.out, "Initializing device with serial number: QZSIM0001\n"), 1) << run.out;
+  expect_nothing_left_open(run);
+}
+
+// ---- monitor ---------------------------------------------------------------------
+
+TEST(QzmonMonitor, ShowsARowForEveryDefaultStream) {
+  const ToolRun run = run_qzmon({"monitor", "--seconds", "2"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto rows = last_block(run.out);
+  EXPECT_EQ(rows.size(), kDefaultStems.size()) << run.out;
+  for (const std::string& stem : kDefaultStems) {
+    const auto row = rows.find(stem);
+    ASSERT_NE(row, rows.end()) << stem << " missing\n" << run.out;
+    ASSERT_GE(row->second.size(), 2u);
+  }
+  expect_nothing_left_open(run);
+}
+
+TEST(QzmonMonitor, StreamsWithoutGetterAreStartedAndShownAsSuch) {
+  const ToolRun run = run_qzmon({"monitor", "--streams", "gps_stream,mic_stream,slam", "--seconds", "1"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const char* line : {"GPS Stream initialized.", "Mic Stream initialized.", "Slam initialized."})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line;
+  const auto rows = last_block(run.out);
+  EXPECT_EQ(rows.size(), 3u) << run.out;
+  for (const std::string stem : {"gps_stream", "mic_stream"}) {
+    const std::string& out = run.out;
+    const std::size_t at = out.rfind("\n" + stem + " ");
+    ASSERT_NE(at, std::string::npos) << stem;
+    EXPECT_NE(out.substr(at, out.find('\n', at + 1) - at).find("started (no reader)"), std::string::npos) << out;
+  }
+  expect_nothing_left_open(run);
+}
+
+class QzmonStopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(QzmonStopSignal, StopsEveryStreamAndClosesTheDevice) {
+  const int signal_number = GetParam();
+  bool sent = false;
+  const ToolRun run = run_qzmon({"monitor", "--streams", "slam,imu_sensor,color_camera"},
+                            [&](const fs::path& out, pid_t pid) {
+                              // Once the first table is out the monitor loop is running.
+                              if (read_file(out).find("rate/s") == std::string::npos) return false;
+                              ::kill(pid, signal_number);
+                              sent = true;
+                              return true;
+                            });
+  ASSERT_TRUE(sent) << run.out;
+  ASSERT_TRUE(run.exited) << run.out;
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const char* line : {"Slam uninitialized.", "Imu Sensor uninitialized.", "Color Camera uninitialized."})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  EXPECT_EQ(count_of(run.out, "qzdevice destroy with id "), 1) << run.out;
+  expect_nothing_left_open(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QzmonStopSignal, ::testing::Values(SIGINT, SIGTERM));
+
+}  // namespace
