@@ -1,0 +1,251 @@
+// What reaches a C caller when the SDK throws: one stderr line naming the entry
+// point and the family's failure value, never an exception. Also the order of
+// the argument checks: a NULL pointer is refused before the id is looked up.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qztest.h"
+
+namespace {
+
+using jb_qz::QZDevice;
+using jb_qz::QZDeviceTool;
+using qzsim::Kind;
+using qztest::Output;
+using StrVec = std::vector<std::string>;
+
+constexpr const char* kSerial = "QZ-BOUND-1";
+
+std::string fault_line(const std::string& entry, const std::string& op) {
+  return entry + " failed: simulated fault: " + op;
+}
+
+class CBoundary : public qztest::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    attach(kSerial);
+  }
+};
+
+// ---- discovery ----------------------------------------------------------------------
+
+TEST_F(CBoundary, DiscoveryFaultInGetDevicesIsReportedAndTouchesNothing) {
+  char slots[2 * QZ_SERIAL_SLOT_SIZE];
+  std::memset(slots, 0x5A, sizeof slots);
+  int count = -77;
+  qzsim::inject_fault("", "discovery");
+  {
+    Output output;
+    EXPECT_EQ(qz_get_devices(slots, &count, 2, 1.0), -1);
+    EXPECT_EQ(output.err_lines(), StrVec{fault_line("qz_get_devices", "discovery")});
+    EXPECT_EQ(output.out(), "");
+  }
+  EXPECT_EQ(count, -77);
+  int intact = 0;
+  for (char byte : slots) intact += byte == 0x5A;
+  EXPECT_EQ(intact, static_cast<int>(sizeof slots));
+  // One fault only: the next call discovers normally.
+  EXPECT_EQ(qz_get_devices(slots, &count, 2, 1.0), 0);
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(CBoundary, DiscoveryFaultInInitOpensNothingAndDrawsNoId) {
+  const int before = QZDevice::instance_id_counter_;
+  qzsim::inject_fault("", "discovery");
+  {
+    Output output;
+    EXPECT_EQ(qz_init(kSerial, true, false, false, false), -1);
+    EXPECT_EQ(output.err_lines(), StrVec{fault_line("qz_init", "discovery")});
+    EXPECT_EQ(output.out(), "");
+  }
+  EXPECT_EQ(QZDevice::instance_id_counter_, before);
+  EXPECT_TRUE(QZDeviceTool::id_qzdevice_map_.empty());
+  EXPECT_EQ(open(kSerial), before + 1);
+}
+
+TEST_F(CBoundary, DeviceFaultWhileOpeningLeavesNothingRegisteredOrRunning) {
+  for (const char* op : {"serial", "info"}) {
+    SCOPED_TRACE(op);
+    qzsim::reset();
+    attach(kSerial);
+    qzsim::inject_fault(kSerial, op);
+    {
+      Output output;
+      EXPECT_EQ(qz_init(kSerial, true, true, true, true), -1);
+      EXPECT_EQ(output.err_lines(), StrVec{fault_line("qz_init", op)});
+    }
+    EXPECT_TRUE(QZDeviceTool::id_qzdevice_map_.empty());
+    EXPECT_TRUE(QZDeviceTool::ser_qzdevice_map_.empty());
+    EXPECT_EQ(qzsim::running_streams(), 0);
+    const int id = open(kSerial);  // the fault was one-off: opening works again
+    EXPECT_GT(id, 0);
+    close(id);
+  }
+}
+
+// ---- stream start and stop ---------------------------------------------------------
+
+struct StartFault {
+  const char* entry;
+  Kind kind;
+  std::function<int(int)> start;
+  const char* op;
+};
+
+class StreamStartFault : public CBoundary, public ::testing::WithParamInterface<StartFault> {};
+
+TEST_P(StreamStartFault, IsReportedAsFailureAndTheNextStartWorks) {
+  const StartFault& f = GetParam();
+  const int id = open(kSerial);
+  qzsim::inject_fault(kSerial, f.kind, f.op);
+  {
+    Output output;
+    EXPECT_EQ(f.start(id), 0);
+    EXPECT_EQ(output.err_lines(), StrVec{fault_line(f.entry, f.op)});
+    EXPECT_EQ(output.out(), "");  // never announced as started
+  }
+  EXPECT_TRUE(qzsim::stream_log(kSerial, f.kind).registered_ids.empty());
+  {
+    Output output;
+    EXPECT_EQ(f.start(id), 1);
+    EXPECT_EQ(output.err(), "");
+  }
+  EXPECT_EQ(qzsim::stream_log(kSerial, f.kind).registered_ids.size(), 1u);
+  close(id);
+  EXPECT_EQ(qzsim::registered_callbacks(), 0);
+}
+
+std::vector<StartFault> start_faults() {
+  std::vector<StartFault> faults;
+  for (const char* op : {"accessor", "start", "register"}) {
+    faults.push_back({"qz_imu_sensor_init", Kind::IMU_SENSOR, [](int id) { return qz_imu_sensor_init(id); }, op});
+    faults.push_back({"qz_slam_init", Kind::SLAM, [](int id) { return qz_slam_init(id); }, op});
+    faults.push_back(
+        {"qz_sgbm_camera_init", Kind::SGBM_CAMERA, [](int id) { return qz_sgbm_camera_init(id, "cfg"); }, op});
+  }
+  return faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StreamStartFault, ::testing::ValuesIn(start_faults()),
+                         [](const ::testing::TestParamInfo<StartFault>& info) {
+                           return std::string(info.param.entry) + "_" + info.param.op;
+                         });
+
+TEST_F(CBoundary, UnregisterFaultOnStopKeepsTheStreamRegisteredForARetry) {
+  const int id = open(kSerial);
+  {
+    Output quiet;
+    ASSERT_EQ(qz_imu_sensor_init(id), 1);
+  }
+  const int callback = qzsim::stream_log(kSerial, Kind::IMU_SENSOR).registered_ids.at(0);
+  qzsim::inject_fault(kSerial, Kind::IMU_SENSOR, "unregister");
+  {
+    Output output;
+    EXPECT_EQ(qz_imu_sensor_uninit(id), 0);
+    EXPECT_EQ(output.err_lines(), StrVec{fault_line("qz_imu_sensor_uninit", "unregister")});
+    EXPECT_EQ(output.out(), "");
+  }
+  auto device = QZDeviceTool::get_instance(id);
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->imu_sensor_.started_);
+  EXPECT_EQ(device->imu_sensor_.callback_id_, callback);
+  {
+    Output output;
+    EXPECT_EQ(qz_imu_sensor_uninit(id), 1);
+    EXPECT_EQ(output.out_lines(), StrVec{"Imu Sensor uninitialized."});
+    EXPECT_EQ(output.err(), "");
+  }
+  const qzsim::StreamLog sdk = qzsim::stream_log(kSerial, Kind::IMU_SENSOR);
+  EXPECT_TRUE(sdk.registered_ids.empty());
+  EXPECT_FALSE(sdk.running);
+}
+
+TEST_F(CBoundary, UnregisterFaultDuringCloseKeepsTheDeviceOpen) {
+  const int id = open(kSerial, true);
+  qzsim::inject_fault(kSerial, Kind::SLAM, "unregister");
+  {
+    Output output;
+    EXPECT_EQ(qz_uninit(id), -1);
+    EXPECT_EQ(output.err_lines(), StrVec{fault_line("qz_uninit", "unregister")});
+    EXPECT_EQ(output.out(), "");
+  }
+  auto device = QZDeviceTool::get_instance(id);
+  ASSERT_TRUE(device);  // still registered: the caller can close it again
+  EXPECT_TRUE(device->slam_.started_);
+  device.reset();
+  {
+    Output output;
+    EXPECT_EQ(qz_uninit(id), 0);
+    EXPECT_EQ(output.out_lines(), (StrVec{"Slam uninitialized.", "qzdevice destroy with id " + std::to_string(id)}));
+  }
+  EXPECT_EQ(qzsim::registered_callbacks(), 0);
+  EXPECT_EQ(qzsim::running_streams(), 0);
+}
+
+// ---- power -----------------------------------------------------------------------------
+
+TEST_F(CBoundary, PowerRequestFaultsAreReportedAsFailure) {
+  const int id = open(kSerial);
+  qzsim::inject_fault(kSerial, "sleep");
+  qzsim::inject_fault(kSerial, "wakeup");
+  Output output;
+  EXPECT_EQ(qz_sleep(id, 2), -1);
+  EXPECT_EQ(qz_wakeup(id), -1);
+  EXPECT_EQ(output.err_lines(), (StrVec{fault_line("qz_sleep", "sleep"), fault_line("qz_wakeup", "wakeup")}));
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(qz_sleep(id, 2), 0);  // one-off faults
+  EXPECT_EQ(qz_wakeup(id), 0);
+}
+
+TEST_F(CBoundary, LastingFaultFailsEveryCallUntilCleared) {
+  const int id = open(kSerial);
+  qzsim::inject_fault(kSerial, "sleep", -1);
+  Output output;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(qz_sleep(id, k), -1);
+  qzsim::clear_faults();
+  EXPECT_EQ(qz_sleep(id, 9), 0);
+  EXPECT_EQ(output.err_lines().size(), 3u);
+}
+
+// ---- argument checks come before the lookup --------------------------------------------
+
+TEST_F(CBoundary, NullPointersAreRefusedBeforeTheIdIsLookedUp) {
+  const int unknown = QZDevice::instance_id_counter_ + 1000;
+  int value = 0;
+  int values[QZ_MAX_IMAGES] = {};
+  const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+      {"qz_get_slam_data", [&] { return qz_get_slam_data(unknown, nullptr); }},
+      {"qz_get_slam_pose", [&] { return qz_get_slam_pose(unknown, nullptr, 0.0); }},
+      {"qz_get_slam_pose_at", [&] { return qz_get_slam_pose_at(unknown, nullptr, 0.0); }},
+      {"qz_get_external_stream_data", [&] { return qz_get_external_stream_data(unknown, nullptr); }},
+      {"qz_get_spheretrack_stream_data", [&] { return qz_get_spheretrack_stream_data(unknown, nullptr); }},
+      {"qz_get_imu_sensor_data", [&] { return qz_get_imu_sensor_data(unknown, nullptr); }},
+      {"qz_get_orientation_stream_data", [&] { return qz_get_orientation_stream_data(unknown, nullptr); }},
+      {"qz_get_event_stream_data", [&] { return qz_get_event_stream_data(unknown, nullptr); }},
+      {"qz_get_clamp_stream_data", [&] { return qz_get_clamp_stream_data(unknown, nullptr); }},
+      {"qz_get_color_camera_data", [&] { return qz_get_color_camera_data(unknown, nullptr); }},
+      {"qz_get_tof_camera_data", [&] { return qz_get_tof_camera_data(unknown, nullptr); }},
+      {"qz_get_color_camera_data_ref", [&] { return qz_get_color_camera_data_ref(unknown, nullptr); }},
+      {"qz_get_tof_camera_data_ref", [&] { return qz_get_tof_camera_data_ref(unknown, nullptr); }},
+      {"qz_get_fisheye_cameras_data", [&] { return qz_get_fisheye_cameras_data(unknown, nullptr); }},
+      {"qz_get_eyetracking_camera_data", [&] { return qz_get_eyetracking_camera_data(unknown, nullptr); }},
+      {"qz_get_fisheye_cameras_data_ref", [&] { return qz_get_fisheye_cameras_data_ref(unknown, nullptr); }},
+      {"qz_get_eyetracking_camera_data_ref", [&] { return qz_get_eyetracking_camera_data_ref(unknown, nullptr); }},
+      {"qz_get_color_image_metadata (width)", [&] { return qz_get_color_image_metadata(unknown, nullptr, &value); }},
+      {"qz_get_color_image_metadata (height)", [&] { return qz_get_color_image_metadata(unknown, &value, nullptr); }},
+      {"qz_get_fisheye_metadata (widths)", [&] { return qz_get_fisheye_metadata(unknown, nullptr, values); }},
+      {"qz_get_fisheye_metadata (heights)", [&] { return qz_get_fisheye_metadata(unknown, values, nullptr); }},
+  };
+  for (const auto& call : calls) {
+    Output output;
+    EXPECT_EQ(call.second(), -2) << call.first;
+    EXPECT_EQ(output.out(), "") << call.first;
+    EXPECT_EQ(output.err(), "") << call.first;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// The registry of open devices and its C entry points: qz_init, qz_uninit,
+// qz_sleep, qz_wakeup, get_instance, destroy_instance and lookup_instance.
+// Instance ids are process-wide, so the tests compare ids with the counter
+// rather than with fixed numbers.
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qztest.h"
+
+namespace {
+
+using jb_qz::QZDevice;
+using jb_qz::QZDeviceTool;
+using qzsim::Kind;
+using qztest::Output;
+using StrVec = std::vector<std::string>;
+
+constexpr const char* kSerial = "QZ-REG-1";
+constexpr const char* kOther = "QZ-REG-2";
+
+int counter() { return QZDevice::instance_id_counter_; }
+
+std::size_t registered() { return QZDeviceTool::id_qzdevice_map_.size(); }
+
+StrVec info_block(const std::string& serial) {
+  return {"Initializing device with serial number: " + serial, "*************** Device Info ***************",
+          "* model : QZ-SIM", "*******************************************"};
+}
+
+std::string invalid(int id) { return "Invalid instance_id: " + std::to_string(id); }
+
+class Registry : public qztest::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    attach(kSerial);
+    attach(kOther);
+  }
+};
+
+// ---- opening -------------------------------------------------------------------------
+
+TEST_F(Registry, OpenDrawsTheNextIdAndRegistersUnderBothKeys) {
+  const int before = counter();
+  Output output;
+  const int id = qz_init(kSerial, false, false, false, false);
+  EXPECT_EQ(output.out_lines(), info_block(kSerial));
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(id, before + 1);
+  auto by_id = QZDeviceTool::get_instance(id);
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id, QZDeviceTool::get_instance(std::string(kSerial)));
+  EXPECT_EQ(by_id->instance_id_, id);
+  EXPECT_EQ(by_id->serial_number_, kSerial);
+  EXPECT_EQ(qzsim::last_discovery_timeout(), 5.0);
+}
+
+TEST_F(Registry, TwoDevicesGetConsecutiveIds) {
+  const int first = open(kSerial);
+  const int second = open(kOther);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(registered(), 2u);
+}
+
+TEST_F(Registry, OpeningAnOpenSerialGivesTheSameIdAndStartsNothing) {
+  const int id = open(kSerial);
+  const int before = counter();
+  const int discoveries = qzsim::discovery_calls();
+  Output output;
+  EXPECT_EQ(qz_init(kSerial, true, true, true, true), id);
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(qzsim::running_streams(), 0);
+  EXPECT_EQ(counter(), before);
+  EXPECT_EQ(qzsim::discovery_calls(), discoveries);
+  EXPECT_EQ(registered(), 1u);
+}
+
+TEST_F(Registry, UnknownSerialFailsQuietlyAndDrawsNoId) {
+  const int before = counter();
+  {
+    Output output;
+    EXPECT_EQ(qz_init("QZ-REG-9", true, false, false, false), -9);
+    EXPECT_EQ(qz_init("qz-reg-1", false, false, false, false), -9);
+    EXPECT_EQ(qz_init("", false, false, false, false), -9);
+    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(output.err(), "");
+  }
+  EXPECT_EQ(counter(), before);
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_EQ(open(kSerial), before + 1);
+}
+
+TEST_F(Registry, NullSerialIsRejectedBeforeDiscovery) {
+  Output output;
+  EXPECT_EQ(qz_init(nullptr, true, true, true, true), -2);
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(qzsim::discovery_calls(), 0);
+}
+
+TEST_F(Registry, ReopeningAfterCloseGivesALargerId) {
+  const int first = open(kSerial);
+  close(first);
+  const int second = open(kSerial);
+  EXPECT_GT(second, first);
+  EXPECT_FALSE(QZDeviceTool::get_instance(first));
+  EXPECT_TRUE(QZDeviceTool::get_instance(second));
+}
+
+TEST_F(Registry, OpenStartsTheSelectedStreamsAfterTheInformationBlock) {
+  Output output;
+  const int id = qz_init(kSerial, true, false, true, false);
+  ASSERT_GT(id, 0);
+  StrVec expected = info_block(kSerial);
+  expected.push_back("Slam initialized.");
+  expected.push_back("Color Camera initialized.");
+  EXPECT_EQ(output.out_lines(), expected);
+  EXPECT_TRUE(qzsim::stream_log(kSerial, Kind::SLAM).running);
+  EXPECT_TRUE(qzsim::stream_log(kSerial, Kind::COLOR_CAMERA).running);
+  EXPECT_EQ(qzsim::running_streams(), 2);
+}
+
+TEST_F(Registry, OpenWithAMissingSelectedStreamReturnsTheIdWithTheSelectionRolledBack) {
+  std::vector<Kind> kinds;
+  for (Kind kind : qzsim::all_kinds())
+    if (kind != Kind::FISHEYE_CAMERAS) kinds.push_back(kind);
+  attach(kSerial, kinds);
+  const int before = counter();
+  Output output;
+  const int id = qz_init(kSerial, true, false, false, true);
+  EXPECT_EQ(id, before + 1);
+  StrVec expected = info_block(kSerial);
+  expected.push_back("Slam initialized.");
+  expected.push_back("Fisheye Cameras not available.");
+  expected.push_back("Slam uninitialized.");
+  EXPECT_EQ(output.out_lines(), expected);
+  EXPECT_EQ(output.err(), "");
+  EXPECT_TRUE(QZDeviceTool::get_instance(id));
+  EXPECT_EQ(qzsim::running_streams(), 0);
+  EXPECT_EQ(qzsim::registered_callbacks(), 0);
+}
+
+TEST_F(Registry, ConcurrentOpensOfOneSerialYieldOneDevice) {
+  constexpr int kThreads = 6;
+  std::vector<int> ids(kThreads, 0);
+  {
+    Output quiet;
+    std::vector<std::thread> openers;
+    for (int t = 0; t < kThreads; ++t)
+      openers.emplace_back([&ids, t] { ids[t] = qz_init(kSerial, true, false, false, false); });
+    for (std::thread& opener : openers) opener.join();
+  }
+  ASSERT_GT(ids[0], 0);
+  for (int id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(registered(), 1u);
+  EXPECT_EQ(qzsim::stream_log(kSerial, Kind::SLAM).starts, 1);
+  EXPECT_EQ(qzsim::registered_callbacks(), 1);
+}
+
+// ---- closing -------------------------------------------------------------------------
+
+TEST_F(Registry, CloseStopsTheStreamsThenRemovesTheDevice) {
+  const int id = open(kSerial, true);
+  {
+    Output output;
+    EXPECT_EQ(qz_uninit(id), 0);
+    EXPECT_EQ(output.out_lines(), (StrVec{"Slam uninitialized.", "qzdevice destroy with id " + std::to_string(id)}));
+    EXPECT_EQ(output.err(), "");
+  }
+  EXPECT_FALSE(QZDeviceTool::get_instance(id));
+  EXPECT_FALSE(QZDeviceTool::get_instance(std::string(kSerial)));
+  EXPECT_EQ(qzsim::running_streams(), 0);
+  EXPECT_EQ(qzsim::registered_callbacks(), 0);
+}
+
+TEST_F(Registry, SecondCloseOfAnIdIsAnUnknownId) {
+  const int id = open(kSerial);
+  {
+    Output output;
+    EXPECT_EQ(qz_uninit(id), 0);
+    EXPECT_EQ(output.out_lines(), StrVec{"qzdevice destroy with id " + std::to_string(id)});
+  }
+  Output output;
+  EXPECT_EQ(qz_uninit(id), -9);
+  EXPECT_EQ(output.err_lines(), StrVec{invalid(id)});
+  EXPECT_EQ(output.out(), "");
+}
+
+TEST_F(Registry, CloseDestroysTheDeviceUnlessSomeoneHoldsIt) {
+  const int id = open(kSerial);
+  std::weak_ptr<QZDevice> watch = QZDeviceTool::get_instance(id);
+  EXPECT_FALSE(watch.expired());  // the registry keeps it alive
+  close(id);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(Registry, HandleHeldAcrossCloseStaysValidAndStopped) {
+  const int id = open(kSerial, true);
+  std::shared_ptr<QZDevice> held = QZDeviceTool::get_instance(id);
+  ASSERT_TRUE(held);
+  close(id);
+  EXPECT_FALSE(QZDeviceTool::get_instance(id));
+  EXPECT_FALSE(held->initialized_);
+  EXPECT_FALSE(held->slam_.started_);
+  EXPECT_EQ(held->instance_id_, id);
+  EXPECT_EQ(held->serial_number_, kSerial);
+  EXPECT_FALSE(qzsim::stream_log(kSerial, Kind::SLAM).running);
+  Output output;
+  held.reset();  // already stopped: the destructor has nothing to say
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+}
+
+TEST_F(Registry, DestroyBySerialRunsTheDestructorBeforeReturning) {
+  const int id = open(kSerial);
+  {
+    Output quiet;
+    ASSERT_EQ(qz_imu_sensor_init(id), 1);
+  }
+  Output output;
+  QZDeviceTool::destroy_instance(std::string(kSerial));
+  const int running = qzsim::running_streams();
+  EXPECT_EQ(output.out_lines(),
+            (StrVec{std::string("qzdevice destroy with serial_number ") + kSerial, "Imu Sensor uninitialized."}));
+  EXPECT_EQ(running, 0);
+  EXPECT_FALSE(QZDeviceTool::get_instance(id));
+  EXPECT_FALSE(QZDeviceTool::get_instance(std::string(kSerial)));
+}
+
+TEST_F(Registry, DestroyByIdRemovesBothEntries) {
+  const int id = open(kSerial, false, true);
+  const int other = open(kOther);
+  Output output;
+  QZDeviceTool::destroy_instance(id);
+  EXPECT_EQ(output.out_lines(),
+            (StrVec{"qzdevice destroy with id " + std::to_string(id), "Clamp Stream uninitialized."}));
+  EXPECT_FALSE(QZDeviceTool::get_instance(std::string(kSerial)));
+  EXPECT_TRUE(QZDeviceTool::get_instance(other));
+  EXPECT_EQ(registered(), 1u);
+}
+
+TEST_F(Registry, DestroyWithUnregisteredKeysChangesNothing) {
+  const int id = open(kSerial);
+  Output output;
+  QZDeviceTool::destroy_instance(id + 1000);
+  QZDeviceTool::destroy_instance(std::string("QZ-REG-9"));
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+  EXPECT_TRUE(QZDeviceTool::get_instance(id));
+  EXPECT_EQ(registered(), 1u);
+}
+
+// ---- lookups ---------------------------------------------------------------------------
+
+TEST_F(Registry, GetInstanceOfUnknownKeysIsEmptyAndSilent) {
+  open(kSerial);
+  Output output;
+  EXPECT_FALSE(QZDeviceTool::get_instance(counter() + 1000));
+  EXPECT_FALSE(QZDeviceTool::get_instance(0));
+  EXPECT_FALSE(QZDeviceTool::get_instance(-1));
+  EXPECT_FALSE(QZDeviceTool::get_instance(std::string("QZ-REG-9")));
+  EXPECT_FALSE(QZDeviceTool::get_instance(std::string(kSerial) + " "));
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+}
+
+TEST_F(Registry, LookupOfAnUnknownIdWritesOneLine) {
+  const int id = open(kSerial);
+  for (int unknown : {0, -5, id + 1000}) {
+    Output output;
+    EXPECT_FALSE(jb_qz::lookup_instance(unknown));
+    EXPECT_EQ(output.err_lines(), StrVec{invalid(unknown)});
+    EXPECT_EQ(output.out(), "");
+  }
+  Output output;
+  EXPECT_EQ(jb_qz::lookup_instance(id), QZDeviceTool::get_instance(id));
+  EXPECT_EQ(output.err(), "");
+}
+
+// ---- power -------------------------------------------------------------------------------
+
+TEST_F(Registry, SleepAndWakeupTranslateTheSdkAnswer) {
+  const int id = open(kSerial);
+  Output output;
+  EXPECT_EQ(qz_sleep(id, 3), 0);
+  EXPECT_EQ(qz_wakeup(id), 0);
+  qzsim::set_sleep_answer(kSerial, false);
+  qzsim::set_wakeup_answer(kSerial, false);
+  EXPECT_EQ(qz_sleep(id, 0), -1);
+  EXPECT_EQ(qz_wakeup(id), -1);
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(qzsim::device_log(kSerial).sleep_levels, (std::vector<int>{3, 0}));
+  EXPECT_EQ(qzsim::device_log(kSerial).wakeups, 2);
+}
+
+TEST_F(Registry, DeviceLevelEntryPointsRejectUnknownIds) {
+  const int unknown = counter() + 1000;
+  Output output;
+  EXPECT_EQ(qz_sleep(unknown, 1), -9);
+  EXPECT_EQ(qz_wakeup(unknown), -9);
+  EXPECT_EQ(qz_uninit(unknown), -9);
+  EXPECT_EQ(output.err_lines(), (StrVec{invalid(unknown), invalid(unknown), invalid(unknown)}));
+  EXPECT_EQ(output.out(), "");
+}
+
+TEST_F(Registry, PowerRequestsOnADeviceUnboundThroughTheClassInterfaceFail) {
+  const int id = open(kSerial);
+  ASSERT_EQ(QZDeviceTool::get_instance(id)->uninit(), 0);
+  Output output;
+  EXPECT_EQ(qz_sleep(id, 1), -1);
+  EXPECT_EQ(qz_wakeup(id), -1);
+  EXPECT_EQ(output.err_lines(), (StrVec{"Device not initialized.", "Device not initialized."}));
+  EXPECT_TRUE(qzsim::device_log(kSerial).sleep_levels.empty());
+}
+
+}  // namespace

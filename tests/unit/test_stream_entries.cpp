@@ -1,0 +1,349 @@
+// The forty-four stream start/stop entry points qz_<stem>_init/_uninit: truth
+// values, the exact progress and failure lines, and what the SDK is asked.
+// One table generated from the stream table drives every stream through the
+// same cases.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qztest.h"
+
+namespace {
+
+using jb_qz::QZDevice;
+using jb_qz::QZDeviceTool;
+using qztest::Output;
+using StrVec = std::vector<std::string>;
+
+constexpr const char* kSerial = "QZ-ENTRY-1";
+constexpr const char* kConfig = "sgbm: 640x480, 64 disparities";
+
+struct StreamCase {
+  const char* stem;
+  const char* name;  // display name, the head of the stream's lines
+  qzsim::Kind kind;
+  int (*start)(int id);  // qz_<stem>_init; the SGBM camera's with kConfig
+  int (*stop)(int id);
+  const char* start_request;  // what the SDK must see as the start
+  // A default sample through the SDK's delivery; returns callbacks called.
+  int (*deliver)(const std::string& serial);
+  bool (*has_data)(QZDevice& device);
+  // A default sample straight into the slot's own callback.
+  void (*feed)(QZDevice& device);
+};
+
+#define QZT_START_PLAIN(stem) [](int id) { return qz_##stem##_init(id); }
+#define QZT_START_SLAM(stem) QZT_START_PLAIN(stem)
+#define QZT_START_CONFIG(stem) [](int id) { return qz_##stem##_init(id, kConfig); }
+#define QZT_REQUEST_PLAIN "start"
+#define QZT_REQUEST_SLAM "startSlam"
+#define QZT_REQUEST_CONFIG "startWithConfig"
+#define QZT_CASE(stem, ENUM, StreamType, SampleType, accessor, name, start)                  \
+  StreamCase{#stem,                                                                          \
+             name,                                                                           \
+             qzsim::Kind::ENUM,                                                              \
+             QZT_START_##start(stem),                                                        \
+             [](int id) { return qz_##stem##_uninit(id); },                                  \
+             QZT_REQUEST_##start,                                                            \
+             [](const std::string& serial) { return qzsim::deliver(serial, qzsim::Kind::ENUM, SampleType{}); }, \
+             [](QZDevice& device) {                                                          \
+               std::lock_guard<std::mutex> lock(device.stem##_.mutex_);                      \
+               return device.stem##_.has_data_;                                              \
+             },                                                                              \
+             [](QZDevice& device) { device.stem##_.callback(SampleType{}); }},
+
+const StreamCase kStreams[] = {QZ_STREAM_TABLE(QZT_CASE)};
+
+#undef QZT_CASE
+#undef QZT_REQUEST_CONFIG
+#undef QZT_REQUEST_SLAM
+#undef QZT_REQUEST_PLAIN
+#undef QZT_START_CONFIG
+#undef QZT_START_SLAM
+#undef QZT_START_PLAIN
+
+std::vector<qzsim::Kind> all_but(qzsim::Kind missing) {
+  std::vector<qzsim::Kind> kinds;
+  for (qzsim::Kind kind : qzsim::all_kinds())
+    if (kind != missing) kinds.push_back(kind);
+  return kinds;
+}
+
+class StreamEntry : public qztest::SimTest, public ::testing::WithParamInterface<StreamCase> {
+ protected:
+  // A registered device with every stream, nothing started.
+  int open_full() {
+    attach(kSerial);
+    return open(kSerial);
+  }
+  qzsim::StreamLog log() const { return qzsim::stream_log(kSerial, GetParam().kind); }
+  std::string line(const char* tail) const { return std::string(GetParam().name) + tail; }
+};
+
+TEST_P(StreamEntry, StartRunsTheStreamOnceAndAnnouncesIt) {
+  const StreamCase& c = GetParam();
+  const int id = open_full();
+  {
+    Output output;
+    EXPECT_EQ(c.start(id), 1);
+    EXPECT_EQ(output.out_lines(), StrVec{line(" initialized.")});
+    EXPECT_EQ(output.err(), "");
+  }
+  {
+    Output output;
+    EXPECT_EQ(c.start(id), 1);  // already running: silent
+    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(output.err(), "");
+  }
+  const qzsim::StreamLog sdk = log();
+  EXPECT_EQ(sdk.requests, (StrVec{c.start_request, "register"}));
+  EXPECT_EQ(sdk.accessor_calls, 1);
+  EXPECT_TRUE(sdk.running);
+  EXPECT_EQ(sdk.registered_ids.size(), 1u);
+}
+
+TEST_P(StreamEntry, StopUnregistersThenStopsOnceAndAnnouncesIt) {
+  const StreamCase& c = GetParam();
+  const int id = open_full();
+  ASSERT_EQ(c.start(id), 1);
+  {
+    Output output;
+    EXPECT_EQ(c.stop(id), 1);
+    EXPECT_EQ(output.out_lines(), StrVec{line(" uninitialized.")});
+    EXPECT_EQ(output.err(), "");
+  }
+  {
+    Output output;
+    EXPECT_EQ(c.stop(id), 1);  // not running: silent
+    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(output.err(), "");
+  }
+  const qzsim::StreamLog sdk = log();
+  EXPECT_EQ(sdk.requests, (StrVec{c.start_request, "register", "unregister", "stop"}));
+  EXPECT_EQ(sdk.unregistered_ids, sdk.issued_ids);
+  EXPECT_TRUE(sdk.registered_ids.empty());
+  EXPECT_FALSE(sdk.running);
+}
+
+TEST_P(StreamEntry, StopOfNeverStartedStreamFailsOnStderr) {
+  const StreamCase& c = GetParam();
+  const int id = open_full();
+  Output output;
+  EXPECT_EQ(c.stop(id), 0);
+  EXPECT_EQ(output.err_lines(), StrVec{line(" not initialized.")});
+  EXPECT_EQ(output.out(), "");
+  EXPECT_TRUE(log().requests.empty());
+}
+
+TEST_P(StreamEntry, MissingStreamIsNotAvailableOnStdoutAndCannotBeStopped) {
+  const StreamCase& c = GetParam();
+  attach(kSerial, all_but(c.kind));
+  const int id = open(kSerial);
+  {
+    Output output;
+    EXPECT_EQ(c.start(id), 0);
+    EXPECT_EQ(output.out_lines(), StrVec{line(" not available.")});
+    EXPECT_EQ(output.err(), "");
+  }
+  {
+    Output output;
+    EXPECT_EQ(c.stop(id), 0);
+    EXPECT_EQ(output.err_lines(), StrVec{line(" not initialized.")});
+    EXPECT_EQ(output.out(), "");
+  }
+}
+
+TEST_P(StreamEntry, RestartReusesTheSdkStreamWithANewCallbackId) {
+  const StreamCase& c = GetParam();
+  const int id = open_full();
+  {
+    Output quiet;
+    ASSERT_EQ(c.start(id), 1);
+    ASSERT_EQ(c.stop(id), 1);
+    ASSERT_EQ(c.start(id), 1);
+  }
+  const qzsim::StreamLog sdk = log();
+  EXPECT_EQ(sdk.accessor_calls, 1);
+  EXPECT_EQ(sdk.starts, 2);
+  ASSERT_EQ(sdk.issued_ids.size(), 2u);
+  EXPECT_NE(sdk.issued_ids[0], sdk.issued_ids[1]);
+  EXPECT_EQ(sdk.registered_ids, std::vector<int>{sdk.issued_ids[1]});
+  auto device = QZDeviceTool::get_instance(id);
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(c.has_data(*device));  // nothing arrived since the restart
+}
+
+TEST_P(StreamEntry, SamplesCountOnlyWhileTheStreamRuns) {
+  const StreamCase& c = GetParam();
+  const int id = open_full();
+  auto device = QZDeviceTool::get_instance(id);
+  ASSERT_TRUE(device);
+
+  c.feed(*device);  // never started
+  EXPECT_FALSE(c.has_data(*device));
+
+  Output quiet;
+  ASSERT_EQ(c.start(id), 1);
+  EXPECT_FALSE(c.has_data(*device));
+  EXPECT_EQ(c.deliver(kSerial), 1);
+  EXPECT_TRUE(c.has_data(*device));
+
+  ASSERT_EQ(c.stop(id), 1);
+  EXPECT_FALSE(c.has_data(*device));
+  EXPECT_EQ(c.deliver(kSerial), 0);  // no callback left registered
+  c.feed(*device);                   // a callback that was already in flight
+  EXPECT_FALSE(c.has_data(*device));
+}
+
+TEST_P(StreamEntry, UnknownIdFailsBothWaysWithOneLine) {
+  const StreamCase& c = GetParam();
+  const int never_issued = jb_qz::QZDevice::instance_id_counter_ + 1000;
+  const std::string expected = "Invalid instance_id: " + std::to_string(never_issued);
+  {
+    Output output;
+    EXPECT_EQ(c.start(never_issued), 0);
+    EXPECT_EQ(output.err_lines(), StrVec{expected});
+    EXPECT_EQ(output.out(), "");
+  }
+  {
+    Output output;
+    EXPECT_EQ(c.stop(never_issued), 0);
+    EXPECT_EQ(output.err_lines(), StrVec{expected});
+    EXPECT_EQ(output.out(), "");
+  }
+}
+
+TEST_P(StreamEntry, ClosedIdFailsBothWays) {
+  const StreamCase& c = GetParam();
+  const int id = open_full();
+  close(id);
+  const std::string expected = "Invalid instance_id: " + std::to_string(id);
+  Output output;
+  EXPECT_EQ(c.start(id), 0);
+  EXPECT_EQ(c.stop(id), 0);
+  EXPECT_EQ(output.err_lines(), (StrVec{expected, expected}));
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(log().accessor_calls, 0);
+}
+
+TEST_P(StreamEntry, DeviceUnboundThroughTheClassInterfaceFailsWithoutAskingTheSdk) {
+  const StreamCase& c = GetParam();
+  const int id = open_full();
+  auto device = QZDeviceTool::get_instance(id);
+  ASSERT_TRUE(device);
+  ASSERT_EQ(device->uninit(), 0);  // stays registered, holds no SDK device
+  Output output;
+  EXPECT_EQ(c.start(id), 0);
+  EXPECT_EQ(c.stop(id), 0);
+  EXPECT_EQ(output.err_lines(), (StrVec{"Device not initialized.", "Device not initialized."}));
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(log().accessor_calls, 0);
+}
+
+TEST_P(StreamEntry, StartsOnlyItsOwnStreamOnItsOwnDevice) {
+  const StreamCase& c = GetParam();
+  attach("QZ-ENTRY-OTHER");
+  const int id = open_full();
+  const int other = open("QZ-ENTRY-OTHER");
+  Output quiet;
+  ASSERT_EQ(c.start(id), 1);
+  quiet.finish();
+  EXPECT_EQ(qzsim::running_streams(), 1);
+  EXPECT_EQ(qzsim::registered_callbacks(), 1);
+  EXPECT_FALSE(qzsim::stream_log("QZ-ENTRY-OTHER", c.kind).running);
+  EXPECT_NE(other, id);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllStreams, StreamEntry, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.stem); });
+
+// ---- the SGBM camera's configuration text ---------------------------------------
+
+class SgbmEntry : public qztest::SimTest {};
+
+TEST_F(SgbmEntry, NullConfigFailsSilentlyBeforeTheLookup) {
+  attach(kSerial);
+  const int id = open(kSerial);
+  const int never_issued = jb_qz::QZDevice::instance_id_counter_ + 1000;
+  Output output;
+  EXPECT_EQ(qz_sgbm_camera_init(id, nullptr), 0);
+  EXPECT_EQ(qz_sgbm_camera_init(never_issued, nullptr), 0);
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(qzsim::stream_log(kSerial, qzsim::Kind::SGBM_CAMERA).accessor_calls, 0);
+}
+
+TEST_F(SgbmEntry, ConfigTextReachesTheSdkUnchanged) {
+  const std::string texts[] = {"", " ", "mode=fast\nrange=0.3..4.0\t# trailing"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE("config \"" + text + "\"");
+    qzsim::reset();
+    attach(kSerial);
+    const int id = open(kSerial);
+    {
+      Output output;
+      EXPECT_EQ(qz_sgbm_camera_init(id, text.c_str()), 1);
+      EXPECT_EQ(output.out_lines(), StrVec{"Sgbm Camera initialized."});
+    }
+    const qzsim::StreamLog sdk = qzsim::stream_log(kSerial, qzsim::Kind::SGBM_CAMERA);
+    EXPECT_EQ(sdk.configs, StrVec{text});
+    EXPECT_EQ(sdk.requests, (StrVec{"startWithConfig", "register"}));
+    close(id);
+  }
+}
+
+TEST_F(SgbmEntry, RestartSendsTheNewConfigText) {
+  attach(kSerial);
+  const int id = open(kSerial);
+  Output quiet;
+  ASSERT_EQ(qz_sgbm_camera_init(id, "first"), 1);
+  ASSERT_EQ(qz_sgbm_camera_uninit(id), 1);
+  ASSERT_EQ(qz_sgbm_camera_init(id, "second"), 1);
+  EXPECT_EQ(qz_sgbm_camera_init(id, "ignored while running"), 1);
+  quiet.finish();
+  EXPECT_EQ(qzsim::stream_log(kSerial, qzsim::Kind::SGBM_CAMERA).configs, (StrVec{"first", "second"}));
+}
+
+// ---- streams that qz_init started ------------------------------------------------
+
+class OpenedStreams : public qztest::SimTest {};
+
+TEST_F(OpenedStreams, StartOfAStreamOpenedWithItsFlagIsSilent) {
+  attach(kSerial);
+  const int id = open(kSerial, /*slam=*/true);
+  Output output;
+  EXPECT_EQ(qz_slam_init(id), 1);
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(qzsim::stream_log(kSerial, qzsim::Kind::SLAM).starts, 1);
+}
+
+TEST_F(OpenedStreams, StreamOpenedWithItsFlagCanBeStoppedAndStartedAgain) {
+  attach(kSerial);
+  const int id = open(kSerial, false, /*clamp=*/true);
+  {
+    Output output;
+    EXPECT_EQ(qz_clamp_stream_uninit(id), 1);
+    EXPECT_EQ(qz_clamp_stream_init(id), 1);
+    EXPECT_EQ(output.out_lines(), (StrVec{"Clamp Stream uninitialized.", "Clamp Stream initialized."}));
+  }
+  const qzsim::StreamLog sdk = qzsim::stream_log(kSerial, qzsim::Kind::CLAMP_STREAM);
+  EXPECT_EQ(sdk.starts, 2);
+  EXPECT_TRUE(sdk.running);
+  EXPECT_EQ(sdk.accessor_calls, 1);
+}
+
+TEST_F(OpenedStreams, CloseStopsStreamsStartedThroughTheEntryPoints) {
+  attach(kSerial);
+  const int id = open(kSerial);
+  {
+    Output quiet;
+    ASSERT_EQ(qz_gps_stream_init(id), 1);
+    ASSERT_EQ(qz_mic_stream_init(id), 1);
+  }
+  close(id);
+  EXPECT_EQ(qzsim::running_streams(), 0);
+  EXPECT_EQ(qzsim::registered_callbacks(), 0);
+}
+
+}  // namespace
