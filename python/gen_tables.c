@@ -1,0 +1,11 @@
+/*
+ * Preprocessed (never compiled) into qzlib/_tables.py at build time, so the
+ * Python package walks the same stream and settings tables as the library.
+ */
+#include "qz_streams.h"
+
+#define PY_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) (#stem, name, #start),
+#define PY_SETTING(name, camera, type, value, request, pass) (#name, #camera, #type),
+
+STREAMS = (QZ_STREAM_TABLE(PY_STREAM))
+SETTINGS = (QZ_SETTING_TABLE(PY_SETTING))

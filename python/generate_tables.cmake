@@ -1,0 +1,38 @@
+# Writes the Python package's _tables.py: the stream and settings tables
+# (preprocessed from qz_streams.h) and the record layouts asserted in qzlib.h
+# (QZ_CHECK_SIZE / QZ_CHECK_AT), which the package checks its ctypes records
+# against at import.
+#
+#   cmake -DCC=... -DINCLUDE_DIR=... -DSOURCE=gen_tables.c -DOUTPUT=_tables.py -P generate_tables.cmake
+cmake_minimum_required(VERSION 3.16)
+execute_process(COMMAND ${CC} -E -P -x c -I${INCLUDE_DIR} ${SOURCE}
+  OUTPUT_VARIABLE tables RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "preprocessing ${SOURCE} failed: ${err}")
+endif()
+string(REGEX REPLACE "\n[ \t]*\n+" "\n" tables "${tables}")
+
+file(STRINGS ${INCLUDE_DIR}/qzlib.h checks REGEX "^QZ_CHECK_(SIZE|AT)\\(")
+set(sizes "")
+set(offsets "")
+foreach(line IN LISTS checks)
+  if(line MATCHES "^QZ_CHECK_SIZE\\(([A-Za-z0-9_]+), *([0-9]+)\\)")
+    string(APPEND sizes "    \"${CMAKE_MATCH_1}\": ${CMAKE_MATCH_2},\n")
+  elseif(line MATCHES "^QZ_CHECK_AT\\(([A-Za-z0-9_]+), *([][A-Za-z0-9_]+), *([0-9]+)\\)")
+    string(APPEND offsets "    (\"${CMAKE_MATCH_1}\", \"${CMAKE_MATCH_2}\", ${CMAKE_MATCH_3}),\n")
+  else()
+    message(FATAL_ERROR "unreadable layout check in qzlib.h: ${line}")
+  endif()
+endforeach()
+
+file(WRITE ${OUTPUT}.tmp "\"\"\"Generated at build time from qz_streams.h and qzlib.h; do not edit.\"\"\"
+# (stem, display name, start kind), in slot order: the stream number is the index.
+${tables}
+# Record sizes and field offsets, as qzlib.h asserts them.
+RECORD_SIZES = {
+${sizes}}
+FIELD_OFFSETS = (
+${offsets})
+")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

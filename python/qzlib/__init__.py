@@ -1,0 +1,358 @@
+"""Python binding of qzlib, the multi-sensor tracking device library (ctypes).
+
+    import qzlib
+    print(qzlib.devices())
+    with qzlib.open("QZSIM0001", slam=True) as dev:
+        dev.start("imu")
+        dev.wait("imu", timeout=1.0)
+        print(dev.imu().vector1)          # accelerometer
+        image = dev.color_image()         # raises NoDataError until a frame came
+
+Result codes become exceptions (QZError and its subclasses) carrying the code
+and the library's text for it. Calls release the GIL while in the library, so
+other Python threads run meanwhile; the library's threading contract (one
+thread at a time starts and stops a given device's streams) still applies.
+"""
+import collections
+import ctypes
+
+from . import _native
+from . import _records
+from . import _tables
+from ._records import (  # noqa: F401  (re-exported records)
+    ClampData, ColorImageData, ColorImageDataRef, DepthImageData, DepthImageDataRef, EventData,
+    EyetrackingImageData, EyetrackingImageDataRef, FisheyeImagesData, FisheyeImagesDataRef, GrayScaleImageData,
+    GrayScaleImageDataRef, ImuData, OrientationData, PoseData, QZStreamStats)
+
+_records.check_layout()
+_lib, library_path = _native.load()
+_native.declare(_lib)
+
+__all__ = ["QZError", "DeviceError", "NullArgumentError", "ImageTooLargeError", "StreamNumberError",
+           "InvalidInstanceError", "NoSuchDeviceError", "RefusedError", "Device", "devices", "open", "version",
+           "STREAMS", "SETTINGS", "stream_number", "result_text", "library_path"]
+
+# Streams by stem, in slot order (the number is the stream's QZ_STREAM_* value).
+STREAMS = tuple(stem for stem, _name, _start in _tables.STREAMS)
+# Camera settings: Device.set_<name>(value) for each.
+SETTINGS = tuple(name for name, _camera, _type in _tables.SETTINGS)
+_DISPLAY = {stem: name for stem, name, _start in _tables.STREAMS}
+_NEEDS_CONFIG = {stem for stem, _name, start in _tables.STREAMS if start == "CONFIG"}
+
+
+# ---- errors ------------------------------------------------------------------------
+
+def result_text(code):
+    """The library's English text for a result code."""
+    return _lib.qz_result_to_string(code).decode()
+
+
+class QZError(Exception):
+    """A call into libqzlib failed: `code` is its result, `function` the entry point."""
+
+    def __init__(self, code, function, text=None):
+        self.code = code
+        self.function = function
+        self.text = result_text(code) if text is None else text
+        super().__init__("%s returned %d: %s" % (function, code, self.text))
+
+
+class DeviceError(QZError):
+    """-1: failed on an open device (no sample yet, stream not running, SDK refused)."""
+
+
+class NullArgumentError(QZError):
+    """-2: a required pointer was NULL (a defect of this binding if ever seen)."""
+
+
+class ImageTooLargeError(QZError):
+    """-3: an image does not fit the copy record."""
+
+
+class StreamNumberError(QZError):
+    """-4: stream number out of range."""
+
+
+class InvalidInstanceError(QZError):
+    """-9: no open device has this instance id (closed already?)."""
+
+
+class NoSuchDeviceError(QZError):
+    """qz_init -9: no attached device has this serial number."""
+
+
+class RefusedError(QZError):
+    """A truth-value call answered 0: stream start/stop failed, setting refused."""
+
+
+_BY_CODE = {-1: DeviceError, -2: NullArgumentError, -3: ImageTooLargeError, -4: StreamNumberError,
+            -9: InvalidInstanceError}
+
+
+def _check(function, code):
+    """Raises for a negative result code, returns it otherwise."""
+    if code < 0:
+        raise _BY_CODE.get(code, QZError)(code, function)
+    return code
+
+
+# ---- samples ------------------------------------------------------------------------
+
+def _sample_type(record, name):
+    return collections.namedtuple(name, [field for field, _type in record._fields_])
+
+
+def _plain(value):
+    if isinstance(value, ctypes.Array):
+        return tuple(value)
+    return value
+
+
+Pose = _sample_type(PoseData, "Pose")  # position, quaternion (w, x, y, z), timestamp, timestamp_ticks, scalar
+Imu = _sample_type(ImuData, "Imu")  # vector1 accel, vector2 gyro, flags, vector3 magnetometer, scalar temperature
+Orientation = _sample_type(OrientationData, "Orientation")
+Event = _sample_type(EventData, "Event")
+Clamp = _sample_type(ClampData, "Clamp")
+StreamStats = _sample_type(QZStreamStats, "StreamStats")
+Image = collections.namedtuple("Image", "width height format data size timestamp timestamp_ticks scalar")
+GrayImage = collections.namedtuple("GrayImage", "width height data")
+ImageSet = collections.namedtuple("ImageSet", "images timestamp timestamp_ticks trailing_value")
+
+
+def _to_sample(kind, record):
+    return kind(*(_plain(getattr(record, field)) for field in kind._fields))
+
+
+# ---- module functions -------------------------------------------------------------------
+
+def version():
+    """(major, minor, patch) of the loaded library."""
+    packed = _lib.qz_get_version()
+    return (packed >> 16) & 0xFF, (packed >> 8) & 0xFF, packed & 0xFF
+
+
+def devices(timeout=1.0, max_count=16):
+    """Serial numbers of the attached devices, ascending (empty when none)."""
+    buffer = ctypes.create_string_buffer(max_count * _records.SERIAL_SLOT_SIZE)
+    count = ctypes.c_int(0)
+    _check("qz_get_devices", _lib.qz_get_devices(buffer, ctypes.byref(count), max_count, timeout))
+    raw = buffer.raw
+    return [raw[i * _records.SERIAL_SLOT_SIZE:(i + 1) * _records.SERIAL_SLOT_SIZE].split(b"\0", 1)[0].decode()
+            for i in range(count.value)]
+
+
+def stream_number(stream):
+    """The QZ_STREAM_* number of a stream named by stem ("imu_sensor") or by
+    its stem without the kind suffix ("imu", "color", "fisheye", "clamp")."""
+    return STREAMS.index(_stem(stream))
+
+
+def _stem(stream):
+    if stream in STREAMS:
+        return stream
+    matches = [stem for stem in STREAMS
+               if any(stem == stream + suffix for suffix in ("_sensor", "_stream", "_camera", "_cameras"))]
+    if len(matches) != 1:
+        raise ValueError("unknown stream %r (streams: %s)" % (stream, ", ".join(STREAMS)))
+    return matches[0]
+
+
+def open(serial=None, slam=False, clamp=False, color=False, fisheye=False):  # noqa: A001  (qzlib.open)
+    """Opens a device (the first attached one when `serial` is None), starting
+    the selected streams; use as a context manager to close it on exit.
+    Opening a serial number already open returns a Device for the same id."""
+    if serial is None:
+        found = devices()
+        if not found:
+            raise NoSuchDeviceError(-9, "qz_get_devices", "no device attached")
+        serial = found[0]
+    code = _lib.qz_init(serial.encode(), slam, clamp, color, fisheye)
+    if code == -9:
+        raise NoSuchDeviceError(code, "qz_init", "no device with serial number %s" % serial)
+    _check("qz_init", code)
+    return Device(code, serial)
+
+
+# ---- devices ------------------------------------------------------------------------------
+
+class Device:
+    """An open device. Methods raise QZError subclasses on failure."""
+
+    def __init__(self, instance_id, serial):
+        self.id = instance_id
+        self.serial = serial
+        self.closed = False
+
+    def __repr__(self):
+        return "<qzlib.Device %s id=%d%s>" % (self.serial, self.id, " closed" if self.closed else "")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        """Stops every stream and closes the device; a second close does nothing."""
+        if not self.closed:
+            _check("qz_uninit", _lib.qz_uninit(self.id))
+            self.closed = True
+
+    # -- streams --
+
+    def start(self, stream, config=None):
+        """Starts a stream (the SGBM camera needs its configuration text)."""
+        stem = _stem(stream)
+        entry = "qz_%s_init" % stem
+        if stem in _NEEDS_CONFIG:
+            if config is None:
+                raise ValueError("%s needs a configuration text" % stem)
+            ok = getattr(_lib, entry)(self.id, config.encode())
+        else:
+            if config is not None:
+                raise ValueError("%s takes no configuration" % stem)
+            ok = getattr(_lib, entry)(self.id)
+        if ok != 1:
+            raise RefusedError(ok, entry, "%s did not start" % _DISPLAY[stem])
+
+    def stop(self, stream):
+        stem = _stem(stream)
+        entry = "qz_%s_uninit" % stem
+        ok = getattr(_lib, entry)(self.id)
+        if ok != 1:
+            raise RefusedError(ok, entry, "%s did not stop" % _DISPLAY[stem])
+
+    def stats(self, stream):
+        stats = QZStreamStats()
+        _check("qz_get_stream_stats", _lib.qz_get_stream_stats(self.id, stream_number(stream), ctypes.byref(stats)))
+        return _to_sample(StreamStats, stats)
+
+    def wait(self, stream, after=0, timeout=None):
+        """Blocks until the stream caches a sample numbered above `after`
+        (see stats().sequence); True when one is there, False when `timeout`
+        seconds (None: no limit) passed first."""
+        timeout_ms = -1 if timeout is None else max(0, int(timeout * 1000))
+        code = _lib.qz_wait_for_sample(self.id, stream_number(stream), after, timeout_ms)
+        return _check("qz_wait_for_sample", code) == 1
+
+    # -- power --
+
+    def sleep(self, level=0):
+        _check("qz_sleep", _lib.qz_sleep(self.id, level))
+
+    def wakeup(self):
+        _check("qz_wakeup", _lib.qz_wakeup(self.id))
+
+    # -- samples --
+
+    def _read(self, getter, record_type, kind):
+        record = record_type()
+        _check("qz_get_" + getter, getattr(_lib, "qz_get_" + getter)(self.id, ctypes.byref(record)))
+        return _to_sample(kind, record)
+
+    def slam(self):
+        return self._read("slam_data", PoseData, Pose)
+
+    def external(self):
+        return self._read("external_stream_data", PoseData, Pose)
+
+    def spheretrack(self):
+        return self._read("spheretrack_stream_data", PoseData, Pose)
+
+    def imu(self):
+        return self._read("imu_sensor_data", ImuData, Imu)
+
+    def orientation(self):
+        return self._read("orientation_stream_data", OrientationData, Orientation)
+
+    def event(self):
+        return self._read("event_stream_data", EventData, Event)
+
+    def clamp(self):
+        return self._read("clamp_stream_data", ClampData, Clamp)
+
+    def slam_pose(self, time=0.0):
+        """The SDK's pose prediction `time` seconds ahead."""
+        record = PoseData()
+        _check("qz_get_slam_pose", _lib.qz_get_slam_pose(self.id, ctypes.byref(record), time))
+        return _to_sample(Pose, record)
+
+    def slam_pose_at(self, timestamp):
+        record = PoseData()
+        _check("qz_get_slam_pose_at", _lib.qz_get_slam_pose_at(self.id, ctypes.byref(record), timestamp))
+        return _to_sample(Pose, record)
+
+    # -- images --
+    # By default the bytes are copied out of the library's reference at once
+    # (`bytes`). borrow=True hands a memoryview over the library's own bytes
+    # instead: valid only until the next call of the same kind on this device
+    # or its close, so use it before asking again.
+
+    def _bytes(self, pointer, size, borrow):
+        if size <= 0 or not pointer:
+            return b""
+        if borrow:
+            return memoryview((ctypes.c_uint8 * size).from_address(ctypes.addressof(pointer.contents))).cast("B")
+        return ctypes.string_at(pointer, size)
+
+    def color_image(self, borrow=False):
+        ref = ColorImageDataRef()
+        size = _check("qz_get_color_camera_data_ref", _lib.qz_get_color_camera_data_ref(self.id, ctypes.byref(ref)))
+        return Image(ref.width, ref.height, ref.format, self._bytes(ref.data, size, borrow), size, ref.timestamp,
+                     ref.timestamp_ticks, None)
+
+    def depth_image(self, borrow=False):
+        ref = DepthImageDataRef()
+        size = _check("qz_get_tof_camera_data_ref", _lib.qz_get_tof_camera_data_ref(self.id, ctypes.byref(ref)))
+        return Image(ref.width, ref.height, ref.format, self._bytes(ref.data, size, borrow), size, ref.timestamp,
+                     ref.timestamp_ticks, ref.scalar)
+
+    def _image_set(self, entry, ref, borrow):
+        count = _check(entry, getattr(_lib, entry)(self.id, ctypes.byref(ref)))
+        images = tuple(GrayImage(ref.images[k].width, ref.images[k].height,
+                                 self._bytes(ref.images[k].data, ref.images[k].width * ref.images[k].height, borrow))
+                       for k in range(count))
+        return images
+
+    def fisheye_images(self, borrow=False):
+        ref = FisheyeImagesDataRef()
+        images = self._image_set("qz_get_fisheye_cameras_data_ref", ref, borrow)
+        return ImageSet(images, ref.timestamp, ref.timestamp_ticks, ref.trailing_value)
+
+    def eyetracking_images(self, borrow=False):
+        ref = EyetrackingImageDataRef()
+        images = self._image_set("qz_get_eyetracking_camera_data_ref", ref, borrow)
+        return ImageSet(images, ref.timestamp, ref.timestamp_ticks, None)
+
+    def color_image_size(self):
+        width, height = ctypes.c_int(), ctypes.c_int()
+        _check("qz_get_color_image_metadata",
+               _lib.qz_get_color_image_metadata(self.id, ctypes.byref(width), ctypes.byref(height)))
+        return width.value, height.value
+
+    def fisheye_image_sizes(self):
+        widths, heights = (ctypes.c_int * _records.MAX_IMAGES)(), (ctypes.c_int * _records.MAX_IMAGES)()
+        _check("qz_get_fisheye_metadata", _lib.qz_get_fisheye_metadata(self.id, widths, heights))
+        return tuple(zip(widths, heights))
+
+
+def _make_setter(name, value_type):
+    entry = "qz_set_" + name
+    convert = float if value_type == "float" else int
+
+    def setter(self, value):
+        code = getattr(_lib, entry)(self.id, convert(value))
+        if code == 0:
+            raise RefusedError(0, entry, "the camera refused the setting")
+        _check(entry, code)
+
+    setter.__name__ = "set_" + name
+    setter.__doc__ = "Camera setting %s (%s); raises RefusedError, or DeviceError when the camera is not running." % (
+        name, value_type)
+    return setter
+
+
+for _name, _camera, _type in _tables.SETTINGS:
+    setattr(Device, "set_" + _name, _make_setter(_name, _type))
+del _name, _camera, _type

@@ -1,0 +1,94 @@
+"""Finds and loads libqzlib.so and declares the C entry points' prototypes."""
+import ctypes
+import ctypes.util
+import os
+
+from . import _records as r
+from . import _tables
+
+SOVERSION = 1
+_NAMES = ("libqzlib.so.%d" % SOVERSION, "libqzlib.so")
+
+
+def _candidates():
+    """Where the library may be, in order: $QZLIB_LIBRARY (a file or a
+    directory), next to the package (inside it, beside it, or in the lib
+    directory of the prefix it is installed under), then the loader path."""
+    env = os.environ.get("QZLIB_LIBRARY")
+    if env:
+        if os.path.isdir(env):
+            for name in _NAMES:
+                yield os.path.join(env, name)
+        else:
+            yield env
+        return  # an explicit choice is never second-guessed
+    here = os.path.dirname(os.path.abspath(__file__))
+    parent = os.path.dirname(here)
+    # <prefix>/lib/python3/site-packages/qzlib -> <prefix>/lib
+    prefix_lib = os.path.dirname(os.path.dirname(parent))
+    for directory in (here, parent, prefix_lib):
+        for name in _NAMES:
+            path = os.path.join(directory, name)
+            if os.path.exists(path):
+                yield path
+    for name in _NAMES:
+        yield name  # the dynamic loader's own search
+    found = ctypes.util.find_library("qzlib")
+    if found:
+        yield found
+
+
+def load():
+    errors = []
+    for candidate in _candidates():
+        try:
+            return ctypes.CDLL(candidate), candidate
+        except OSError as error:
+            errors.append("%s: %s" % (candidate, error))
+    raise ImportError("cannot load libqzlib.so (set QZLIB_LIBRARY to its path):\n  " + "\n  ".join(errors))
+
+
+def _declare(lib, name, restype, *argtypes):
+    function = getattr(lib, name)
+    function.restype = restype
+    function.argtypes = list(argtypes)
+    return function
+
+
+def declare(lib):
+    """Sets restype/argtypes of every entry point; raises AttributeError for a
+    missing one, so an old library fails at import rather than mid-call."""
+    i, d, p = ctypes.c_int, ctypes.c_double, ctypes.POINTER
+    _declare(lib, "qz_get_devices", i, ctypes.c_char_p, p(i), i, d)
+    _declare(lib, "qz_init", i, ctypes.c_char_p, ctypes.c_bool, ctypes.c_bool, ctypes.c_bool, ctypes.c_bool)
+    _declare(lib, "qz_uninit", i, i)
+    _declare(lib, "qz_sleep", i, i, i)
+    _declare(lib, "qz_wakeup", i, i)
+    for stem, _name, start in _tables.STREAMS:
+        if start == "CONFIG":
+            _declare(lib, "qz_%s_init" % stem, i, i, ctypes.c_char_p)
+        else:
+            _declare(lib, "qz_%s_init" % stem, i, i)
+        _declare(lib, "qz_%s_uninit" % stem, i, i)
+    for getter, record in (("slam_data", r.PoseData), ("external_stream_data", r.PoseData),
+                           ("spheretrack_stream_data", r.PoseData), ("imu_sensor_data", r.ImuData),
+                           ("orientation_stream_data", r.OrientationData), ("event_stream_data", r.EventData),
+                           ("clamp_stream_data", r.ClampData), ("color_camera_data", r.ColorImageData),
+                           ("tof_camera_data", r.DepthImageData), ("color_camera_data_ref", r.ColorImageDataRef),
+                           ("tof_camera_data_ref", r.DepthImageDataRef),
+                           ("fisheye_cameras_data", r.FisheyeImagesData),
+                           ("eyetracking_camera_data", r.EyetrackingImageData),
+                           ("fisheye_cameras_data_ref", r.FisheyeImagesDataRef),
+                           ("eyetracking_camera_data_ref", r.EyetrackingImageDataRef)):
+        _declare(lib, "qz_get_" + getter, i, i, p(record))
+    _declare(lib, "qz_get_slam_pose", i, i, p(r.PoseData), d)
+    _declare(lib, "qz_get_slam_pose_at", i, i, p(r.PoseData), d)
+    _declare(lib, "qz_get_color_image_metadata", i, i, p(i), p(i))
+    _declare(lib, "qz_get_fisheye_metadata", i, i, p(i), p(i))
+    for name, _camera, value_type in _tables.SETTINGS:
+        _declare(lib, "qz_set_" + name, i, i, ctypes.c_float if value_type == "float" else i)
+    _declare(lib, "qz_get_stream_stats", i, i, i, p(r.QZStreamStats))
+    _declare(lib, "qz_wait_for_sample", i, i, i, ctypes.c_uint64, i)
+    _declare(lib, "qz_result_to_string", ctypes.c_char_p, i)
+    _declare(lib, "qz_get_version", i)
+    return lib

@@ -1,0 +1,135 @@
+// C wrappers over the simulator's C++ control API, for the Python tests only
+// (ctypes cannot call C++). Kinds are stream numbers (QZ_STREAM_*). Every
+// function catches what the simulator throws and answers -1 instead.
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "qzsim.h"
+
+#define QZSIM_SHIM_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+template <typename Body>
+int guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    return -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+qzsim::Kind kind_of(int kind) { return static_cast<qzsim::Kind>(kind); }
+
+}  // namespace
+
+QZSIM_SHIM_API int qzsim_shim_reset() {
+  return guarded([] {
+    qzsim::reset();
+    return 0;
+  });
+}
+
+// Attaches a device with `count` streams from `kinds` (count < 0: all of them).
+QZSIM_SHIM_API int qzsim_shim_attach(const char* serial, const int* kinds, int count) {
+  return guarded([&] {
+    qzsim::DeviceSpec spec;
+    spec.serial = serial;
+    spec.info = {{"model", "QZ-SIM"}};
+    if (count >= 0) {
+      spec.streams.clear();
+      for (int i = 0; i < count; ++i) spec.streams.push_back(kind_of(kinds[i]));
+    }
+    qzsim::attach(spec);
+    return 0;
+  });
+}
+
+QZSIM_SHIM_API int qzsim_shim_set_generation(int on, double rate_multiplier) {
+  return guarded([&] {
+    qzsim::set_generation(on != 0, rate_multiplier);
+    return 0;
+  });
+}
+
+QZSIM_SHIM_API int qzsim_shim_set_setting_answer(const char* serial, int kind, const char* setting, int answer) {
+  return guarded([&] {
+    qzsim::set_setting_answer(serial, kind_of(kind), setting, answer != 0);
+    return 0;
+  });
+}
+
+// The last value the SDK received for a setting, as raw bits (floats bit for bit).
+QZSIM_SHIM_API int qzsim_shim_setting_log(const char* serial, int kind, const char* setting, int32_t* int_value,
+                                          float* float_value) {
+  return guarded([&] {
+    const qzsim::SettingLog log = qzsim::setting_log(serial, kind_of(kind), setting);
+    *int_value = log.int_value;
+    *float_value = log.float_value;
+    return log.count;
+  });
+}
+
+QZSIM_SHIM_API int qzsim_shim_set_sleep_answer(const char* serial, int answer) {
+  return guarded([&] {
+    qzsim::set_sleep_answer(serial, answer != 0);
+    return 0;
+  });
+}
+
+QZSIM_SHIM_API int qzsim_shim_running_streams() {
+  return guarded([] { return qzsim::running_streams(); });
+}
+
+QZSIM_SHIM_API int qzsim_shim_deliver_pose(const char* serial, int kind, const double* position,
+                                           const double* quaternion, double timestamp, int64_t host_timestamp,
+                                           double confidence) {
+  return guarded([&] {
+    qz::Pose pose;
+    std::memcpy(pose.position, position, sizeof pose.position);
+    std::memcpy(pose.quaternion, quaternion, sizeof pose.quaternion);
+    pose.timestamp = timestamp;
+    pose.hostTimestamp = host_timestamp;
+    pose.confidence = confidence;
+    return qzsim::deliver(serial, kind_of(kind), pose);
+  });
+}
+
+QZSIM_SHIM_API int qzsim_shim_deliver_imu(const char* serial, const double* accelerometer, const double* gyroscope,
+                                          const uint8_t* valid, const double* magnetometer, double temperature,
+                                          double timestamp, int64_t host_timestamp) {
+  return guarded([&] {
+    qz::Imu imu{};
+    std::memcpy(imu.accelerometer, accelerometer, sizeof imu.accelerometer);
+    std::memcpy(imu.gyroscope, gyroscope, sizeof imu.gyroscope);
+    imu.accelerometerValid = valid[0];
+    imu.gyroscopeValid = valid[1];
+    imu.magnetometerValid = valid[2];
+    std::memcpy(imu.magnetometer, magnetometer, sizeof imu.magnetometer);
+    imu.temperature = temperature;
+    imu.timestamp = timestamp;
+    imu.hostTimestamp = host_timestamp;
+    return qzsim::deliver(serial, qzsim::Kind::IMU_SENSOR, imu);
+  });
+}
+
+QZSIM_SHIM_API int qzsim_shim_deliver_color(const char* serial, int format, int64_t width, int64_t height,
+                                            const uint8_t* bytes, uint32_t size, double timestamp,
+                                            int64_t host_timestamp) {
+  return guarded([&] {
+    qz::ColorImage image;
+    image.format = static_cast<qz::ColorFormat>(format);
+    image.width = width;
+    image.height = height;
+    image.data = qzsim::make_buffer(std::vector<uint8_t>(bytes, bytes + size));
+    image.dataSize = size;
+    image.timestamp = timestamp;
+    image.hostTimestamp = host_timestamp;
+    return qzsim::deliver(serial, qzsim::Kind::COLOR_CAMERA, image);
+  });
+}
