@@ -54,6 +54,7 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/qzlibConfig.cmake ${PROJECT_BINARY_DIR
 # qzlib.pc locates the prefix from its own directory, so `cmake --install
 # --prefix` anywhere yields a working file.
 file(RELATIVE_PATH QZLIB_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" QZLIB_PC_TO_PREFIX "${QZLIB_PC_TO_PREFIX}")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(QZLIB_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 else()

@@ -2,7 +2,6 @@
 #include <qzlib.h>
 
 #include <stdio.h>
-#include <time.h>
 
 int main(void) {
   char serials[4 * QZ_SERIAL_SLOT_SIZE];
@@ -16,16 +15,9 @@ int main(void) {
     fprintf(stderr, "consume_c: qz_init returned %d\n", id);
     return 1;
   }
-  /* Samples arrive on the SDK's threads: poll, giving up after ~10 s. */
+  /* Samples arrive on the SDK's threads: wait for the first (at most 10 s). */
   PoseData pose;
-  int rc = -1;
-  for (int i = 0; i < 1000 && rc != 0; ++i) {
-    rc = qz_get_slam_data(id, &pose);
-    if (rc != 0) {
-      struct timespec pause = {0, 10 * 1000 * 1000};
-      nanosleep(&pause, NULL);
-    }
-  }
+  const int rc = qz_wait_for_sample(id, QZ_STREAM_SLAM, 0, 10000) == 1 ? qz_get_slam_data(id, &pose) : -1;
   const int closed = qz_uninit(id);
   if (rc != 0 || closed != 0) {
     fprintf(stderr, "consume_c: pose %d, close %d\n", rc, closed);

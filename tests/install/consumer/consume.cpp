@@ -1,9 +1,7 @@
 // Outside program in C++: the registry and device classes of qz_device.h.
 #include <qz_device.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 int main() {
   const auto devices = jb_qz::QZDeviceTool::get_devices(1.0);
@@ -19,11 +17,10 @@ int main() {
     return 1;
   }
   jb_qz::ImuData imu{};
-  int rc = -1;
-  for (int i = 0; i < 1000 && rc != 0; ++i) {  // gives up after ~10 s
-    rc = device->get_imu_sensor_data(&imu);
-    if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Samples arrive on the SDK's threads: wait for the first (at most 10 s).
+  const int rc = device->wait_for_sample(jb_qz::QZ_STREAM_IMU_SENSOR, 0, 10000) == 1
+                     ? device->get_imu_sensor_data(&imu)
+                     : -1;
   const int id = device->instance_id_;
   device->uninit();
   device.reset();
