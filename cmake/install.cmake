@@ -38,6 +38,7 @@ else()
   # (overridable with QZLIB_SDK_DIR when the consumer configures).
   set(QZLIB_PC_SDK_LIBS "-L${QZLIB_SDK_DIR}/lib -lqzsdk")
   set(QZLIB_CONFIG_SDK_DIR "${QZLIB_SDK_DIR}")
+  set_property(TARGET qzlib APPEND PROPERTY INSTALL_RPATH "${QZLIB_SDK_DIR}/lib")
 endif()
 
 install(EXPORT qzlibTargets NAMESPACE qzlib:: FILE qzlibTargets.cmake
