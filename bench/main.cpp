@@ -1,0 +1,39 @@
+// qzbench: builds the simulated world, runs every figure, then prints the
+// table of ratios. Raw results go where --benchmark_out says.
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+#include <unistd.h>
+#include <vector>
+
+#include "summary.h"
+#include "world.h"
+
+int main(int argc, char** argv) {
+  // Ratios are only as good as the pair of runs they compare: repeat every
+  // figure, interleave the repetitions so that a noisy neighbour hits both
+  // sides alike, and read the medians. Flags on the command line come later
+  // and win.
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_display_aggregates_only=true";
+  args.insert(args.end(), {repetitions, interleave, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+
+  if (!qzbench::build_world()) {
+    qzbench::tear_down_world();
+    return 1;
+  }
+  qzbench::SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
+                                                           : benchmark::ConsoleReporter::OO_None);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  qzbench::tear_down_world();
+  reporter.print_summary(std::cout);
+  benchmark::Shutdown();
+  return 0;
+}

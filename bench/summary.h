@@ -1,0 +1,40 @@
+// The console reporter of the run, which also keeps every result so that the
+// table of ratios can be printed once the run is over.
+#ifndef QZBENCH_SUMMARY_H
+#define QZBENCH_SUMMARY_H
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace qzbench {
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override;
+
+  // The table of ratios against the baselines measured in this run.
+  void print_summary(std::ostream& out) const;
+
+ private:
+  struct Result {
+    double real_ns = 0;
+    std::map<std::string, double> counters;
+  };
+  // Key: name, arguments and threads, e.g. "scaling/library/threads:4";
+  // the median over repetitions when there were several.
+  std::optional<Result> find(const std::string& key) const;
+  std::optional<double> time_ns(const std::string& key) const;
+  std::optional<double> counter(const std::string& key, const std::string& name) const;
+
+  std::map<std::string, Result> medians_;
+  std::map<std::string, std::vector<Result>> runs_;
+};
+
+}  // namespace qzbench
+
+#endif  // QZBENCH_SUMMARY_H
