@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,7 +155,13 @@ class QZStream {
         detail::error_line(name_, " not initialized.");
         return false;
       }
-      if (!started_) return true;
+      if (!started_) {
+        if (!stop_pending_) return true;
+        // An earlier stop failed after unregistering: finish it.
+        stream_->stop();
+        stop_pending_ = false;
+        return true;
+      }
       started_ = false;
       stream = stream_;
       id = callback_id_;
@@ -163,14 +170,21 @@ class QZStream {
     try {
       stream->unregisterCallback(id);
     } catch (...) {
-      // The SDK still holds our callback: stay started so that a later stop
-      // (at the latest the device's teardown) unregisters it again.
+      // The SDK still holds our callback: stay started (samples still flow)
+      // so that a later stop, at the latest the device's teardown, retries.
       std::lock_guard<std::mutex> lock(state_mutex_);
       callback_id_ = id;
       started_ = true;
       throw;
     }
-    stream->stop();
+    try {
+      stream->stop();
+    } catch (...) {
+      // Stopped for the library, but the SDK stream may still run: remember
+      // it, so that the next stop or the teardown stops it.
+      stop_pending_ = true;
+      throw;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       has_data_ = false;
@@ -267,6 +281,8 @@ class QZStream {
   int waiters_ = 0;
   std::condition_variable sample_cv_;
   std::atomic<bool> stamping_{false};
+  // Set when the SDK's stop threw after the callback was unregistered.
+  std::atomic<bool> stop_pending_{false};
 
  private:
   template <typename Start>
@@ -282,14 +298,26 @@ class QZStream {
       }
       if (started_) return true;
       start(*stream_);
+      stop_pending_ = false;
     }
     {
       // Nothing is stored before started_ is set below.
       std::lock_guard<std::mutex> lock(mutex_);
       stored_since_start_ = 0;
     }
-    int id = stream_->registerCallback(
-        std::function<void(const Data&)>([this](const Data& sample) { callback(sample); }));
+    int id;
+    try {
+      id = stream_->registerCallback(
+          std::function<void(const Data&)>([this](const Data& sample) { callback(sample); }));
+    } catch (...) {
+      // No callback, no start: the SDK stream must not keep running unseen,
+      // since nothing would ever stop it.
+      try {
+        stream_->stop();
+      } catch (...) {
+      }
+      throw;
+    }
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       callback_id_ = id;

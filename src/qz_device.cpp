@@ -134,9 +134,10 @@ int QZDevice::init(const std::string& serial_number, bool slam, bool clamp_strea
 
 int QZDevice::uninit() {
   // Every started slot is stopped, also one whose device handle is gone (a
-  // start that raced a close): its callback must not outlive the slot.
+  // start that raced a close): its callback must not outlive the slot. So is
+  // a slot whose last stop failed in the SDK.
 #define QZ_STOP_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  if (stem##_.started_) stem##_.uninit();
+  if (stem##_.started_ || stem##_.stop_pending_) stem##_.uninit();
   QZ_STREAM_TABLE(QZ_STOP_SLOT)
 #undef QZ_STOP_SLOT
   initialized_ = false;
