@@ -1,7 +1,8 @@
 # Checks the dynamic symbol table of libqzlib.so against the C interface:
 # every entry point exported, no other C-linkage symbol, and C++ symbols only
 # from namespace jb_qz (plus the standard library's vague-linkage copies of
-# inline code, which namespace std exports by default visibility).
+# inline code, which namespace std exports by default visibility, and the
+# weak typeinfo of the SDK view's classes).
 #
 # The list of entry points comes from entry_points.c (the tables plus the
 # fixed names) and must also match the functions qzlib.h declares.
@@ -92,10 +93,19 @@ foreach(line IN LISTS lines)
     if(kind MATCHES "^[WVu]$" AND name MATCHES "^_Z(T[IVS]|GV)?Z?N?[KVr]*(St|9__gnu_cxx)")
       continue()
     endif()
+    # Weak typeinfo and vtables of the SDK view's classes (qz::, exported by
+    # the SDK header): UBSan's vptr check, for one, makes every user emit them.
+    if(kind MATCHES "^[VW]$" AND name MATCHES "^_ZT[IVS]N2qz")
+      continue()
+    endif()
     list(APPEND faults "C++ symbol outside jb_qz: ${kind} ${name}")
   else()
     list(FIND standard "${name}" is_standard)
     if(is_standard GREATER -1)
+      continue()
+    endif()
+    # Instrumentation of sanitizer builds (ASan's ODR indicators and the like).
+    if(name MATCHES "^__(odr_asan|asan|ubsan|tsan|lsan|sancov)[._]")
       continue()
     endif()
     list(APPEND exported ${name})
