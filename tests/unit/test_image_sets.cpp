@@ -496,6 +496,9 @@ TEST_F(FisheyeMetadataTest, UnknownIdIsMinusNineWithOneLine) {
   qztest::Output out;
   EXPECT_EQ(-9, metadata(9999));
   EXPECT_EQ(std::vector<std::string>{"Invalid instance_id: 9999"}, out.err_lines());
+  // Zeroing is the device's first step; without a device nothing is written.
+  EXPECT_EQ((std::array<int, 4>{{7, 7, 7, 7}}), widths_);
+  EXPECT_EQ((std::array<int, 4>{{9, 9, 9, 9}}), heights_);
 }
 
 }  // namespace
