@@ -399,8 +399,8 @@ class QZLIB_EXPORT QZDevice {
 
   int instance_id_ = 0;
   std::string serial_number_;
-  std::shared_ptr<qz::Device> device_;
-  bool initialized_ = false;
+  std::shared_ptr<qz::Device> device_;  // read and written through current_device()/set_device()
+  std::atomic<bool> initialized_{false};
 
 #define QZ_DECLARE_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) \
   QZStream<StreamType, SampleType> stem##_;
@@ -415,6 +415,8 @@ class QZLIB_EXPORT QZDevice {
   static std::atomic<int> instance_id_counter_;
 
  private:
+  std::shared_ptr<qz::Device> current_device() const;
+  void set_device(std::shared_ptr<qz::Device> device);
   template <typename Slot, typename Accessor>
   bool start_slot(Slot& slot, Accessor accessor);
   template <typename Slot, typename Accessor>

@@ -74,7 +74,7 @@ QZDevice::QZDevice(std::shared_ptr<qz::Device> device, bool, bool, bool, bool) {
 }
 
 void QZDevice::_init() {
-  device_.reset();
+  set_device(nullptr);
   initialized_ = false;
 #define QZ_RESET_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) stem##_.reset(name);
   QZ_STREAM_TABLE(QZ_RESET_SLOT)
@@ -89,10 +89,10 @@ void QZDevice::init_basic(std::shared_ptr<qz::Device> device) {
   }
   instance_id_ = ++instance_id_counter_;
   serial_number_ = device->getSerialNumber();
-  device_ = device;
-  info_line("Initializing device with serial number: ", device_->getSerialNumber());
+  set_device(device);
+  info_line("Initializing device with serial number: ", device->getSerialNumber());
   initialized_ = true;
-  const std::map<std::string, std::string> info = device_->getInfo();
+  const std::map<std::string, std::string> info = device->getInfo();
   info_line("*************** Device Info ***************");
   for (const auto& entry : info) info_line("* ", entry.first, " : ", entry.second);
   info_line("*******************************************");
@@ -132,6 +132,13 @@ int QZDevice::init(const std::string& serial_number, bool slam, bool clamp_strea
 
 // ---- teardown and power ----------------------------------------------------------
 
+// The handle is read and replaced atomically: power requests and stream
+// starts may race a close on another thread, and must then see either the
+// device or nothing, never a handle being torn down.
+std::shared_ptr<qz::Device> QZDevice::current_device() const { return std::atomic_load(&device_); }
+
+void QZDevice::set_device(std::shared_ptr<qz::Device> device) { std::atomic_store(&device_, std::move(device)); }
+
 int QZDevice::uninit() {
   // Every started slot is stopped, also one whose device handle is gone (a
   // start that raced a close): its callback must not outlive the slot. So is
@@ -141,7 +148,7 @@ int QZDevice::uninit() {
   QZ_STREAM_TABLE(QZ_STOP_SLOT)
 #undef QZ_STOP_SLOT
   initialized_ = false;
-  device_.reset();
+  set_device(nullptr);
   return 0;
 }
 
@@ -161,13 +168,13 @@ QZDevice::~QZDevice() {
 }
 
 bool QZDevice::sleep(int level) {
-  if (device_) return device_->sleep(level);
+  if (const auto device = current_device()) return device->sleep(level);
   error_line("Device not initialized.");
   return false;
 }
 
 bool QZDevice::wakeup() {
-  if (device_) return device_->wakeup();
+  if (const auto device = current_device()) return device->wakeup();
   error_line("Device not initialized.");
   return false;
 }
@@ -176,27 +183,27 @@ bool QZDevice::wakeup() {
 
 template <typename Slot, typename Accessor>
 bool QZDevice::start_slot(Slot& slot, Accessor accessor) {
-  if (!device_) {
+  std::shared_ptr<qz::Device> device = current_device();
+  if (!device) {
     error_line("Device not initialized.");
     return false;
   }
-  std::shared_ptr<qz::Device> device = device_;
   return slot.init([device, accessor] { return ((*device).*accessor)(); });
 }
 
 template <typename Slot, typename Accessor>
 bool QZDevice::start_slot(Slot& slot, Accessor accessor, const std::string& config) {
-  if (!device_) {
+  std::shared_ptr<qz::Device> device = current_device();
+  if (!device) {
     error_line("Device not initialized.");
     return false;
   }
-  std::shared_ptr<qz::Device> device = device_;
   return slot.init([device, accessor] { return ((*device).*accessor)(); }, config);
 }
 
 template <typename Slot>
 bool QZDevice::stop_slot(Slot& slot) {
-  if (!device_) {
+  if (!current_device()) {
     error_line("Device not initialized.");
     return false;
   }
