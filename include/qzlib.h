@@ -477,7 +477,8 @@ QZLIB_EXPORT int qz_get_color_image_metadata(int instance_id, int* width, int* h
  *   the device is destroyed.
  *
  * qz_get_fisheye_metadata: widths and heights (4 ints each) of the first
- *   four images; both arrays are zeroed first, also on failure. 0, -1, -2, -9.
+ *   four images; both arrays are zeroed first, also when it answers -1 (they
+ *   are untouched for -2 and -9). 0, -1, -2, -9.
  *
  * Thread-safe; the stream's lock is held for the whole copy.
  */
