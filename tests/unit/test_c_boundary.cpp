@@ -108,7 +108,11 @@ TEST_P(StreamStartFault, IsReportedAsFailureAndTheNextStartWorks) {
     EXPECT_EQ(output.err_lines(), StrVec{fault_line(f.entry, f.op)});
     EXPECT_EQ(output.out(), "");  // never announced as started
   }
-  EXPECT_TRUE(qzsim::stream_log(kSerial, f.kind).registered_ids.empty());
+  {
+    const qzsim::StreamLog sdk = qzsim::stream_log(kSerial, f.kind);
+    EXPECT_TRUE(sdk.registered_ids.empty());
+    EXPECT_FALSE(sdk.running);  // nothing would ever stop a stream left running here
+  }
   {
     Output output;
     EXPECT_EQ(f.start(id), 1);
@@ -162,6 +166,44 @@ TEST_F(CBoundary, UnregisterFaultOnStopKeepsTheStreamRegisteredForARetry) {
   const qzsim::StreamLog sdk = qzsim::stream_log(kSerial, Kind::IMU_SENSOR);
   EXPECT_TRUE(sdk.registered_ids.empty());
   EXPECT_FALSE(sdk.running);
+}
+
+TEST_F(CBoundary, StopFaultAfterUnregisterIsFinishedByTheNextStop) {
+  const int id = open(kSerial);
+  {
+    Output quiet;
+    ASSERT_EQ(qz_imu_sensor_init(id), 1);
+  }
+  qzsim::inject_fault(kSerial, Kind::IMU_SENSOR, "stop");
+  {
+    Output output;
+    EXPECT_EQ(qz_imu_sensor_uninit(id), 0);
+    EXPECT_EQ(output.err_lines(), StrVec{fault_line("qz_imu_sensor_uninit", "stop")});
+    EXPECT_EQ(output.out(), "");
+  }
+  EXPECT_TRUE(qzsim::stream_log(kSerial, Kind::IMU_SENSOR).registered_ids.empty());
+  {
+    Output output;
+    EXPECT_EQ(qz_imu_sensor_uninit(id), 1);
+    EXPECT_EQ(output.err(), "");
+  }
+  EXPECT_FALSE(qzsim::stream_log(kSerial, Kind::IMU_SENSOR).running);
+}
+
+TEST_F(CBoundary, StopFaultAfterUnregisterIsFinishedByTheClose) {
+  const int id = open(kSerial);
+  {
+    Output quiet;
+    ASSERT_EQ(qz_imu_sensor_init(id), 1);
+  }
+  qzsim::inject_fault(kSerial, Kind::IMU_SENSOR, "stop");
+  {
+    Output quiet;
+    ASSERT_EQ(qz_imu_sensor_uninit(id), 0);
+  }
+  close(id);
+  EXPECT_EQ(qzsim::running_streams(), 0);
+  EXPECT_EQ(qzsim::registered_callbacks(), 0);
 }
 
 TEST_F(CBoundary, UnregisterFaultDuringCloseKeepsTheDeviceOpen) {
