@@ -75,6 +75,65 @@ QZSIM_API int discovery_calls();
 // When on, every started stream of every device produces samples on its own
 // thread at its nominal rate times `rate_multiplier`, until it is stopped.
 // Off after reset(); on in the default world.
+//
+// The switch acts on running streams too: turning it off stops and joins
+// every generator before returning (no generated sample follows), turning it
+// on starts one for every stream already running; a new multiplier applies
+// from each generator's next sample. reset() turns it off and the multiplier
+// back to 1. Detaching a device does not stop its generators. Throws
+// std::invalid_argument unless rate_multiplier is positive and finite.
+//
+// Timing: samples are stamped at evenly spaced instants of the stream's
+// period, never ahead of the device clock. Streams faster than 100 Hz arrive
+// in bursts of the samples due every 10 ms (waking a thread costs far more
+// than a sample). A generator more than 100 ms behind, held up by slow
+// callbacks, drops the backlog. stop() joins the stream's generator before it
+// returns, so no generated sample follows it; the first sample comes one
+// period after start().
+//
+// Clock: one per device, started when it was attached. `timestamp` is seconds
+// since then, `hostTimestamp` nanoseconds since then, for the same instant.
+//
+// Content: poses follow a 1 m circle about the origin in the x-y plane, one
+// turn every 10 s, facing along the direction of travel (rotation about z),
+// with matching velocities; the sphere tracker reports a point 0.25 m above.
+// The IMU measures that motion (gravity plus centripetal acceleration, turn
+// rate, earth field, all in the body frame) with small noise; orientation is
+// the body's rotation. Images and audio are pre-rendered pools of 8 frames
+// per kind, shared round-robin by every device while any stream holds them
+// (they count in live_buffers() until the last stream of that kind that has
+// generated is gone).
+//
+// Invariants of every generated sample, checkable on a copied record:
+//  - stamps: hostTimestamp >= 0 and hostTimestamp == llround(timestamp * 1e9)
+//    exactly, and hostTimestamp grows strictly from sample to sample;
+//  - Pose (SLAM, external, sphere tracking): confidence ==
+//    double(hostTimestamp % 1000) / 1000.0; quaternion (w, x, y, z), w >= 0,
+//    is the rotation's;
+//  - Imu: temperature == 25.0 + double(hostTimestamp % 1000) / 1000.0; all
+//    three valid flags 1;
+//  - Event: code == hostTimestamp % 1000;
+//  - Orientation: rotation orthonormal;
+//  - pooled streams: with i = hostTimestamp % 8, the first byte of every
+//    buffer in the sample is i. Fisheye: 2 images 640x400, frameNumber counts
+//    from 0 at start and frameNumber % 8 == i. Eye tracking: 2 images 400x400.
+//    Colour: RGB 1280x720, dataSize == width * height * 3. ToF: DEPTH16
+//    224x172, scale 0.001, dataSize == width * height * 2. SGBM: DEPTH16
+//    640x400, dataSize == width * height * 2. Mic: dataSize == 3840 (20 ms of
+//    48 kHz stereo 16-bit);
+//  - QZ_ET_EYE_DATA_EX: every byte of `reserved` == hostTimestamp & 0xff;
+//  - QZ_IRIS_DATA: userId in 1..3; leftIris 64 bytes each == userId,
+//    rightIris 64 bytes each == userId + 128 (mod 256);
+//  - GestureData: values[k] == values[0] + k;
+//  - GPS and device status bytes: one line "$BODY*HH\r\n", HH the upper-case
+//    hex XOR of the bytes of BODY (GPS: a GPGGA sentence);
+//  - GPSDistanceData: valid == 1, distance >= 0 (the arc travelled);
+//  - TerrestrialMagnetismData: heading == atan2(field[1], field[0]) in
+//    degrees (to 1e-9); timestamp as for the other stamps;
+//  - objects (both detectors): 3 per sample, each with 4 keypoints, the box
+//    corners (x, y), (x + width, y), (x + width, y + height), (x, y + height),
+//    each with score == confidence (Det2dObject: the sums in float);
+//  - ClampData: value1 == 1.0 - value0.
 QZSIM_API void set_generation(bool on, double rate_multiplier = 1.0);
 QZSIM_API bool generation();
 

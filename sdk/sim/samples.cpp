@@ -67,11 +67,6 @@ namespace detail {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTurnSeconds = 10.0;
-constexpr double kRadius = 1.0;
-constexpr double kOmega = 2.0 * kPi / kTurnSeconds;
-
 // Heading of the body at `seconds`: it faces along its direction of travel.
 double yaw_at(double seconds) { return kOmega * seconds + kPi / 2.0; }
 

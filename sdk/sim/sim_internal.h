@@ -18,6 +18,13 @@ using Clock = std::chrono::steady_clock;
 inline int index_of(Kind kind) { return static_cast<int>(kind); }
 inline bool valid_kind(Kind kind) { return index_of(kind) >= 0 && index_of(kind) < kKindCount; }
 
+// The trajectory every pose-like sample follows: a circle in the horizontal
+// plane, one turn every kTurnSeconds.
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTurnSeconds = 10.0;
+constexpr double kRadius = 1.0;  // metres
+constexpr double kOmega = 2.0 * kPi / kTurnSeconds;
+
 // A counted buffer and its writable bytes, for filling before it is shared.
 std::pair<qz::DataHandle, uint8_t*> new_buffer(std::size_t size);
 

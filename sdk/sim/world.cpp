@@ -178,6 +178,19 @@ class StreamCore {
     for (auto& s : settings_) s.second.answer = true;
   }
 
+  // The stream's pre-rendered frames, made at its first generated sample and
+  // kept with the stream so that later starts are cheap.
+  std::shared_ptr<const detail::Pool> pool() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (pool_) return pool_;
+    }
+    auto made = detail::pool_for(kind);
+    std::lock_guard<std::mutex> lk(mu);
+    if (!pool_) pool_ = std::move(made);
+    return pool_;
+  }
+
   // Waits until every call in progress on this stream has returned, except
   // the calling thread's own; deliveries that have not begun wait meanwhile,
   // so a steady stream of deliver() calls cannot starve the wait.
@@ -239,6 +252,7 @@ class StreamCore {
 
  private:
   std::map<std::string, Setting, std::less<>> settings_;
+  std::shared_ptr<const detail::Pool> pool_;
 };
 
 // The typed registrations of one stream and the delivery path every sample
@@ -320,6 +334,102 @@ class Hub final : public StreamCore {
   std::array<std::shared_ptr<const Callback>, kMaxCallbacks> fns_;
 };
 
+// ---- generators --------------------------------------------------------------
+
+// Stop flag of one generator run, shared with its thread.
+struct GenRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> stop{false};  // stored under mu, so a waiting generator cannot miss it
+};
+
+struct Generator {
+  std::thread thread;
+  std::shared_ptr<GenRun> run;
+};
+
+// Stops a generator and waits for it, unless called from that very thread
+// (a callback stopping its own stream): then the thread ends by itself once
+// the callback returns, without delivering again.
+void halt(Generator g) {
+  if (!g.thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lk(g.run->mu);
+    g.run->stop.store(true);
+  }
+  g.run->cv.notify_all();
+  if (g.thread.get_id() == std::this_thread::get_id())
+    g.thread.detach();
+  else
+    g.thread.join();
+}
+
+// Writes one diagnostic line with a single write.
+void diagnose(Kind kind, const char* what) {
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, "qzsim: a %s callback threw (%s); generation goes on\n",
+                              kind_name(kind), what);
+  if (n > 0) {
+    const ssize_t written = ::write(2, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+    (void)written;
+  }
+}
+
+// Streams faster than this arrive in bursts of the samples due, stamped at
+// their own instants: each wake-up costs far more than a sample does.
+constexpr auto kMinWake = std::chrono::milliseconds(10);
+// A generator this far behind (slow callbacks) drops the backlog.
+constexpr auto kMaxLag = std::chrono::milliseconds(100);
+
+// The generator thread: one sample per period on the device clock until
+// stopped, each stamped with its scheduled instant, so stamps are evenly
+// spaced and never ahead of the clock.
+template <typename T>
+void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
+  char name[16];
+  std::snprintf(name, sizeof name, "qzsim-%.9s", kind_name(hub->kind));
+  pthread_setname_np(pthread_self(), name);
+
+  detail::GenState g;
+  g.kind = hub->kind;
+  g.noise ^= 0x2545f4914f6cdd1dull * static_cast<uint64_t>(index_of(hub->kind) + 1);
+  g.pool = hub->pool();
+  T sample{};
+  bool reported = false;
+  const double nominal = nominal_rate(hub->kind);
+  auto period_now = [&] {
+    const double rate = nominal * switches().multiplier.load(std::memory_order_relaxed);
+    return std::max<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate)),
+        std::chrono::microseconds(10));
+  };
+  auto due = Clock::now() + period_now();
+  auto woke = Clock::now();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(run->mu);
+      if (run->cv.wait_until(lk, std::max(due, woke + kMinWake), [&] { return run->stop.load(); })) return;
+    }
+    woke = Clock::now();
+    if (woke - due > kMaxLag) due = woke;
+    while (due <= woke && !run->stop.load()) {
+      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due - hub->t0).count();
+      detail::fill(g, ns, sample);
+      ++g.seq;
+      try {
+        hub->deliver(sample);
+      } catch (const std::exception& e) {
+        if (!reported) diagnose(hub->kind, e.what());
+        reported = true;
+      } catch (...) {
+        if (!reported) diagnose(hub->kind, "not a std::exception");
+        reported = true;
+      }
+      due += period_now();
+    }
+  }
+}
+
 // ---- stream objects ----------------------------------------------------------
 
 // What the world needs of every stream object, whatever its type.
@@ -340,18 +450,27 @@ class StreamImpl : public Iface, public StreamBase {
 
   StreamImpl(Kind kind, Clock::time_point t0, uint64_t epoch)
       : hub_(std::make_shared<Hub<Sample>>(kind, t0, epoch)) {}
-  ~StreamImpl() override { halt(); }
+  ~StreamImpl() override {
+    Generator stopped;
+    {
+      std::lock_guard<std::mutex> lk(hub_->mu);
+      stopped = take_generator();
+    }
+    halt(std::move(stopped));
+  }
 
   bool start() override { return begin("start", nullptr); }
   bool stop() override {
+    Generator stopped;
     {
       std::lock_guard<std::mutex> lk(hub_->mu);
       hub_->faults.check("stop");
       ++hub_->log.stops;
       hub_->log.requests.emplace_back("stop");
       hub_->log.running = false;
+      stopped = take_generator();
     }
-    halt();
+    halt(std::move(stopped));  // joined before draining: no generated sample follows stop()
     hub_->drain();
     return true;
   }
@@ -360,7 +479,17 @@ class StreamImpl : public Iface, public StreamBase {
 
   StreamCore& core() override { return *hub_; }
   Hub<Sample>& hub() { return *hub_; }
-  void sync_generator() override {}
+  void sync_generator() override {
+    Generator stopped;
+    {
+      std::lock_guard<std::mutex> lk(hub_->mu);
+      if (hub_->log.running && switches().generation.load())
+        spawn_locked();
+      else
+        stopped = take_generator();
+    }
+    halt(std::move(stopped));
+  }
 
  protected:
   bool begin(const char* request, const std::string* config) {
@@ -370,14 +499,28 @@ class StreamImpl : public Iface, public StreamBase {
     hub_->log.requests.emplace_back(request);
     if (config) hub_->log.configs.push_back(*config);
     hub_->log.running = true;
+    if (switches().generation.load()) spawn_locked();
     return true;
   }
-  void halt() {}
+
+  // Both under hub_->mu, which guards gen_.
+  void spawn_locked() {
+    if (gen_.thread.joinable()) return;
+    auto run = std::make_shared<GenRun>();
+    gen_.thread = std::thread(&generate<Sample>, hub_, run);
+    gen_.run = std::move(run);
+  }
+  Generator take_generator() {
+    Generator g = std::move(gen_);
+    gen_ = Generator{};
+    return g;
+  }
 
   bool setting(const char* name, int32_t value) { return hub_->apply_setting(name, &value, nullptr); }
   bool setting(const char* name, float value) { return hub_->apply_setting(name, nullptr, &value); }
 
   std::shared_ptr<Hub<Sample>> hub_;
+  Generator gen_;
 };
 
 // The settings the four cameras share.

@@ -2,13 +2,17 @@
 // on it: the world, the request logs, scripts, faults, delivery and buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <new>
 #include <string>
@@ -23,17 +27,19 @@ namespace {
 thread_local long t_allocations = 0;
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line so the optimiser does not pair malloc with inlined deletes.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   ++t_allocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using qzsim::Kind;
+const double kPi = std::acos(-1.0);
 using Devices = std::map<std::string, std::shared_ptr<qz::Device>>;
 
 Devices discover(double timeout = 1.0, bool* found = nullptr) {
@@ -462,6 +468,289 @@ TEST_F(Sim, StopWaitsForCallbacksInFlightButNotForItsCaller) {
   EXPECT_TRUE(stopped_self);
   EXPECT_TRUE(unregistered_self);
   EXPECT_EQ(qzsim::deliver("W", Kind::EVENT_STREAM, qz::Event{}), 0);
+}
+
+TEST(SimSamples, DefaultsAndQuaternionOfRotation) {
+  const qz::Pose pose;
+  EXPECT_EQ(pose.timestamp, -1.0);
+  EXPECT_EQ(pose.hostTimestamp, -1);
+  EXPECT_EQ(pose.confidence, 0.0);
+  EXPECT_EQ(std::vector<double>(pose.quaternion, pose.quaternion + 4), (std::vector<double>{1, 0, 0, 0}));
+  EXPECT_EQ(std::vector<double>(pose.rotation, pose.rotation + 9), (std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  for (double v : pose.position) EXPECT_EQ(v, 0.0);
+  for (double v : pose.linearVelocity) EXPECT_EQ(v, 0.0);
+  for (double v : pose.angularVelocity) EXPECT_EQ(v, 0.0);
+  const qz::Orientation orientation;
+  EXPECT_EQ(orientation.timestamp, -1.0);
+  EXPECT_EQ(orientation.hostTimestamp, -1);
+  EXPECT_EQ(orientation.quaternion(), (std::array<double, 4>{1, 0, 0, 0}));
+
+  // Rotations of `angle` about a unit axis, half turns included, where the
+  // trace alone gives no usable divisor.
+  struct Case {
+    double angle;
+    double axis[3];
+  };
+  const double h = std::sqrt(0.5);
+  const Case cases[] = {{0.3, {0, 0, 1}},  {1.2, {1, 0, 0}},    {kPi, {1, 0, 0}}, {kPi, {0, 1, 0}},
+                        {kPi, {0, 0, 1}}, {kPi, {h, h, 0}},   {2.9, {0, h, -h}}, {-2.0, {0.6, 0.0, 0.8}}};
+  for (const Case& c : cases) {
+    const double w = std::cos(c.angle / 2), k = std::sin(c.angle / 2);
+    const double q[4] = {w, k * c.axis[0], k * c.axis[1], k * c.axis[2]};
+    qz::Orientation o;
+    const double a = q[0], b = q[1], cc = q[2], d = q[3];
+    const double r[9] = {a * a + b * b - cc * cc - d * d, 2 * (b * cc - a * d), 2 * (b * d + a * cc),
+                         2 * (b * cc + a * d), a * a - b * b + cc * cc - d * d, 2 * (cc * d - a * b),
+                         2 * (b * d - a * cc), 2 * (cc * d + a * b), a * a - b * b - cc * cc + d * d};
+    std::copy(r, r + 9, o.rotation);
+    const std::array<double, 4> got = o.quaternion();
+    const double sign = (got[0] * q[0] + got[1] * q[1] + got[2] * q[2] + got[3] * q[3]) < 0 ? -1.0 : 1.0;
+    SCOPED_TRACE(c.angle);
+    EXPECT_GE(got[0], 0.0);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], sign * q[i], 1e-12);
+  }
+}
+
+// ---- generation -----------------------------------------------------------------
+
+// Waits for `pred` with a generous deadline; false if it never came.
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(Sim, GeneratedSamplesFlowWhileStartedAndGenerating) {
+  qzsim::set_generation(true, 10.0);
+  EXPECT_TRUE(qzsim::generation());
+  const auto imu = attach("G")->getImuSensor();
+  std::atomic<long> samples{0}, late{0};
+  std::atomic<bool> quiet{false};  // set once no sample may come any more
+  imu->registerCallback([&](const qz::Imu&) {
+    if (quiet.load()) late.fetch_add(1);
+    samples.fetch_add(1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(samples.load(), 0);  // registered but not started
+
+  imu->start();
+  EXPECT_TRUE(eventually([&] { return samples.load() >= 5; }));
+  imu->stop();
+  quiet.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a late sample would land here
+
+  // Switching generation off silences running streams; on resumes them.
+  quiet.store(false);
+  imu->start();
+  const long before = samples.load();
+  EXPECT_TRUE(eventually([&] { return samples.load() >= before + 5; }));
+  qzsim::set_generation(false);
+  quiet.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  quiet.store(false);
+  const long resumed = samples.load();
+  qzsim::set_generation(true, 10.0);
+  EXPECT_TRUE(eventually([&] { return samples.load() >= resumed + 5; }));
+  imu->stop();
+  quiet.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(qzsim::stream_log("G", Kind::IMU_SENSOR).starts, 2);
+}
+
+// The invariants a reader can check on any copied generated sample.
+bool stamped(double timestamp, int64_t host) { return host >= 0 && std::llround(timestamp * 1e9) == host; }
+int64_t frame_of(int64_t host) { return host % 8; }
+bool pooled(const qz::DataHandle& data, int64_t host) {
+  return data && data.get()[0] == static_cast<uint8_t>(frame_of(host));
+}
+
+std::string check(const qz::Pose& p) {
+  if (!stamped(p.timestamp, p.hostTimestamp)) return "stamp";
+  if (p.confidence != static_cast<double>(p.hostTimestamp % 1000) / 1000.0) return "confidence";
+  qz::Orientation o;
+  std::copy(p.rotation, p.rotation + 9, o.rotation);
+  const auto q = o.quaternion();
+  for (int i = 0; i < 4; ++i)
+    if (std::fabs(q[i] - p.quaternion[i]) > 1e-9) return "quaternion";
+  return "";
+}
+std::string check(const qz::Imu& s) {
+  if (!stamped(s.timestamp, s.hostTimestamp)) return "stamp";
+  if (s.temperature != 25.0 + static_cast<double>(s.hostTimestamp % 1000) / 1000.0) return "temperature";
+  const double a = std::sqrt(s.accelerometer[0] * s.accelerometer[0] + s.accelerometer[1] * s.accelerometer[1] +
+                             s.accelerometer[2] * s.accelerometer[2]);
+  if (std::fabs(a - 9.8) > 0.3) return "gravity";
+  return s.accelerometerValid && s.gyroscopeValid && s.magnetometerValid ? "" : "valid";
+}
+std::string check(const qz::Event& s) {
+  if (!stamped(s.timestamp, s.hostTimestamp)) return "stamp";
+  return s.code == s.hostTimestamp % 1000 ? "" : "code";
+}
+std::string check(const qz::Orientation& s) {
+  if (!stamped(s.timestamp, s.hostTimestamp)) return "stamp";
+  const double* r = s.rotation;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const double dot = r[3 * i] * r[3 * j] + r[3 * i + 1] * r[3 * j + 1] + r[3 * i + 2] * r[3 * j + 2];
+      if (std::fabs(dot - (i == j ? 1.0 : 0.0)) > 1e-9) return "orthonormal";
+    }
+  return "";
+}
+template <typename Set>
+std::string check_set(const Set& s, int64_t width, int64_t height) {
+  if (!stamped(s.timestamp, s.hostTimestamp)) return "stamp";
+  if (s.images.size() != 2) return "images";
+  for (const auto& image : s.images) {
+    if (image.width != width || image.height != height) return "size";
+    if (!pooled(image.data, s.hostTimestamp)) return "frame";
+  }
+  return "";
+}
+std::string check(const qz::FisheyeImages& s) {
+  if (s.frameNumber % 8 != frame_of(s.hostTimestamp)) return "frameNumber";
+  return check_set(s, 640, 400);
+}
+std::string check(const qz::EyetrackingImage& s) { return check_set(s, 400, 400); }
+template <typename Image>
+std::string check_image(const Image& s, int64_t width, int64_t height, int64_t bytes_per_pixel) {
+  if (!stamped(s.timestamp, s.hostTimestamp)) return "stamp";
+  if (s.width != width || s.height != height) return "size";
+  if (s.dataSize != width * height * bytes_per_pixel) return "dataSize";
+  return pooled(s.data, s.hostTimestamp) ? "" : "frame";
+}
+std::string check(const qz::ColorImage& s) {
+  return s.format == qz::COLOR_FORMAT_RGB ? check_image(s, 1280, 720, 3) : "format";
+}
+std::string check(const qz::DepthImage& s) {
+  if (s.format != qz::DEPTH_FORMAT_DEPTH16 || s.scale != 0.001) return "format";
+  return check_image(s, 224, 172, 2);
+}
+std::string check(const qz::SgbmImage& s) {
+  return s.format == qz::COLOR_FORMAT_DEPTH16 ? check_image(s, 640, 400, 2) : "format";
+}
+std::string check(const qz::MicData& s) {
+  if (!stamped(s.timestamp, s.hostTimestamp)) return "stamp";
+  if (s.dataSize != 960 * 2 * 2) return "dataSize";
+  return pooled(s.data, s.hostTimestamp) ? "" : "frame";
+}
+std::string check(const qz::QZ_ET_EYE_DATA_EX& s) {
+  if (!stamped(s.timestamp, s.hostTimestamp)) return "stamp";
+  for (uint8_t b : s.reserved)
+    if (b != static_cast<uint8_t>(s.hostTimestamp & 0xff)) return "reserved";
+  return "";
+}
+std::string check(const qz::QZ_IRIS_DATA& s) {
+  if (s.userId < 1 || s.userId > 3 || s.leftIris.size() != 64 || s.rightIris.size() != 64) return "shape";
+  for (uint8_t b : s.leftIris)
+    if (b != static_cast<uint8_t>(s.userId)) return "left";
+  for (uint8_t b : s.rightIris)
+    if (b != static_cast<uint8_t>(s.userId + 128)) return "right";
+  return "";
+}
+std::string check(const qz::GestureData& s) {
+  for (int k = 0; k < 10; ++k)
+    if (s.values[k] != s.values[0] + k) return "values";
+  return "";
+}
+std::string check(const std::vector<unsigned char>& s) {
+  const std::string text(s.begin(), s.end());
+  const size_t star = text.find('*');
+  if (text.size() < 6 || text[0] != '$' || star == std::string::npos || text.compare(text.size() - 2, 2, "\r\n"))
+    return "framing";
+  unsigned sum = 0;
+  for (size_t i = 1; i < star; ++i) sum ^= static_cast<unsigned char>(text[i]);
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", sum);
+  return text.compare(star + 1, 2, hex) == 0 ? "" : "checksum";
+}
+std::string check(const qz::GPSDistanceData& s) { return s.valid == 1 && s.distance >= 0 ? "" : "distance"; }
+std::string check(const qz::TerrestrialMagnetismData& s) {
+  return std::fabs(s.heading - std::atan2(s.field[1], s.field[0]) * 180.0 / kPi) < 1e-9 ? "" : "heading";
+}
+template <typename Object>
+std::string check_objects(const std::vector<Object>& objects) {
+  if (objects.size() != 3) return "count";
+  for (const Object& o : objects) {
+    if (o.label.empty() || o.keypoints.size() != 4) return "shape";
+    const double xs[4] = {o.x, o.x + o.width, o.x + o.width, o.x};
+    const double ys[4] = {o.y, o.y, o.y + o.height, o.y + o.height};
+    for (int k = 0; k < 4; ++k)
+      if (o.keypoints[k].x != xs[k] || o.keypoints[k].y != ys[k] || o.keypoints[k].score != o.confidence)
+        return "keypoints";
+  }
+  return "";
+}
+std::string check(const std::vector<qz::Object>& s) { return check_objects(s); }
+std::string check(const std::vector<qz::Det2dObject>& s) { return check_objects(s); }
+std::string check(const qz::ClampData& s) { return s.value1 == 1.0 - s.value0 ? "" : "sum"; }
+
+// The sample's hostTimestamp, or -1 for the types without one.
+template <typename T>
+auto host_of(const T& s, int) -> decltype(int64_t{s.hostTimestamp}) {
+  return s.hostTimestamp;
+}
+template <typename T>
+int64_t host_of(const T&, long) {
+  return -1;
+}
+
+// Per stream: samples seen, the first broken invariant, the last stamp.
+struct Tally {
+  std::mutex mu;
+  int samples[qzsim::kKindCount] = {};
+  int64_t last_host[qzsim::kKindCount] = {};
+  std::vector<std::string> failures;
+
+  void record(Kind kind, const std::string& why, int64_t host) {
+    std::lock_guard<std::mutex> lk(mu);
+    const int i = static_cast<int>(kind);
+    if (!why.empty()) failures.push_back(std::string(qzsim::kind_name(kind)) + ": " + why);
+    if (host >= 0 && host <= last_host[i]) failures.push_back(std::string(qzsim::kind_name(kind)) + ": order");
+    if (host >= 0) last_host[i] = host;
+    ++samples[i];
+  }
+  int fewest() {
+    std::lock_guard<std::mutex> lk(mu);
+    return *std::min_element(std::begin(samples), std::end(samples));
+  }
+};
+
+void start(qz::Slam& s) { s.startSlam(); }
+void start(qz::SgbmCamera& s) { s.startWithConfig("preset=default"); }
+template <typename S>
+void start(S& s) {
+  s.start();
+}
+
+TEST_F(Sim, GeneratedSamplesKeepTheirConsistencyStamps) {
+  const long buffers_before = qzsim::live_buffers();
+  qzsim::set_generation(true, 10.0);
+  auto device = attach("K");
+  Tally tally;
+#define WATCH(stem, ENUM, StreamType, SampleType, accessor, name, start_kind)                       \
+  device->accessor()->registerCallback(                                                             \
+      [&tally](const SampleType& s) { tally.record(Kind::ENUM, check(s), host_of(s, 0)); });
+  QZ_STREAM_TABLE(WATCH)
+#undef WATCH
+#define START(stem, ENUM, StreamType, SampleType, accessor, name, start_kind) start(*device->accessor());
+  QZ_STREAM_TABLE(START)
+#undef START
+  const bool all_flowing = eventually([&] { return tally.fewest() >= 3; });
+#define STOP(stem, ENUM, StreamType, SampleType, accessor, name, start_kind) device->accessor()->stop();
+  QZ_STREAM_TABLE(STOP)
+#undef STOP
+  EXPECT_TRUE(all_flowing);
+  EXPECT_EQ(tally.failures, std::vector<std::string>{});
+  for (Kind kind : qzsim::all_kinds()) EXPECT_GE(tally.samples[static_cast<int>(kind)], 3) << qzsim::kind_name(kind);
+
+  // The pooled frames go once the last handle on the device does.
+  device.reset();
+  qzsim::reset();
+  EXPECT_EQ(qzsim::live_buffers(), buffers_before);
 }
 
 TEST(SimBuffers, LiveWhileAnyOwnerHoldsThem) {
