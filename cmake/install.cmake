@@ -64,6 +64,14 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qzlib.pc.in ${PROJECT_BINARY_DIR}/cmake/qzlib.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/qzlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT qzlib)
 
+# The Python package (staged by python/CMakeLists.txt with its generated
+# tables); it finds libqzlib.so in the lib directory it is installed under.
+if(QZLIB_PYTHON_PACKAGE_DIR)
+  set(QZLIB_INSTALL_PYTHONDIR ${CMAKE_INSTALL_LIBDIR}/python3/site-packages)
+  install(DIRECTORY ${QZLIB_PYTHON_PACKAGE_DIR} DESTINATION ${QZLIB_INSTALL_PYTHONDIR} COMPONENT python
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+endif()
+
 # ---- tests of the package ------------------------------------------------------
 if(BUILD_TESTING AND QZLIB_BUILD_TESTS)
   include(${PROJECT_SOURCE_DIR}/tests/install/tests.cmake)

@@ -20,6 +20,6 @@ if(QZLIB_HAVE_SIM)
             -DCONSUMER_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer -DGENERATOR=${CMAKE_GENERATOR}
             -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER} -DCONFIG=$<CONFIG> -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
             -DVERSION=${PROJECT_VERSION} -DSOVERSION=${PROJECT_VERSION_MAJOR}
-            "-DSAN_FLAGS=${_qz_san_flags}" -P ${CMAKE_CURRENT_LIST_DIR}/run_install_test.cmake)
+            "-DSAN_FLAGS=${_qz_san_flags}" "-DPYTHON=${QZPY_PYTHON}" "-DPYTHONDIR=${QZLIB_INSTALL_PYTHONDIR}" -P ${CMAKE_CURRENT_LIST_DIR}/run_install_test.cmake)
   set_tests_properties(qzlib_install_consume PROPERTIES LABELS install TIMEOUT 300)
 endif()
