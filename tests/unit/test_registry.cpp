@@ -42,6 +42,15 @@ class Registry : public qztest::SimTest {
 
 // ---- opening -------------------------------------------------------------------------
 
+// Declared first so that it runs first: only then is this process's counter
+// still at zero.
+TEST_F(Registry, FirstOpensInAFreshProcessGetIdsOneAndTwo) {
+  if (counter() != 0) GTEST_SKIP() << "ids were already drawn in this process";
+  EXPECT_EQ(open(kSerial), 1);
+  EXPECT_EQ(open(kSerial), 1);
+  EXPECT_EQ(open(kOther), 2);
+}
+
 TEST_F(Registry, OpenDrawsTheNextIdAndRegistersUnderBothKeys) {
   const int before = counter();
   Output output;

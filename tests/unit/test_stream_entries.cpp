@@ -2,7 +2,10 @@
 // values, the exact progress and failure lines, and what the SDK is asked.
 // One table generated from the stream table drives every stream through the
 // same cases.
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -256,6 +259,49 @@ TEST_P(StreamEntry, StartsOnlyItsOwnStreamOnItsOwnDevice) {
 
 INSTANTIATE_TEST_SUITE_P(AllStreams, StreamEntry, ::testing::ValuesIn(kStreams),
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.stem); });
+
+// ---- every stream of one device from its own thread ------------------------------
+
+class ParallelStreams : public qztest::SimTest {};
+
+TEST_F(ParallelStreams, EachStreamStartedAndStoppedFromItsOwnThread) {
+  attach(kSerial);
+  const int id = open(kSerial);
+  constexpr int kRounds = 25;
+  std::vector<int> failures(std::size(kStreams), 0);
+  std::set<std::string> expected_lines;
+  for (const StreamCase& c : kStreams) {
+    expected_lines.insert(std::string(c.name) + " initialized.");
+    expected_lines.insert(std::string(c.name) + " uninitialized.");
+  }
+  Output output;
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < std::size(kStreams); ++k) {
+      threads.emplace_back([&failures, k, id] {
+        const StreamCase& c = kStreams[k];
+        for (int round = 0; round < kRounds; ++round) {
+          if (c.start(id) != 1) ++failures[k];
+          c.deliver(kSerial);
+          if (c.stop(id) != 1) ++failures[k];
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  const std::vector<std::string> lines = output.out_lines();
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(lines.size(), std::size(kStreams) * kRounds * 2);
+  for (const std::string& line : lines) EXPECT_EQ(expected_lines.count(line), 1u) << "torn line: " << line;
+  for (std::size_t k = 0; k < std::size(kStreams); ++k) {
+    EXPECT_EQ(failures[k], 0) << kStreams[k].stem;
+    const qzsim::StreamLog sdk = qzsim::stream_log(kSerial, kStreams[k].kind);
+    EXPECT_EQ(sdk.starts, kRounds) << kStreams[k].stem;
+    EXPECT_EQ(sdk.stops, kRounds) << kStreams[k].stem;
+  }
+  EXPECT_EQ(qzsim::registered_callbacks(), 0);
+  EXPECT_EQ(qzsim::running_streams(), 0);
+}
 
 // ---- the SGBM camera's configuration text ---------------------------------------
 
