@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -154,7 +155,6 @@ class StreamCore {
     return log.running;
   }
 
-  bool has_setting(const std::string& name) const { return settings_.count(name) != 0; }
   bool apply_setting(const char* name, const int32_t* int_value, const float* float_value) {
     std::lock_guard<std::mutex> lk(mu);
     faults.check("setting");
@@ -336,6 +336,8 @@ class Hub final : public StreamCore {
 
 // ---- generators --------------------------------------------------------------
 
+void stop_generators_at_exit();
+
 // Stop flag of one generator run, shared with its thread.
 struct GenRun {
   std::mutex mu;
@@ -506,6 +508,10 @@ class StreamImpl : public Iface, public StreamBase {
   // Both under hub_->mu, which guards gen_.
   void spawn_locked() {
     if (gen_.thread.joinable()) return;
+    // Registered at the first generator, hence after the statics of whoever
+    // registered callbacks, so it runs before they are destroyed at exit.
+    static const bool at_exit = (std::atexit(stop_generators_at_exit), true);
+    (void)at_exit;
     auto run = std::make_shared<GenRun>();
     gen_.thread = std::thread(&generate<Sample>, hub_, run);
     gen_.run = std::move(run);
@@ -866,6 +872,13 @@ void check_kind(Kind kind) {
 
 void sync_all_generators() {
   for (const auto& s : registry().streams()) s->sync_generator();
+}
+
+// A program leaving main() with streams still started must not see callbacks
+// run into its destroyed statics.
+void stop_generators_at_exit() {
+  switches().generation.store(false);
+  sync_all_generators();
 }
 
 template <typename T>
