@@ -2,6 +2,7 @@
 codes as exceptions, samples field by field, images, settings."""
 import ctypes
 import struct
+import threading
 import unittest
 
 import qzlib
@@ -88,6 +89,16 @@ class Streams(SimTestCase):
         self.assertEqual((stats.started, stats.has_data, stats.samples_since_start), (1, 1, 1))
         self.assertTrue(device.wait("slam", after=stats.sequence - 1, timeout=0))
         self.assertFalse(device.wait("slam", after=stats.sequence, timeout=0))
+
+    def test_a_wait_in_another_thread_sees_a_sample_delivered_meanwhile(self):
+        device = self.open(slam=True)
+        result = []
+        # The 30 s limit only ends a broken run: the wait returns on delivery.
+        waiter = threading.Thread(target=lambda: result.append(device.wait("slam", timeout=30)))
+        waiter.start()
+        self.deliver_pose("slam", (0, 0, 0), (1, 0, 0, 0), 1.0, 1, 1.0)
+        waiter.join()
+        self.assertEqual(result, [True])
 
     def test_waiting_on_a_stopped_stream_raises(self):
         device = self.open()

@@ -36,13 +36,29 @@ class DefaultWorld(unittest.TestCase):
             self.assertEqual(len(image.data), image.size)
             self.assertGreater(image.size, 0)
 
-    def test_fisheye_images_come_as_a_set(self):
-        with qzlib.open(DEFAULT_SERIAL, fisheye=True) as device:
-            self.assertTrue(device.wait("fisheye", timeout=WAIT))
-            images = device.fisheye_images()
-            self.assertGreaterEqual(len(images.images), 1)
-            for image in images.images:
-                self.assertEqual(len(image.data), image.width * image.height)
+    def test_a_depth_frame_holds_its_bytes_and_scale(self):
+        with qzlib.open(DEFAULT_SERIAL) as device:
+            device.start("tof")
+            self.assertTrue(device.wait("tof", timeout=WAIT))
+            image = device.depth_image()
+            self.assertGreater(image.size, 0)
+            self.assertEqual(len(image.data), image.size)
+            self.assertGreater(image.scalar, 0)
+
+    def test_image_sets_come_with_every_image_whole(self):
+        with qzlib.open(DEFAULT_SERIAL) as device:
+            for stream, read in (("fisheye", device.fisheye_images), ("eyetracking", device.eyetracking_images)):
+                with self.subTest(stream=stream):
+                    device.start(stream)
+                    self.assertTrue(device.wait(stream, timeout=WAIT))
+                    images = read().images
+                    self.assertGreaterEqual(len(images), 1)
+                    for image in images:
+                        self.assertGreater(image.width * image.height, 0)
+                        self.assertEqual(len(image.data), image.width * image.height)
+                    for image in read(borrow=True).images:
+                        self.assertIsInstance(image.data, memoryview)
+                        self.assertEqual(image.data.nbytes, image.width * image.height)
 
 
 if __name__ == "__main__":
