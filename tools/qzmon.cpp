@@ -54,6 +54,9 @@ void install_stop_handlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed pipe (qzmon monitor | head) must end the run like Ctrl-C, with
+  // the streams stopped, not kill the process.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 // One whole line on a descriptor with a single write.
@@ -86,8 +89,8 @@ int stderr_fd = STDERR_FILENO;  // the real stderr, also while the library's is 
 void fail_line(const std::string& text) { write_fd_line(stderr_fd, "qzmon: " + text); }
 
 void out_text(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) != 0 || !written) g_stop = 1;  // nobody reads any more
 }
 
 // ---- the stream table -----------------------------------------------------------

@@ -2,6 +2,7 @@
 // arguments and exit codes, the monitor table, stopping on a signal, and the
 // snapshot's files.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -89,12 +90,52 @@ struct ToolRun {
   std::vector<std::string> err_lines() const { return lines_of(err); }
 };
 
-// Runs qzmon with `args`, stdout and stderr to files (not a terminal).
-// `while_running`, if given, is called with the stdout file's path and the
-// child's pid until it returns true, then the child is waited for.
+// The master side of a pseudo-terminal for the child's stdout.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const char* name = ::ptsname(master_);
+    if (name) slave_ = name;
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  bool ok() const { return !slave_.empty(); }
+  const std::string& slave() const { return slave_; }
+  // Reads what is there; the terminal's CR LF line ends come back as LF.
+  void drain() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(master_, buffer, sizeof buffer)) > 0)
+      for (ssize_t i = 0; i < n; ++i)
+        if (buffer[i] != '\r') text_ += buffer[i];
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+  std::string text_;
+};
+
+// Runs qzmon with `args`, stdout and stderr to files (stdout to a terminal
+// with `on_terminal`). `while_running`, if given, is called with the stdout
+// file's path and the child's pid until it returns true, then the child is
+// waited for.
 ToolRun run_qzmon(const std::vector<std::string>& args,
-              const std::function<bool(const fs::path&, pid_t)>& while_running = nullptr) {
+                  const std::function<bool(const fs::path&, pid_t)>& while_running = nullptr,
+                  bool on_terminal = false) {
   TempDir dir;
+  Terminal terminal;
+  if (on_terminal && !terminal.ok()) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return ToolRun{};
+  }
   const fs::path out = dir.path() / "stdout", err = dir.path() / "stderr";
   std::vector<std::string> argv_text = {QZMON_PATH};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -105,7 +146,10 @@ ToolRun run_qzmon(const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (on_terminal)
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, terminal.slave().c_str(), O_WRONLY | O_NOCTTY, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, QZMON_PATH, &actions, nullptr, argv.data(), environ);
@@ -128,9 +172,11 @@ ToolRun run_qzmon(const std::vector<std::string>& args,
       break;
     }
     if (!done_early) done_early = while_running(out, pid);
+    if (on_terminal) terminal.drain();  // a full terminal would stall the child
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  run.out = read_file(out);
+  if (on_terminal) terminal.drain();
+  run.out = on_terminal ? terminal.text() : read_file(out);
   run.err = read_file(err);
   if (waited == pid && WIFEXITED(status)) {
     run.exited = true;
@@ -215,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"snapshot", "--serial", "NOSUCH42"}, "NOSUCH42"},
                       BadArguments{{"snapshot", "--colour"}, "'--colour'"},
                       BadArguments{{"list", "--seconds", "1"}, "'--seconds'"},
-                      BadArguments{{"monitor", "--out", "dir"}, "'--out'"}));
+                      BadArguments{{"monitor", "--out", "dir"}, "'--out'"},
+                      BadArguments{{"snapshot", "--out", "/dev/null"}, "/dev/null"}));
 
 // ---- list ----------------------------------------------------------------------
 
@@ -241,7 +288,7 @@ TEST(QzmonList, InfoPrintsEachDevicesInformationBlockAndClosesIt) {
 
 // ---- monitor ---------------------------------------------------------------------
 
-TEST(QzmonMonitor, ShowsARowForEveryDefaultStream) {
+TEST(QzmonMonitor, ShowsEveryDefaultStreamReceivingSamples) {
   const ToolRun run = run_qzmon({"monitor", "--seconds", "2"});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
@@ -251,6 +298,7 @@ TEST(QzmonMonitor, ShowsARowForEveryDefaultStream) {
     const auto row = rows.find(stem);
     ASSERT_NE(row, rows.end()) << stem << " missing\n" << run.out;
     ASSERT_GE(row->second.size(), 2u);
+    EXPECT_GT(std::atof(row->second[1].c_str()), 0.0) << stem << " saw no samples\n" << run.out;
   }
   expect_nothing_left_open(run);
 }
@@ -269,6 +317,21 @@ TEST(QzmonMonitor, StreamsWithoutGetterAreStartedAndShownAsSuch) {
     ASSERT_NE(at, std::string::npos) << stem;
     EXPECT_NE(out.substr(at, out.find('\n', at + 1) - at).find("started (no reader)"), std::string::npos) << out;
   }
+  expect_nothing_left_open(run);
+}
+
+TEST(QzmonMonitor, RedrawsInPlaceOnATerminal) {
+  const ToolRun run = run_qzmon({"monitor", "--streams", "slam,imu_sensor", "--seconds", "1"}, nullptr, true);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // Each redraw moves up over the previous table (heading, column names and
+  // two rows) and clears the rest of every line it writes.
+  EXPECT_GE(count_of(run.out, "\x1b[4Aqzmon "), 1) << run.out;
+  EXPECT_GE(count_of(run.out, "\x1b[K\nslam "), 2) << run.out;
+  EXPECT_EQ(count_of(run.out, "\n\nqzmon "), 0) << "a block per second instead of in place\n" << run.out;
+  const auto rows = last_block(run.out);
+  EXPECT_EQ(rows.count("slam"), 1u);
+  EXPECT_EQ(rows.count("imu_sensor"), 1u);
   expect_nothing_left_open(run);
 }
 
@@ -295,5 +358,76 @@ TEST_P(QzmonStopSignal, StopsEveryStreamAndClosesTheDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QzmonStopSignal, ::testing::Values(SIGINT, SIGTERM));
+
+// ---- snapshot -----------------------------------------------------------------------
+
+struct PngSize {
+  bool ok = false;
+  unsigned width = 0;
+  unsigned height = 0;
+  std::string error;
+};
+
+// Decodes the whole file, so a truncated or corrupt image fails here.
+PngSize decode_png(const fs::path& path) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  PngSize result;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    result.error = image.message;
+    return result;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    result.error = image.message;
+    png_image_free(&image);
+    return result;
+  }
+  result.ok = true;
+  result.width = image.width;
+  result.height = image.height;
+  return result;
+}
+
+TEST(QzmonSnapshot, WritesDecodableImagesOfTheCameraSizesAndTheSamples) {
+  TempDir dir;
+  const fs::path out = dir.path() / "new" / "snap";  // missing parents are created
+  const ToolRun run = run_qzmon({"snapshot", "--out", out.string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+
+  struct Expected {
+    const char* file;
+    unsigned width, height;
+  };
+  for (const Expected& e : {Expected{"color.png", 1280, 720}, Expected{"depth.png", 224, 172},
+                            Expected{"depth_raw.png", 224, 172}, Expected{"fisheye_0.png", 640, 400},
+                            Expected{"eyetracking_0.png", 400, 400}}) {
+    const fs::path path = out / e.file;
+    const PngSize png = decode_png(path);
+    ASSERT_TRUE(png.ok) << e.file << ": " << png.error;
+    EXPECT_EQ(png.width, e.width) << e.file;
+    EXPECT_EQ(png.height, e.height) << e.file;
+    EXPECT_NE(run.out.find("wrote " + path.string() + "\n"), std::string::npos) << run.out;
+  }
+  const std::string json = read_file(out / "snapshot.json");
+  for (const char* key : {"\"serial\": \"QZSIM0001\"", "\"slam\": {", "\"imu_sensor\": {", "\"orientation_stream\": {",
+                          "\"color_camera\": {", "\"tof_camera\": {", "\"near_m\": "})
+    EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
+  expect_nothing_left_open(run);
+}
+
+TEST(QzmonSnapshot, JsonFileParses) {
+  if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+  TempDir dir;
+  const ToolRun run = run_qzmon({"snapshot", "--out", dir.path().string()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string check = "python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" +
+                            (dir.path() / "snapshot.json").string() + "'";
+  EXPECT_EQ(std::system(check.c_str()), 0) << read_file(dir.path() / "snapshot.json");
+}
 
 }  // namespace
