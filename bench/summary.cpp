@@ -66,12 +66,6 @@ std::optional<SummaryReporter::Result> SummaryReporter::find(const std::string& 
   return single->second.front();
 }
 
-std::optional<double> SummaryReporter::time_ns(const std::string& key) const {
-  auto result = find(key);
-  if (!result) return std::nullopt;
-  return result->real_ns;
-}
-
 std::optional<double> SummaryReporter::counter(const std::string& key, const std::string& name) const {
   auto result = find(key);
   if (!result) return std::nullopt;
@@ -98,34 +92,40 @@ void SummaryReporter::print_summary(std::ostream& out) const {
     rows.push_back(std::move(row));
   };
 
-  const auto pose = time_ns("pose_getter/library");
-  const auto pose_hand = time_ns("pose_getter/hand_written");
-  ratio_row("Pose getter round trip", nanos(pose), nanos(pose_hand) + " hand-written", pose, pose_hand, "<= 1.25x",
-            [](double r) { return r <= 1.25; });
+  // A row whose ratio was measured side by side (bench_pairs.cpp).
+  auto pair_row = [&](const std::string& figure, const std::string& key, const std::string& ratio_name,
+                      const std::function<std::string(std::optional<double>)>& show, const std::string& against,
+                      const std::string& target, const Check& met) {
+    const auto r = counter(key, ratio_name);
+    Row row{figure, show(counter(key, "measured_ns")), show(counter(key, "baseline_ns")) + " " + against, "n/a",
+            target, "not run"};
+    if (r && *r > 0) {
+      row.ratio = format("%.2fx", *r);
+      row.verdict = met(*r) ? "met" : "MISSED";
+    }
+    rows.push_back(std::move(row));
+  };
+  auto bandwidth = [](std::optional<double> ns) {
+    return rate(ns && *ns > 0 ? std::optional<double>(kLargeFrameBytes / *ns) : std::nullopt, "GB/s");
+  };
 
-  const auto copy_bw = counter("color_copy/library", "bytes_per_second");
-  const auto memcpy_bw = counter("color_copy/memcpy", "bytes_per_second");
-  ratio_row("Colour copy (bandwidth)", rate(copy_bw ? std::optional<double>(*copy_bw / 1e9) : std::nullopt, "GB/s"),
-            rate(memcpy_bw ? std::optional<double>(*memcpy_bw / 1e9) : std::nullopt, "GB/s") + " memcpy", copy_bw,
-            memcpy_bw, ">= 0.90x", [](double r) { return r >= 0.9; });
-
-  const std::string small_key = "color_ref/library/" + std::to_string(kSmallFrameBytes);
-  const std::string large_key = "color_ref/library/" + std::to_string(kLargeFrameBytes);
-  const auto ref_large = time_ns(large_key);
-  const auto ref_small = time_ns(small_key);
-  ratio_row("Reference getter 4915200 B", nanos(ref_large), nanos(ref_small) + " at 1 KB", ref_large, ref_small,
-            "<= 1.10x", [](double r) { return r <= 1.1; });
-
-  const auto plain = time_ns("plain_callback/library");
-  const auto plain_hand = time_ns("plain_callback/hand_written");
-  ratio_row("Plain callback (IMU)", nanos(plain), nanos(plain_hand) + " mutex+assign", plain, plain_hand, "<= 1.25x",
-            [](double r) { return r <= 1.25; });
-
-  const auto image = time_ns("image_callback/library");
+  pair_row("Pose getter round trip", "pair/pose_getter", "ratio", nanos, "hand-written", "<= 1.25x",
+           [](double r) { return r <= 1.25; });
+  pair_row("Colour copy (bandwidth)", "pair/color_copy", "bandwidth_ratio", bandwidth, "memcpy", ">= 0.90x",
+           [](double r) { return r >= 0.9; });
+  pair_row("Reference getter 4915200 B", "pair/color_ref", "ratio", nanos, "at 1 KB", "<= 1.10x",
+           [](double r) { return r <= 1.1; });
+  pair_row("Plain callback (IMU)", "pair/plain_callback", "ratio", nanos, "mutex+assign", "<= 1.25x",
+           [](double r) { return r <= 1.25; });
   const auto copied = counter("image_callback/library", "image_bytes_copied");
-  ratio_row("Image callback (colour)", nanos(image) + ", " + (copied ? format("%.0f", *copied) : "?") + " B copied",
-            nanos(plain) + " plain callback", image, plain, "<= 2x, 0 B",
-            [copied](double r) { return r <= 2.0 && copied && *copied == 0; });
+  pair_row("Image callback (colour)", "pair/image_callback", "ratio", nanos, "plain callback", "<= 2x", 
+           [](double r) { return r <= 2.0; });
+  {
+    Row row{"Image bytes copied per colour frame", copied ? format("%.0f B", *copied) : "not run", "-", "-", "0 B",
+            "not run"};
+    if (copied) row.verdict = *copied == 0 ? "met" : "MISSED";
+    rows.push_back(std::move(row));
+  }
 
   const std::string idle_key = "store_delay/no_readers";
   const std::string busy_key = "store_delay/copy_readers";
@@ -166,7 +166,7 @@ void SummaryReporter::print_summary(std::ostream& out) const {
   alloc_row("Allocations / colour-frame callback", "image_callback/library", true);
   alloc_row("Allocations / colour store, 4 readers", busy_key, true);
   alloc_row("Allocations / colour copy getter", "color_copy/library", false);
-  alloc_row("Allocations / colour reference getter", small_key, false);
+  alloc_row("Allocations / colour reference getter", "color_ref/library/" + std::to_string(kSmallFrameBytes), false);
   alloc_row("Allocations / simulator IMU delivery", "plain_callback/simulator_delivery", false);
 
   std::size_t width[6] = {6, 8, 8, 5, 6, 7};
@@ -186,7 +186,8 @@ void SummaryReporter::print_summary(std::ostream& out) const {
   const std::string head[6] = {"Figure", "Measured", "Baseline (same run)", "Ratio", "Target", "Verdict"};
   const std::string* head_cells[6] = {&head[0], &head[1], &head[2], &head[3], &head[4], &head[5]};
   for (int c = 0; c < 6; ++c) width[c] = std::max(width[c], head[c].size());
-  out << "\nqzbench summary: ratios of figures measured in this run (medians over repetitions)\n";
+  out << "\nqzbench summary: ratios of figures measured in this run (medians over repetitions;\n"
+         "the first five rows measured side by side, in alternating blocks on one thread)\n";
   print(head_cells);
   for (const Row& row : rows) {
     const std::string* cells[6] = {&row.figure, &row.measured, &row.baseline, &row.ratio, &row.target, &row.verdict};

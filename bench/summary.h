@@ -28,7 +28,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   // Key: name, arguments and threads, e.g. "scaling/library/threads:4";
   // the median over repetitions when there were several.
   std::optional<Result> find(const std::string& key) const;
-  std::optional<double> time_ns(const std::string& key) const;
   std::optional<double> counter(const std::string& key, const std::string& name) const;
 
   std::map<std::string, Result> medians_;
