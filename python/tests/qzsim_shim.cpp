@@ -38,14 +38,14 @@ QZSIM_SHIM_API int qzsim_shim_reset() {
 // Attaches a device with `count` streams from `kinds` (count < 0: all of them).
 QZSIM_SHIM_API int qzsim_shim_attach(const char* serial, const int* kinds, int count) {
   return guarded([&] {
-    qzsim::DeviceSpec spec;
-    spec.serial = serial;
-    spec.info = {{"model", "QZ-SIM"}};
+    qzsim::DeviceSpec device;
+    device.serial = serial;
+    device.info = {{"model", "QZ-SIM"}};
     if (count >= 0) {
-      spec.streams.clear();
-      for (int i = 0; i < count; ++i) spec.streams.push_back(kind_of(kinds[i]));
+      device.streams.clear();
+      for (int i = 0; i < count; ++i) device.streams.push_back(kind_of(kinds[i]));
     }
-    qzsim::attach(spec);
+    qzsim::attach(device);
     return 0;
   });
 }
