@@ -367,10 +367,9 @@ void halt(Generator g) {
 }
 
 // Writes one diagnostic line with a single write.
-void diagnose(Kind kind, const char* what) {
+void diagnose(Kind kind, const char* what, const char* detail_text) {
   char line[256];
-  const int n = std::snprintf(line, sizeof line, "qzsim: a %s callback threw (%s); generation goes on\n",
-                              kind_name(kind), what);
+  const int n = std::snprintf(line, sizeof line, "qzsim: %s generator: %s (%s)\n", kind_name(kind), what, detail_text);
   if (n > 0) {
     const ssize_t written = ::write(2, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
     (void)written;
@@ -395,9 +394,14 @@ void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
   detail::GenState g;
   g.kind = hub->kind;
   g.noise ^= 0x2545f4914f6cdd1dull * static_cast<uint64_t>(index_of(hub->kind) + 1);
-  g.pool = hub->pool();
+  try {
+    g.pool = hub->pool();
+  } catch (const std::exception& e) {
+    diagnose(hub->kind, "no frames, no samples", e.what());
+    return;
+  }
   T sample{};
-  bool reported = false;
+  bool reported = false;  // once per run: a failing callback would flood the log
   const double nominal = nominal_rate(hub->kind);
   auto period_now = [&] {
     const double rate = nominal * switches().multiplier.load(std::memory_order_relaxed);
@@ -416,15 +420,15 @@ void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
     if (woke - due > kMaxLag) due = woke;
     while (due <= woke && !run->stop.load()) {
       const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due - hub->t0).count();
-      detail::fill(g, ns, sample);
-      ++g.seq;
       try {
+        detail::fill(g, ns, sample);
+        ++g.seq;
         hub->deliver(sample);
       } catch (const std::exception& e) {
-        if (!reported) diagnose(hub->kind, e.what());
+        if (!reported) diagnose(hub->kind, "sample lost, generation goes on", e.what());
         reported = true;
       } catch (...) {
-        if (!reported) diagnose(hub->kind, "not a std::exception");
+        if (!reported) diagnose(hub->kind, "sample lost, generation goes on", "not a std::exception");
         reported = true;
       }
       due += period_now();
