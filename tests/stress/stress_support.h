@@ -134,7 +134,7 @@ class LineWatch {
     }
     if (starts_with(line, "Invalid instance_id: ")) return is_number(line, 21);
     if (ends_with(line, " not started or no data received yet.")) return line.size() < 80;
-    if (line == "SLAM not initialized.") return true;
+    if (line == "SLAM not initialized." || line == "Device not initialized.") return true;
     return is_name_then(line, " not started");
   }
 
