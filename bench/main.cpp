@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "alloc_count.h"
+#include "qzlib.h"
 #include "summary.h"
 #include "world.h"
 
@@ -25,6 +27,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
+  // The zero-allocation rows mean something only if allocations inside the
+  // library are seen: discovery builds a map, so it must count.
+  uint64_t counted;
+  {
+    qzbench::QuietStdout quiet;
+    char serials[QZ_SERIAL_SLOT_SIZE];
+    int found = 0;
+    const uint64_t before = qzbench::thread_allocations();
+    qz_get_devices(serials, &found, 1, 0.0);
+    counted = qzbench::thread_allocations() - before;
+  }
+  if (counted == 0) {
+    std::cerr << "qzbench: allocations inside libqzlib are not counted; the allocation figures would be void\n";
+    return 1;
+  }
+
   if (!qzbench::build_world()) {
     qzbench::tear_down_world();
     return 1;
@@ -33,7 +51,7 @@ int main(int argc, char** argv) {
                                                            : benchmark::ConsoleReporter::OO_None);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   qzbench::tear_down_world();
-  reporter.print_summary(std::cout);
+  reporter.print_summary(std::cout, counted);
   benchmark::Shutdown();
   return 0;
 }

@@ -74,7 +74,7 @@ std::optional<double> SummaryReporter::counter(const std::string& key, const std
   return it->second;
 }
 
-void SummaryReporter::print_summary(std::ostream& out) const {
+void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocations) const {
   struct Row {
     std::string figure, measured, baseline, ratio, target, verdict;
   };
@@ -160,6 +160,8 @@ void SummaryReporter::print_summary(std::ostream& out) const {
     if (n) row.verdict = *n == 0 ? "met" : (required ? "MISSED" : "reported");
     rows.push_back(std::move(row));
   };
+  rows.push_back(Row{"Allocation counter check", format("%.0f", static_cast<double>(library_allocations)),
+                     "in one qz_get_devices", "-", "> 0", library_allocations > 0 ? "met" : "MISSED"});
   alloc_row("Allocations / plain callback", "plain_callback/library", true);
   alloc_row("Allocations / pose getter", "pose_getter/library", true);
   alloc_row("Allocations / IMU getter", "imu_getter/library", true);

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -18,7 +19,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override;
 
   // The table of ratios against the baselines measured in this run.
-  void print_summary(std::ostream& out) const;
+  // `library_allocations`: what the counter saw of one discovery call, the
+  // proof that allocations inside the library are counted.
+  void print_summary(std::ostream& out, uint64_t library_allocations) const;
 
  private:
   struct Result {
