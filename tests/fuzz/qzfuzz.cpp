@@ -308,7 +308,9 @@ void call_init(Run& run) {
     default:
       text = run.in.text();
       serial = text.c_str();
-      attached = text == kSerialA || text == kSerialB || text == kLongSerial;
+      // The library sees the text up to its first NUL.
+      const std::string seen(serial);
+      attached = seen == kSerialA || seen == kSerialB || seen == kLongSerial;
   }
   const int code = qz_init(serial, flags & 1, flags & 2, flags & 4, flags & 8);
   if (!serial) return expect_eq("qz_init", code, -2, "NULL serial");
