@@ -54,7 +54,9 @@ fuzz:
 	$(CMAKE) -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQZLIB_FUZZ=ON -DQZLIB_BUILD_BENCH=OFF -DQZLIB_BUILD_TESTS=OFF -DQZLIB_BUILD_TOOLS=OFF
 	$(CMAKE) --build build-fuzz -j $(JOBS) --target qzfuzz
-	build-fuzz/tests/fuzz/qzfuzz -max_total_time=$(FUZZ_SECONDS) -jobs=$(JOBS) build-fuzz/fuzz-corpus tests/fuzz/corpus
+	build-fuzz/tests/fuzz/qzfuzz tests/fuzz/regressions/*
+	mkdir -p build-fuzz/fuzz-corpus
+	build-fuzz/tests/fuzz/qzfuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/fuzz-corpus tests/fuzz/corpus
 
 clean:
 	rm -rf build build-release build-asan build-tsan build-fuzz

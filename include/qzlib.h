@@ -447,7 +447,9 @@ QZLIB_EXPORT int qz_get_slam_pose_at(int instance_id, QZ_REC(PoseData) * data, d
  *
  * qz_get_color_camera_data_ref / qz_get_tof_camera_data_ref: hand out a
  *   pointer to the SDK's bytes, no copy. Returns the byte count (> 0), 0 for
- *   an image of no bytes, -1, -2, -9 as above. The bytes stay valid and
+ *   an image of no bytes, -1, -2, -9 as above, and -3 (with the size line,
+ *   nothing handed out) for a size the int result cannot carry (> INT_MAX).
+ *   The bytes stay valid and
  *   unchanged until the next call of the same function on the same device
  *   that returns > 0, or until the device is closed and destroyed; new images
  *   do not affect them. Finish with one pointer before asking again.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 
 namespace jb_qz {
 
@@ -398,8 +399,13 @@ int copy_image(Slot& slot, Record* data, const char* size_text) {
   return static_cast<int>(size);
 }
 
+// The reference getters answer the byte count as an int: a size the result
+// cannot carry would read as an error code, so it is refused like an image
+// too large for a copy record, and nothing is handed out.
+constexpr uint32_t kReferenceLimit = static_cast<uint32_t>(std::numeric_limits<int>::max());
+
 template <typename Slot, typename Record>
-int reference_image(Slot& slot, qz::DataHandle& holder, Record* data) {
+int reference_image(Slot& slot, qz::DataHandle& holder, Record* data, const char* size_text) {
   const uint8_t* bytes;
   uint32_t size;
   typename std::remove_reference_t<decltype(slot.data_)> description;
@@ -411,6 +417,10 @@ int reference_image(Slot& slot, qz::DataHandle& holder, Record* data) {
     }
     size = usable_size(slot.data_);
     if (size == 0) return 0;
+    if (size > kReferenceLimit) {
+      error_line(size_text, size, " exceeds buffer capacity ", kReferenceLimit);
+      return -3;
+    }
     holder = slot.data_.data;  // releases the bytes of the previous reference
     bytes = holder.get();
     description.format = slot.data_.format;
@@ -433,11 +443,11 @@ int QZDevice::get_color_camera_data(ColorImageData* data) {
 int QZDevice::get_tof_camera_data(DepthImageData* data) { return copy_image(tof_camera_, data, "Depth image size "); }
 
 int QZDevice::get_color_camera_data_ref(ColorImageDataRef* data) {
-  return reference_image(color_camera_, color_camera_ref_data_, data);
+  return reference_image(color_camera_, color_camera_ref_data_, data, "Color image size ");
 }
 
 int QZDevice::get_tof_camera_data_ref(DepthImageDataRef* data) {
-  return reference_image(tof_camera_, tof_camera_ref_data_, data);
+  return reference_image(tof_camera_, tof_camera_ref_data_, data, "Depth image size ");
 }
 
 int QZDevice::get_color_image_metadata(int* width, int* height) {

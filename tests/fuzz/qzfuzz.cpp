@@ -458,7 +458,7 @@ void call_getter(Run& run, int index) {
     }
     case 11: {
       auto* r = run.record(run.rec.color_ref);
-      const int code = getter(run, "qz_get_color_camera_data_ref", !r, unknown, {0, -1}, true,
+      const int code = getter(run, "qz_get_color_camera_data_ref", !r, unknown, {0, -1, -3}, true,
                               [&] { return qz_get_color_camera_data_ref(id, r); });
       if (code > 0) {
         if (r->size != static_cast<uint32_t>(code)) finding("qz_get_color_camera_data_ref: count and size disagree");
@@ -468,7 +468,7 @@ void call_getter(Run& run, int index) {
     }
     case 12: {
       auto* r = run.record(run.rec.depth_ref);
-      const int code = getter(run, "qz_get_tof_camera_data_ref", !r, unknown, {0, -1}, true,
+      const int code = getter(run, "qz_get_tof_camera_data_ref", !r, unknown, {0, -1, -3}, true,
                               [&] { return qz_get_tof_camera_data_ref(id, r); });
       if (code > 0) {
         if (r->size != static_cast<uint32_t>(code)) finding("qz_get_tof_camera_data_ref: count and size disagree");

@@ -269,6 +269,30 @@ TYPED_TEST(ImageTest, ReferenceHasNoCapacityLimit) {
   EXPECT_TRUE(out.err().empty());
 }
 
+// A size field the int result cannot carry would read as an error code
+// (2^31 as INT_MIN, 0xfffffffd as -3): refused, and nothing handed out.
+TYPED_TEST(ImageTest, ReferenceRefusesASizeTheResultCannotCarry) {
+  const auto first = this->deliver_bytes(image_bytes(64, 7), 8, 8);
+  auto ref = this->patterned_ref();
+  ASSERT_EQ(64, quietly([&] { return TypeParam::ref(this->id_, &ref); }));
+  const uint8_t* handed_out = ref.data;
+  for (uint32_t size : {0x80000000u, 0xfffffffdu, 0xffffffffu}) {
+    SCOPED_TRACE(size);
+    this->deliver(TypeParam::sample(qzsim::make_buffer(16, 1), size, 1, 16));
+    auto untouched = this->patterned_ref();
+    qztest::Output out;
+    EXPECT_EQ(-3, TypeParam::ref(this->id_, &untouched));
+    EXPECT_EQ(std::vector<std::string>{std::string(TypeParam::kSizeText) + std::to_string(size) +
+                                       " exceeds buffer capacity 2147483647"},
+              out.err_lines());
+    out.finish();
+    const auto pattern = this->patterned_ref();
+    EXPECT_EQ(0, std::memcmp(&pattern, &untouched, sizeof untouched));
+  }
+  // The earlier pointer is still held by the device.
+  EXPECT_EQ(0, std::memcmp(handed_out, image_bytes(64, 7).data(), 64));
+}
+
 TYPED_TEST(ImageTest, ReferenceSurvivesNewImagesUntilTheNextReferenceCall) {
   const auto first = image_bytes(4096, 7);
   qz::DataHandle first_handle = qzsim::make_buffer(first);

@@ -137,7 +137,8 @@ TEST_F(StatsTest, WaiterIsWokenByADeliveryFromAnotherThread) {
   EXPECT_EQ(result, 1);
   ImuData imu;
   ASSERT_EQ(qz_get_imu_sensor_data(id_, &imu), 0);
-  EXPECT_EQ(imu.timestamp, 2.0);
+  const double timestamp = imu.timestamp;  // the record is packed: no reference into it
+  EXPECT_EQ(timestamp, 2.0);
 }
 
 TEST_F(StatsTest, WaitersAreWokenByAStopAndByClosingTheDevice) {
