@@ -633,6 +633,7 @@ struct Row {
   long total = 0;
   // The library's own count of stored samples, sampled at each redraw.
   std::deque<std::pair<Clock::time_point, uint64_t>> stored;
+  uint64_t stored_total = 0;  // samples stored since the start, at the last redraw
 };
 
 constexpr auto kRateWindow = std::chrono::seconds(1);
@@ -660,6 +661,7 @@ double stored_rate(Row& row, int id, Clock::time_point now) {
   jb_qz::QZStreamStats stats{};
   if (qz_get_stream_stats(id, stream_number(*row.entry), &stats) != 0) return NAN;
   row.stored.emplace_back(now, stats.samples_since_start);
+  row.stored_total = stats.samples_since_start;
   while (row.stored.size() > 2 && now - row.stored[1].first >= kRateWindow) row.stored.pop_front();
   const auto& first = row.stored.front();
   const double span = std::chrono::duration<double>(now - first.first).count();
@@ -673,25 +675,30 @@ std::string render(int id, const std::string& serial, std::vector<Row>& rows, Cl
   std::string text;
   text += format("qzmon %s  %.1f s", serial.c_str(), std::chrono::duration<double>(now - began).count());
   text += eol;
-  text += format("%-28s %8s %9s %18s %9s  %s", "stream", "rate/s", "stored/s", "latest stamp s", "age ms", "value");
+  text += format("%-28s %8s %9s %8s %18s %9s  %s", "stream", "rate/s", "stored/s", "missed", "latest stamp s",
+                 "age ms", "value");
   text += eol;
   for (Row& row : rows) {
     const char* stem = row.entry->stem;
     const double stored = row.started ? stored_rate(row, id, now) : NAN;
     const std::string stored_text = std::isfinite(stored) ? format("%.1f", stored) : std::string("-");
     if (!row.started) {
-      text += format("%-28s %8s %9s  failed to start", stem, "-", "-");
+      text += format("%-28s %8s %9s %8s  failed to start", stem, "-", "-", "-");
     } else if (!row.reader) {
-      text += format("%-28s %8s %9s %18s %9s  started (no reader)", stem, "-", stored_text.c_str(), "-", "-");
+      text += format("%-28s %8s %9s %8s %18s %9s  started (no reader)", stem, "-", stored_text.c_str(), "-", "-", "-");
     } else if (!row.have) {
-      text += format("%-28s %8.1f %9s %18s %9s  waiting for data", stem, 0.0, stored_text.c_str(), "-", "-");
+      text += format("%-28s %8.1f %9s %8s %18s %9s  waiting for data", stem, 0.0, stored_text.c_str(), "-", "-", "-");
     } else {
       const double rate = rate_of(row, now, began);
       const double age_ms = std::chrono::duration<double, std::milli>(now - row.seen).count();
       const double seconds = row.reader->seconds();
       const std::string stamp = std::isfinite(seconds) ? format("%.6f", seconds) : std::string("-");
-      text += format("%-28s %8.1f %9s %18s %9.0f  %s", stem, rate, stored_text.c_str(), stamp.c_str(), age_ms,
-                     row.reader->describe().c_str());
+      // Stored by the library but replaced before this poller saw them.
+      const uint64_t missed = row.stored_total > static_cast<uint64_t>(row.total)
+                                  ? row.stored_total - static_cast<uint64_t>(row.total)
+                                  : 0;
+      text += format("%-28s %8.1f %9s %8llu %18s %9.0f  %s", stem, rate, stored_text.c_str(),
+                     static_cast<unsigned long long>(missed), stamp.c_str(), age_ms, row.reader->describe().c_str());
     }
     text += eol;
   }

@@ -1,6 +1,7 @@
 // qzmon driven as a subprocess against the simulator's default world: its
 // arguments and exit codes, the monitor table, stopping on a signal, and the
 // snapshot's files.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -299,6 +300,11 @@ TEST(QzmonMonitor, ShowsEveryDefaultStreamReceivingSamples) {
     ASSERT_NE(row, rows.end()) << stem << " missing\n" << run.out;
     ASSERT_GE(row->second.size(), 2u);
     EXPECT_GT(std::atof(row->second[1].c_str()), 0.0) << stem << " saw no samples\n" << run.out;
+    ASSERT_GT(row->second.size(), 3u) << run.out;
+    EXPECT_GE(std::atof(row->second[2].c_str()), std::atof(row->second[1].c_str()) * 0.5)
+        << stem << ": the library stored far fewer samples than the poller saw\n" << run.out;
+    EXPECT_TRUE(std::all_of(row->second[3].begin(), row->second[3].end(), ::isdigit))
+        << stem << ": missed count '" << row->second[3] << "'";
   }
   expect_nothing_left_open(run);
 }
