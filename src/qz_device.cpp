@@ -364,13 +364,28 @@ void fill_reference(DepthImageDataRef* data, const qz::DepthImage& image, const 
   data->timestamp_ticks = image.hostTimestamp;
 }
 
+// A cached image's description: every field but its bytes handle, whose copy
+// the getters make only where they need it.
+template <typename Image>
+Image description_of(const Image& image) {
+  Image description;
+  description.format = image.format;
+  description.width = image.width;
+  description.height = image.height;
+  if constexpr (std::is_same_v<Image, qz::DepthImage>) description.scale = image.scale;
+  description.dataSize = image.dataSize;
+  description.timestamp = image.timestamp;
+  description.hostTimestamp = image.hostTimestamp;
+  return description;
+}
+
 // Copy getter: description and a share of the bytes under the lock, the
 // copy itself without it, so the SDK thread never waits for a copy.
 template <typename Slot, typename Record>
 int copy_image(Slot& slot, Record* data, const char* size_text) {
   qz::DataHandle bytes;
   uint32_t size;
-  typename std::remove_reference_t<decltype(slot.data_)> description;
+  std::remove_reference_t<decltype(slot.data_)> description;
   {
     std::lock_guard<std::mutex> lock(slot.mutex_);
     if (!slot.has_data_) {
@@ -380,12 +395,7 @@ int copy_image(Slot& slot, Record* data, const char* size_text) {
     size = usable_size(slot.data_);
     if (size == 0) return 0;
     bytes = slot.data_.data;
-    description.format = slot.data_.format;
-    description.width = slot.data_.width;
-    description.height = slot.data_.height;
-    if constexpr (std::is_same_v<Record, DepthImageData>) description.scale = slot.data_.scale;
-    description.timestamp = slot.data_.timestamp;
-    description.hostTimestamp = slot.data_.hostTimestamp;
+    description = description_of(slot.data_);
   }
   fill_description(data, description);
   if (size > kImageCapacity) {
@@ -408,7 +418,7 @@ template <typename Slot, typename Record>
 int reference_image(Slot& slot, qz::DataHandle& holder, Record* data, const char* size_text) {
   const uint8_t* bytes;
   uint32_t size;
-  typename std::remove_reference_t<decltype(slot.data_)> description;
+  std::remove_reference_t<decltype(slot.data_)> description;
   {
     std::lock_guard<std::mutex> lock(slot.mutex_);
     if (!slot.has_data_) {
@@ -423,12 +433,7 @@ int reference_image(Slot& slot, qz::DataHandle& holder, Record* data, const char
     }
     holder = slot.data_.data;  // releases the bytes of the previous reference
     bytes = holder.get();
-    description.format = slot.data_.format;
-    description.width = slot.data_.width;
-    description.height = slot.data_.height;
-    if constexpr (std::is_same_v<Record, DepthImageDataRef>) description.scale = slot.data_.scale;
-    description.timestamp = slot.data_.timestamp;
-    description.hostTimestamp = slot.data_.hostTimestamp;
+    description = description_of(slot.data_);
   }
   fill_reference(data, description, bytes, size);
   return static_cast<int>(size);

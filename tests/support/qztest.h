@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,34 @@ class Output {
 };
 
 std::vector<std::string> split_lines(const std::string& text);
+
+// Records filled with a byte pattern, so a test sees every byte a call wrote.
+// Heap-allocated: the image records are megabytes.
+template <typename T>
+std::unique_ptr<T> patterned_record(unsigned char pattern) {
+  auto record = std::make_unique<T>();
+  std::memset(static_cast<void*>(record.get()), pattern, sizeof(T));
+  return record;
+}
+
+template <typename T>
+std::unique_ptr<T> copy_of(const T& record) {
+  auto copy = std::make_unique<T>();
+  std::memcpy(static_cast<void*>(copy.get()), &record, sizeof(T));
+  return copy;
+}
+
+template <typename T>
+bool same_bytes(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Runs a call with the library's output swallowed.
+template <typename F>
+int quietly(F&& call) {
+  Output quiet;
+  return call();
+}
 
 // Every test starts from qzsim::reset() with the devices it attaches; every
 // device it opened through qz_init is closed at the end (tear-down closes any

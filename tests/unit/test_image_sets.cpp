@@ -60,28 +60,11 @@ std::vector<qz::GrayScaleImage> images_of(const std::vector<Picture>& pictures) 
 
 template <typename T>
 std::unique_ptr<T> patterned_record() {
-  auto record = std::make_unique<T>();
-  std::memset(static_cast<void*>(record.get()), kPattern, sizeof(T));
-  return record;
+  return qztest::patterned_record<T>(kPattern);
 }
-
-template <typename T>
-std::unique_ptr<T> copy_of(const T& record) {
-  auto copy = std::make_unique<T>();
-  std::memcpy(static_cast<void*>(copy.get()), &record, sizeof(T));
-  return copy;
-}
-
-template <typename T>
-bool same_bytes(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-template <typename F>
-int quietly(F&& call) {
-  qztest::Output quiet;
-  return call();
-}
+using qztest::copy_of;
+using qztest::quietly;
+using qztest::same_bytes;
 
 void expect_entry(const GrayScaleImageData& entry, const Picture& p) {
   EXPECT_EQ(static_cast<int32_t>(p.image.width), entry.width);

@@ -39,28 +39,11 @@ std::vector<uint8_t> image_bytes(std::size_t n, uint32_t seed) {
 
 template <typename T>
 std::unique_ptr<T> patterned_record() {
-  auto record = std::make_unique<T>();
-  std::memset(static_cast<void*>(record.get()), kPattern, sizeof(T));
-  return record;
+  return qztest::patterned_record<T>(kPattern);
 }
-
-template <typename T>
-std::unique_ptr<T> copy_of(const T& record) {
-  auto copy = std::make_unique<T>();
-  std::memcpy(static_cast<void*>(copy.get()), &record, sizeof(T));
-  return copy;
-}
-
-template <typename T>
-bool same_bytes(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-template <typename F>
-int quietly(F&& call) {
-  qztest::Output quiet;
-  return call();
-}
+using qztest::copy_of;
+using qztest::quietly;
+using qztest::same_bytes;
 
 struct ColorCamera {
   using Record = ColorImageData;
