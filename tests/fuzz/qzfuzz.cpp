@@ -156,6 +156,7 @@ struct Records {
   std::unique_ptr<FisheyeImagesDataRef> fisheye_ref = std::make_unique<FisheyeImagesDataRef>();
   std::unique_ptr<EyetrackingImageDataRef> eye_ref = std::make_unique<EyetrackingImageDataRef>();
   std::unique_ptr<int[]> ints = std::make_unique<int[]>(QZ_MAX_IMAGES * 2);
+  std::unique_ptr<QZStreamStats> stats = std::make_unique<QZStreamStats>();
 
   static Records& get() {
     static Records* records = new Records;  // never destroyed: no exit-time ordering issues
@@ -739,14 +740,58 @@ void attach_or_detach(Run& run) {
   }
 }
 
+// Statistics, waiting, result texts and the version: the stream number may be
+// out of range, the record NULL; waits only poll or wait a millisecond, so an
+// input never blocks.
+constexpr int kExtraCount = 3;
+
+void call_extra(Run& run, int index) {
+  bool unknown;
+  const int id = run.id(unknown);
+  const int stream = static_cast<int>(static_cast<int8_t>(run.in.u8())) % (QZ_STREAM_COUNT + 3);
+  const bool bad_stream = stream < 0 || stream >= QZ_STREAM_COUNT;
+  switch (index) {
+    case 0: {
+      QZStreamStats* stats = run.record(run.rec.stats);
+      const int code = qz_get_stream_stats(id, stream, stats);
+      if (!stats)
+        expect_eq("qz_get_stream_stats", code, -2, "NULL record");
+      else if (bad_stream)
+        expect_eq("qz_get_stream_stats", code, -4, "stream out of range");
+      else if (unknown)
+        expect_eq("qz_get_stream_stats", code, -9, "no open device has this id");
+      else
+        expect_in("qz_get_stream_stats", code, {0});
+      return;
+    }
+    case 1: {
+      const uint64_t after = run.in.flag() ? 0 : run.in.u32();
+      const int code = qz_wait_for_sample(id, stream, after, run.in.flag() ? 0 : 1);
+      if (bad_stream)
+        expect_eq("qz_wait_for_sample", code, -4, "stream out of range");
+      else if (unknown)
+        expect_eq("qz_wait_for_sample", code, -9, "no open device has this id");
+      else
+        expect_in("qz_wait_for_sample", code, {1, 0, -1});
+      return;
+    }
+    default: {
+      const char* text = qz_result_to_string(static_cast<int>(run.in.u32()));
+      if (text == nullptr || *text == '\0') finding("qz_result_to_string gave no text");
+      if (qz_get_version() != QZLIB_VERSION) finding("qz_get_version disagrees with the header");
+      return;
+    }
+  }
+}
+
 // ---- one input ------------------------------------------------------------------------------------
 
 constexpr int kEntryPoints = 5 + 2 * kStreamCount + kGetterCount + kSetterCount;
-static_assert(kEntryPoints == 84, "the C interface has 84 entry points");
+static_assert(kEntryPoints == 84, "the C interface has 84 entry points besides the statistics ones");
 constexpr int kSimActions = 4;
 
 void step(Run& run) {
-  const int op = run.in.u8() % (kEntryPoints + kSimActions);
+  const int op = run.in.u8() % (kEntryPoints + kSimActions + kExtraCount);
   int k = op;
   if (k == 0) return call_get_devices(run);
   if (k == 1) return call_init(run);
@@ -760,6 +805,7 @@ void step(Run& run) {
   k -= kGetterCount;
   if (k < kSetterCount) return call_setter(run, k);
   k -= kSetterCount;
+  if (k >= kSimActions) return call_extra(run, k - kSimActions);
   switch (k) {
     case 0:
     case 1: return deliver_hostile(run);
