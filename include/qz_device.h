@@ -148,7 +148,8 @@ class QZStream {
   // Stop protocol. True when the stream is not running afterwards.
   bool uninit() {
     std::shared_ptr<Stream> stream;
-    int id;
+    int id = -1;
+    bool stop_only = false;
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       if (!stream_) {
@@ -157,15 +158,20 @@ class QZStream {
       }
       if (!started_) {
         if (!stop_pending_) return true;
-        // An earlier stop failed after unregistering: finish it.
-        stream_->stop();
-        stop_pending_ = false;
-        return true;
+        stream = stream_;
+        stop_only = true;
+      } else {
+        started_ = false;
+        stream = stream_;
+        id = callback_id_;
+        callback_id_ = -1;
       }
-      started_ = false;
-      stream = stream_;
-      id = callback_id_;
-      callback_id_ = -1;
+    }
+    if (stop_only) {
+      // An earlier stop failed after unregistering: only the SDK stop is due.
+      stream->stop();
+      stop_pending_ = false;
+      return true;
     }
     try {
       stream->unregisterCallback(id);
