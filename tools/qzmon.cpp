@@ -821,6 +821,58 @@ void ramp(double t, uint8_t rgb[3]) {
   rgb[2] = static_cast<uint8_t>(std::lround(b * 255));
 }
 
+// The depth legend's labels: 3x5-pixel glyphs, one row per byte, the three
+// low bits from left to right. Only what a distance needs.
+const uint8_t* legend_glyph(char c) {
+  static const uint8_t kDigits[10][5] = {{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
+                                         {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
+                                         {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
+  static const uint8_t kDot[5] = {0, 0, 0, 0, 2};
+  static const uint8_t kM[5] = {0, 0, 7, 7, 5};
+  static const uint8_t kBlank[5] = {0, 0, 0, 0, 0};
+  if (c >= '0' && c <= '9') return kDigits[c - '0'];
+  if (c == '.') return kDot;
+  if (c == 'm') return kM;
+  return kBlank;
+}
+
+constexpr int kGlyphScale = 2;
+constexpr int kGlyphAdvance = 4 * kGlyphScale;
+
+// Draws `text` in white with its top-left corner at (x, y).
+void draw_label(std::vector<uint8_t>& rgb, int width, int height, int x, int y, const std::string& text) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const uint8_t* rows = legend_glyph(text[k]);
+    for (int row = 0; row < 5 * kGlyphScale; ++row)
+      for (int col = 0; col < 3 * kGlyphScale; ++col) {
+        if (!(rows[row / kGlyphScale] & (4 >> (col / kGlyphScale)))) continue;
+        const int px = x + static_cast<int>(k) * kGlyphAdvance + col, py = y + row;
+        if (px < 0 || px >= width || py < 0 || py >= height) continue;
+        uint8_t* pixel = &rgb[(static_cast<std::size_t>(py) * width + px) * 3];
+        pixel[0] = pixel[1] = pixel[2] = 255;
+      }
+  }
+}
+
+// The colour ramp of the false-coloured depth image from near to far, with
+// the two distances written under its ends.
+std::vector<uint8_t> legend_image(int width, int height, double near_m, double far_m) {
+  std::vector<uint8_t> rgb(static_cast<std::size_t>(width) * height * 3, 0);
+  const int bar = height / 2;
+  for (int x = 0; x < width; ++x) {
+    uint8_t colour[3];
+    ramp(width > 1 ? double(x) / double(width - 1) : 0.0, colour);
+    for (int y = 0; y < bar; ++y) std::memcpy(&rgb[(static_cast<std::size_t>(y) * width + x) * 3], colour, 3);
+  }
+  const std::string near_text = format("%.3fm", near_m), far_text = format("%.3fm", far_m);
+  const int label_y = bar + 3;
+  draw_label(rgb, width, height, 2, label_y, near_text);
+  draw_label(rgb, width, height, width - 2 - static_cast<int>(far_text.size()) * kGlyphAdvance, label_y, far_text);
+  return rgb;
+}
+
+constexpr int kLegendHeight = 30;
+
 class Snapshot {
  public:
   Snapshot(int id, std::string dir) : id_(id), dir_(std::move(dir)) {}
@@ -897,11 +949,18 @@ class Snapshot {
     if (!write_png(raw_file, w, h, 1, 16, depth.data(), "Comment",
                    format("raw depth units, %.6g m per unit", ref.scalar).c_str()))
       return false;
+    const std::string legend_file = "depth_legend.png";
+    if (any) {
+      const std::vector<uint8_t> bar = legend_image(w, kLegendHeight, near_m, far_m);
+      if (!write_png(legend_file, w, kLegendHeight, 3, 8, bar.data(), "Comment", legend.c_str())) return false;
+    }
     depth_legend_ = legend;
-    add_image("tof_camera", format("{\"file\": %s, \"raw_file\": %s, \"width\": %d, \"height\": %d, \"format\": %s, "
+    add_image("tof_camera", format("{\"file\": %s, \"raw_file\": %s, \"legend_file\": %s, \"width\": %d, "
+                                   "\"height\": %d, \"format\": %s, "
                                    "\"metres_per_unit\": %s, \"near_m\": %s, \"far_m\": %s, \"legend\": %s, "
                                    "\"timestamp\": %s, \"timestamp_ticks\": %" PRId64 "}",
-                                   json_string(colour_file).c_str(), json_string(raw_file).c_str(), w, h,
+                                   json_string(colour_file).c_str(), json_string(raw_file).c_str(),
+                                   any ? json_string(legend_file).c_str() : "null", w, h,
                                    json_string(depth_format_name(ref.format)).c_str(), json_number(ref.scalar).c_str(),
                                    json_number(near_m).c_str(), json_number(far_m).c_str(),
                                    json_string(legend).c_str(), json_number(ref.timestamp).c_str(),

@@ -409,7 +409,8 @@ TEST(QzmonSnapshot, WritesDecodableImagesOfTheCameraSizesAndTheSamples) {
     unsigned width, height;
   };
   for (const Expected& e : {Expected{"color.png", 1280, 720}, Expected{"depth.png", 224, 172},
-                            Expected{"depth_raw.png", 224, 172}, Expected{"fisheye_0.png", 640, 400},
+                            Expected{"depth_raw.png", 224, 172}, Expected{"depth_legend.png", 224, 30},
+                            Expected{"fisheye_0.png", 640, 400},
                             Expected{"eyetracking_0.png", 400, 400}}) {
     const fs::path path = out / e.file;
     const PngSize png = decode_png(path);
@@ -420,7 +421,8 @@ TEST(QzmonSnapshot, WritesDecodableImagesOfTheCameraSizesAndTheSamples) {
   }
   const std::string json = read_file(out / "snapshot.json");
   for (const char* key : {"\"serial\": \"QZSIM0001\"", "\"slam\": {", "\"imu_sensor\": {", "\"orientation_stream\": {",
-                          "\"color_camera\": {", "\"tof_camera\": {", "\"near_m\": "})
+                          "\"color_camera\": {", "\"tof_camera\": {", "\"near_m\": ",
+                          "\"legend_file\": \"depth_legend.png\""})
     EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
   expect_nothing_left_open(run);
 }
