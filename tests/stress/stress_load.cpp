@@ -715,12 +715,19 @@ class Load {
     if (note(*color_, code, dev) && !color_ok(r.color, r.color.data, dev, code)) bad(*color_, dev, "torn colour image");
     code = qz_get_tof_camera_data(id, &r.depth);
     if (note(*tof_, code, dev) && !depth_ok(r.depth, r.depth.data, dev, code)) bad(*tof_, dev, "torn depth image");
-    code = qz_get_color_camera_data_ref(id, &r.color_ref);
-    if (note(*color_ref_, code, dev) && !color_ok(r.color_ref, r.color_ref.data, dev, code))
-      bad(*color_ref_, dev, "torn colour reference");
-    code = qz_get_tof_camera_data_ref(id, &r.depth_ref);
-    if (note(*tof_ref_, code, dev) && !depth_ok(r.depth_ref, r.depth_ref.data, dev, code))
-      bad(*tof_ref_, dev, "torn depth reference");
+    // A handed-out pointer stays valid only until the next reference call on
+    // that camera, from any thread, or until the device goes: one reader per
+    // steady device owns its reference getters, and the cycled device's
+    // bytes are never read.
+    const bool owns_references = reader == dev && dev != kCycled;
+    if (owns_references) {
+      code = qz_get_color_camera_data_ref(id, &r.color_ref);
+      if (note(*color_ref_, code, dev) && !color_ok(r.color_ref, r.color_ref.data, dev, code))
+        bad(*color_ref_, dev, "torn colour reference");
+      code = qz_get_tof_camera_data_ref(id, &r.depth_ref);
+      if (note(*tof_ref_, code, dev) && !depth_ok(r.depth_ref, r.depth_ref.data, dev, code))
+        bad(*tof_ref_, dev, "torn depth reference");
+    }
 
     code = qz_get_fisheye_cameras_data(id, &r.fisheye);
     if (note(*fisheye_, code, dev)) {
@@ -738,8 +745,8 @@ class Load {
       for (int k = 0; ok && k < kEyeImages; ++k) ok = gray_entry_ok(r.eye.images[k], r.eye.images[k].data, s, k, dev, kEyeTag);
       if (!ok) bad(*eye_, dev, "torn eye-tracking set");
     }
-    code = qz_get_fisheye_cameras_data_ref(id, &r.fisheye_ref);
-    if (note(*fisheye_ref_, code, dev)) {
+    code = owns_references ? qz_get_fisheye_cameras_data_ref(id, &r.fisheye_ref) : -1;
+    if (owns_references && note(*fisheye_ref_, code, dev)) {
       const auto s = static_cast<uint64_t>(r.fisheye_ref.timestamp_ticks);
       bool ok = r.fisheye_ref.trailing_value == r.fisheye_ref.timestamp_ticks && code == fisheye_count(s) &&
                 r.fisheye_ref.image_count == code;
@@ -747,8 +754,8 @@ class Load {
         ok = gray_entry_ok(r.fisheye_ref.images[k], r.fisheye_ref.images[k].data, s, k, dev, kGrayTag);
       if (!ok) bad(*fisheye_ref_, dev, "torn fisheye references");
     }
-    code = qz_get_eyetracking_camera_data_ref(id, &r.eye_ref);
-    if (note(*eye_ref_, code, dev)) {
+    code = owns_references ? qz_get_eyetracking_camera_data_ref(id, &r.eye_ref) : -1;
+    if (owns_references && note(*eye_ref_, code, dev)) {
       const auto s = static_cast<uint64_t>(r.eye_ref.timestamp_ticks);
       bool ok = code == kEyeImages && r.eye_ref.image_count == code;
       for (int k = 0; ok && k < code; ++k)
