@@ -379,24 +379,35 @@ Image description_of(const Image& image) {
   return description;
 }
 
+// Under the slot's lock: -1 (with the no-data line) when no image is cached,
+// 0 when the cached image holds no bytes, otherwise what `take` answers for
+// the image and its byte count.
+template <typename Slot, typename Take>
+int with_cached_image(Slot& slot, Take take) {
+  std::lock_guard<std::mutex> lock(slot.mutex_);
+  if (!slot.has_data_) {
+    error_line(slot.name_, kNoData);
+    return -1;
+  }
+  const uint32_t size = usable_size(slot.data_);
+  if (size == 0) return 0;
+  return take(slot.data_, size);
+}
+
 // Copy getter: description and a share of the bytes under the lock, the
 // copy itself without it, so the SDK thread never waits for a copy.
 template <typename Slot, typename Record>
 int copy_image(Slot& slot, Record* data, const char* size_text) {
   qz::DataHandle bytes;
-  uint32_t size;
+  uint32_t size = 0;
   std::remove_reference_t<decltype(slot.data_)> description;
-  {
-    std::lock_guard<std::mutex> lock(slot.mutex_);
-    if (!slot.has_data_) {
-      error_line(slot.name_, kNoData);
-      return -1;
-    }
-    size = usable_size(slot.data_);
-    if (size == 0) return 0;
-    bytes = slot.data_.data;
-    description = description_of(slot.data_);
-  }
+  const int found = with_cached_image(slot, [&](const auto& image, uint32_t n) {
+    bytes = image.data;
+    description = description_of(image);
+    size = n;
+    return 1;
+  });
+  if (found <= 0) return found;
   fill_description(data, description);
   if (size > kImageCapacity) {
     error_line(size_text, size, " exceeds buffer capacity ", kImageCapacity);
@@ -416,25 +427,21 @@ constexpr uint32_t kReferenceLimit = static_cast<uint32_t>(std::numeric_limits<i
 
 template <typename Slot, typename Record>
 int reference_image(Slot& slot, qz::DataHandle& holder, Record* data, const char* size_text) {
-  const uint8_t* bytes;
-  uint32_t size;
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0;
   std::remove_reference_t<decltype(slot.data_)> description;
-  {
-    std::lock_guard<std::mutex> lock(slot.mutex_);
-    if (!slot.has_data_) {
-      error_line(slot.name_, kNoData);
-      return -1;
-    }
-    size = usable_size(slot.data_);
-    if (size == 0) return 0;
-    if (size > kReferenceLimit) {
-      error_line(size_text, size, " exceeds buffer capacity ", kReferenceLimit);
+  const int found = with_cached_image(slot, [&](const auto& image, uint32_t n) {
+    if (n > kReferenceLimit) {
+      error_line(size_text, n, " exceeds buffer capacity ", kReferenceLimit);
       return -3;
     }
-    holder = slot.data_.data;  // releases the bytes of the previous reference
+    holder = image.data;  // releases the bytes of the previous reference
     bytes = holder.get();
-    description = description_of(slot.data_);
-  }
+    description = description_of(image);
+    size = n;
+    return 1;
+  });
+  if (found <= 0) return found;
   fill_reference(data, description, bytes, size);
   return static_cast<int>(size);
 }
