@@ -1,0 +1,333 @@
+// Generated from include/qz_streams.h by csharp/gen/generate.cmake; do not edit.
+// Regenerate with `cmake --build <build> --target csharp_sources` after changing the stream or settings tables.
+using System.Runtime.InteropServices;
+
+namespace Qzlib
+{
+    /// <summary>The device's streams, numbered as QZ_STREAM_* in qzlib.h (slot order).</summary>
+    public enum QzStream
+    {
+        /// <summary>Slam (QZ_STREAM_* = 0).</summary>
+        Slam = 0,
+        /// <summary>Imu Sensor (QZ_STREAM_* = 1).</summary>
+        ImuSensor = 1,
+        /// <summary>Event Stream (QZ_STREAM_* = 2).</summary>
+        EventStream = 2,
+        /// <summary>Orientation Stream (QZ_STREAM_* = 3).</summary>
+        OrientationStream = 3,
+        /// <summary>Fisheye Cameras (QZ_STREAM_* = 4).</summary>
+        FisheyeCameras = 4,
+        /// <summary>Color Camera (QZ_STREAM_* = 5).</summary>
+        ColorCamera = 5,
+        /// <summary>Tof Camera (QZ_STREAM_* = 6).</summary>
+        TofCamera = 6,
+        /// <summary>Sgbm Camera (QZ_STREAM_* = 7).</summary>
+        SgbmCamera = 7,
+        /// <summary>EyeTracking Camera (QZ_STREAM_* = 8).</summary>
+        EyetrackingCamera = 8,
+        /// <summary>Gaze Stream (QZ_STREAM_* = 9).</summary>
+        GazeStream = 9,
+        /// <summary>Iris Stream (QZ_STREAM_* = 10).</summary>
+        IrisStream = 10,
+        /// <summary>Gesture Stream (QZ_STREAM_* = 11).</summary>
+        GestureStream = 11,
+        /// <summary>GPS Stream (QZ_STREAM_* = 12).</summary>
+        GpsStream = 12,
+        /// <summary>GPS Distance Stream (QZ_STREAM_* = 13).</summary>
+        GpsDistanceStream = 13,
+        /// <summary>Terrestrial Magnetism Stream (QZ_STREAM_* = 14).</summary>
+        TerrestrialMagnetismStream = 14,
+        /// <summary>External Stream (QZ_STREAM_* = 15).</summary>
+        ExternalStream = 15,
+        /// <summary>Mic Stream (QZ_STREAM_* = 16).</summary>
+        MicStream = 16,
+        /// <summary>Object Detector (QZ_STREAM_* = 17).</summary>
+        ObjectDetector = 17,
+        /// <summary>Object Detector RKNN3588 (QZ_STREAM_* = 18).</summary>
+        ObjectDetectorRKNN3588 = 18,
+        /// <summary>Device Status (QZ_STREAM_* = 19).</summary>
+        DeviceStatusStream = 19,
+        /// <summary>Clamp Stream (QZ_STREAM_* = 20).</summary>
+        ClampStream = 20,
+        /// <summary>Spheretrack Stream (QZ_STREAM_* = 21).</summary>
+        SpheretrackStream = 21,
+    }
+
+    internal static partial class Native
+    {
+        internal const int StreamCount = 22;
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_slam_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_slam_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_imu_sensor_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_imu_sensor_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_event_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_event_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_orientation_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_orientation_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_fisheye_cameras_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_fisheye_cameras_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_color_camera_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_color_camera_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_tof_camera_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_tof_camera_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_sgbm_camera_init(int instanceId, [MarshalAs(UnmanagedType.LPStr)] string config);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_sgbm_camera_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_eyetracking_camera_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_eyetracking_camera_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_gaze_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_gaze_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_iris_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_iris_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_gesture_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_gesture_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_gps_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_gps_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_gps_distance_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_gps_distance_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_terrestrial_magnetism_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_terrestrial_magnetism_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_external_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_external_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_mic_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_mic_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_object_detector_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_object_detector_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_object_detector_RKNN3588_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_object_detector_RKNN3588_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_device_status_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_device_status_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_clamp_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_clamp_stream_uninit(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_spheretrack_stream_init(int instanceId);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_spheretrack_stream_uninit(int instanceId);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_color_camera_rgb_mode(int instanceId, int rgbMode);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_color_camera_resolution(int instanceId, int resolution);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_color_camera_framerate(int instanceId, float framerate);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_color_camera_brightness(int instanceId, int brightness);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_tof_camera_mode(int instanceId, int mode);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_tof_camera_stream_mode(int instanceId, int streamMode);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_tof_camera_distance_mode(int instanceId, int distanceMode);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_tof_camera_resolution(int instanceId, int resolution);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_tof_camera_framerate(int instanceId, float framerate);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_tof_camera_brightness(int instanceId, int brightness);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_fisheye_cameras_resolution(int instanceId, int resolution);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_fisheye_cameras_framerate(int instanceId, float framerate);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_fisheye_cameras_brightness(int instanceId, int brightness);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_eyetracking_camera_resolution(int instanceId, int resolution);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_eyetracking_camera_framerate(int instanceId, float framerate);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_eyetracking_camera_brightness(int instanceId, int brightness);
+
+        internal static int StreamStart(int instanceId, QzStream stream, string config)
+        {
+            switch (stream)
+            {
+                case QzStream.Slam: return qz_slam_init(instanceId);
+                case QzStream.ImuSensor: return qz_imu_sensor_init(instanceId);
+                case QzStream.EventStream: return qz_event_stream_init(instanceId);
+                case QzStream.OrientationStream: return qz_orientation_stream_init(instanceId);
+                case QzStream.FisheyeCameras: return qz_fisheye_cameras_init(instanceId);
+                case QzStream.ColorCamera: return qz_color_camera_init(instanceId);
+                case QzStream.TofCamera: return qz_tof_camera_init(instanceId);
+                case QzStream.SgbmCamera: return qz_sgbm_camera_init(instanceId, config);
+                case QzStream.EyetrackingCamera: return qz_eyetracking_camera_init(instanceId);
+                case QzStream.GazeStream: return qz_gaze_stream_init(instanceId);
+                case QzStream.IrisStream: return qz_iris_stream_init(instanceId);
+                case QzStream.GestureStream: return qz_gesture_stream_init(instanceId);
+                case QzStream.GpsStream: return qz_gps_stream_init(instanceId);
+                case QzStream.GpsDistanceStream: return qz_gps_distance_stream_init(instanceId);
+                case QzStream.TerrestrialMagnetismStream: return qz_terrestrial_magnetism_stream_init(instanceId);
+                case QzStream.ExternalStream: return qz_external_stream_init(instanceId);
+                case QzStream.MicStream: return qz_mic_stream_init(instanceId);
+                case QzStream.ObjectDetector: return qz_object_detector_init(instanceId);
+                case QzStream.ObjectDetectorRKNN3588: return qz_object_detector_RKNN3588_init(instanceId);
+                case QzStream.DeviceStatusStream: return qz_device_status_stream_init(instanceId);
+                case QzStream.ClampStream: return qz_clamp_stream_init(instanceId);
+                case QzStream.SpheretrackStream: return qz_spheretrack_stream_init(instanceId);
+                default: return 0;
+            }
+        }
+
+        internal static int StreamStop(int instanceId, QzStream stream)
+        {
+            switch (stream)
+            {
+                case QzStream.Slam: return qz_slam_uninit(instanceId);
+                case QzStream.ImuSensor: return qz_imu_sensor_uninit(instanceId);
+                case QzStream.EventStream: return qz_event_stream_uninit(instanceId);
+                case QzStream.OrientationStream: return qz_orientation_stream_uninit(instanceId);
+                case QzStream.FisheyeCameras: return qz_fisheye_cameras_uninit(instanceId);
+                case QzStream.ColorCamera: return qz_color_camera_uninit(instanceId);
+                case QzStream.TofCamera: return qz_tof_camera_uninit(instanceId);
+                case QzStream.SgbmCamera: return qz_sgbm_camera_uninit(instanceId);
+                case QzStream.EyetrackingCamera: return qz_eyetracking_camera_uninit(instanceId);
+                case QzStream.GazeStream: return qz_gaze_stream_uninit(instanceId);
+                case QzStream.IrisStream: return qz_iris_stream_uninit(instanceId);
+                case QzStream.GestureStream: return qz_gesture_stream_uninit(instanceId);
+                case QzStream.GpsStream: return qz_gps_stream_uninit(instanceId);
+                case QzStream.GpsDistanceStream: return qz_gps_distance_stream_uninit(instanceId);
+                case QzStream.TerrestrialMagnetismStream: return qz_terrestrial_magnetism_stream_uninit(instanceId);
+                case QzStream.ExternalStream: return qz_external_stream_uninit(instanceId);
+                case QzStream.MicStream: return qz_mic_stream_uninit(instanceId);
+                case QzStream.ObjectDetector: return qz_object_detector_uninit(instanceId);
+                case QzStream.ObjectDetectorRKNN3588: return qz_object_detector_RKNN3588_uninit(instanceId);
+                case QzStream.DeviceStatusStream: return qz_device_status_stream_uninit(instanceId);
+                case QzStream.ClampStream: return qz_clamp_stream_uninit(instanceId);
+                case QzStream.SpheretrackStream: return qz_spheretrack_stream_uninit(instanceId);
+                default: return 0;
+            }
+        }
+
+        internal static bool NeedsConfig(QzStream stream)
+        {
+            switch (stream)
+            {
+                case QzStream.SgbmCamera: return true;
+                default: return false;
+            }
+        }
+
+        internal static string DisplayName(QzStream stream)
+        {
+            switch (stream)
+            {
+                case QzStream.Slam: return "Slam";
+                case QzStream.ImuSensor: return "Imu Sensor";
+                case QzStream.EventStream: return "Event Stream";
+                case QzStream.OrientationStream: return "Orientation Stream";
+                case QzStream.FisheyeCameras: return "Fisheye Cameras";
+                case QzStream.ColorCamera: return "Color Camera";
+                case QzStream.TofCamera: return "Tof Camera";
+                case QzStream.SgbmCamera: return "Sgbm Camera";
+                case QzStream.EyetrackingCamera: return "EyeTracking Camera";
+                case QzStream.GazeStream: return "Gaze Stream";
+                case QzStream.IrisStream: return "Iris Stream";
+                case QzStream.GestureStream: return "Gesture Stream";
+                case QzStream.GpsStream: return "GPS Stream";
+                case QzStream.GpsDistanceStream: return "GPS Distance Stream";
+                case QzStream.TerrestrialMagnetismStream: return "Terrestrial Magnetism Stream";
+                case QzStream.ExternalStream: return "External Stream";
+                case QzStream.MicStream: return "Mic Stream";
+                case QzStream.ObjectDetector: return "Object Detector";
+                case QzStream.ObjectDetectorRKNN3588: return "Object Detector RKNN3588";
+                case QzStream.DeviceStatusStream: return "Device Status";
+                case QzStream.ClampStream: return "Clamp Stream";
+                case QzStream.SpheretrackStream: return "Spheretrack Stream";
+                default: return stream.ToString();
+            }
+        }
+    }
+
+    public sealed partial class QzDevice
+    {
+        /// <summary>Camera setting qz_set_color_camera_rgb_mode; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetColorCameraRgbMode(int rgbMode) { CheckSetting("qz_set_color_camera_rgb_mode", Native.qz_set_color_camera_rgb_mode(Id, rgbMode)); }
+
+        /// <summary>Camera setting qz_set_color_camera_resolution; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetColorCameraResolution(int resolution) { CheckSetting("qz_set_color_camera_resolution", Native.qz_set_color_camera_resolution(Id, resolution)); }
+
+        /// <summary>Camera setting qz_set_color_camera_framerate; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetColorCameraFramerate(float framerate) { CheckSetting("qz_set_color_camera_framerate", Native.qz_set_color_camera_framerate(Id, framerate)); }
+
+        /// <summary>Camera setting qz_set_color_camera_brightness; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetColorCameraBrightness(int brightness) { CheckSetting("qz_set_color_camera_brightness", Native.qz_set_color_camera_brightness(Id, brightness)); }
+
+        /// <summary>Camera setting qz_set_tof_camera_mode; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetTofCameraMode(int mode) { CheckSetting("qz_set_tof_camera_mode", Native.qz_set_tof_camera_mode(Id, mode)); }
+
+        /// <summary>Camera setting qz_set_tof_camera_stream_mode; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetTofCameraStreamMode(int streamMode) { CheckSetting("qz_set_tof_camera_stream_mode", Native.qz_set_tof_camera_stream_mode(Id, streamMode)); }
+
+        /// <summary>Camera setting qz_set_tof_camera_distance_mode; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetTofCameraDistanceMode(int distanceMode) { CheckSetting("qz_set_tof_camera_distance_mode", Native.qz_set_tof_camera_distance_mode(Id, distanceMode)); }
+
+        /// <summary>Camera setting qz_set_tof_camera_resolution; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetTofCameraResolution(int resolution) { CheckSetting("qz_set_tof_camera_resolution", Native.qz_set_tof_camera_resolution(Id, resolution)); }
+
+        /// <summary>Camera setting qz_set_tof_camera_framerate; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetTofCameraFramerate(float framerate) { CheckSetting("qz_set_tof_camera_framerate", Native.qz_set_tof_camera_framerate(Id, framerate)); }
+
+        /// <summary>Camera setting qz_set_tof_camera_brightness; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetTofCameraBrightness(int brightness) { CheckSetting("qz_set_tof_camera_brightness", Native.qz_set_tof_camera_brightness(Id, brightness)); }
+
+        /// <summary>Camera setting qz_set_fisheye_cameras_resolution; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetFisheyeCamerasResolution(int resolution) { CheckSetting("qz_set_fisheye_cameras_resolution", Native.qz_set_fisheye_cameras_resolution(Id, resolution)); }
+
+        /// <summary>Camera setting qz_set_fisheye_cameras_framerate; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetFisheyeCamerasFramerate(float framerate) { CheckSetting("qz_set_fisheye_cameras_framerate", Native.qz_set_fisheye_cameras_framerate(Id, framerate)); }
+
+        /// <summary>Camera setting qz_set_fisheye_cameras_brightness; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetFisheyeCamerasBrightness(int brightness) { CheckSetting("qz_set_fisheye_cameras_brightness", Native.qz_set_fisheye_cameras_brightness(Id, brightness)); }
+
+        /// <summary>Camera setting qz_set_eyetracking_camera_resolution; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetEyetrackingCameraResolution(int resolution) { CheckSetting("qz_set_eyetracking_camera_resolution", Native.qz_set_eyetracking_camera_resolution(Id, resolution)); }
+
+        /// <summary>Camera setting qz_set_eyetracking_camera_framerate; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetEyetrackingCameraFramerate(float framerate) { CheckSetting("qz_set_eyetracking_camera_framerate", Native.qz_set_eyetracking_camera_framerate(Id, framerate)); }
+
+        /// <summary>Camera setting qz_set_eyetracking_camera_brightness; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetEyetrackingCameraBrightness(int brightness) { CheckSetting("qz_set_eyetracking_camera_brightness", Native.qz_set_eyetracking_camera_brightness(Id, brightness)); }
+
+    }
+}

@@ -1,0 +1,177 @@
+# Writes the C# binding's generated sources from the library's tables:
+#   Tables.g.cs  the QzStream enumeration, the stream start/stop and camera
+#                setting entry points and their dispatch (from qz_streams.h);
+#   Layout.g.cs  (LAYOUT_OUTPUT, tests only) the record sizes and field
+#                offsets qzlib.h asserts, to check the C# structs against.
+#
+#   cmake -DCC=... -DINCLUDE_DIR=... -DSOURCE=tables.c -DOUTPUT=Tables.g.cs
+#         [-DLAYOUT_OUTPUT=Layout.g.cs] -P generate.cmake
+cmake_minimum_required(VERSION 3.16)
+
+function(pascal_case stem out)
+  string(REPLACE "_" ";" parts "${stem}")
+  set(result "")
+  foreach(part IN LISTS parts)
+    string(SUBSTRING "${part}" 0 1 head)
+    string(SUBSTRING "${part}" 1 -1 tail)
+    string(TOUPPER "${head}" head)
+    string(APPEND result "${head}${tail}")
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+function(camel_case stem out)
+  pascal_case("${stem}" pascal)
+  string(SUBSTRING "${pascal}" 0 1 head)
+  string(SUBSTRING "${pascal}" 1 -1 tail)
+  string(TOLOWER "${head}" head)
+  set(${out} "${head}${tail}" PARENT_SCOPE)
+endfunction()
+
+function(write_if_different path content)
+  file(WRITE ${path}.tmp "${content}")
+  file(COPY_FILE ${path}.tmp ${path} ONLY_IF_DIFFERENT)
+  file(REMOVE ${path}.tmp)
+endfunction()
+
+execute_process(COMMAND ${CC} -E -P -x c -I${INCLUDE_DIR} ${SOURCE}
+  OUTPUT_VARIABLE raw RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "preprocessing ${SOURCE} failed: ${err}")
+endif()
+# One record per table line, whatever line breaks the preprocessor kept.
+string(REGEX REPLACE "[ \t\r\n]+" " " raw "${raw}")
+string(REPLACE "@" ";" records "${raw}")
+
+set(enum "")
+set(imports "")
+set(starts "")
+set(stops "")
+set(names "")
+set(configs "")
+set(setter_imports "")
+set(setter_methods "")
+set(number 0)
+foreach(record IN LISTS records)
+  string(STRIP "${record}" record)
+  if(record MATCHES "^STREAM ([A-Za-z0-9_]+)\\|\"([^\"]*)\"\\|([A-Z]+)$")
+    set(stem ${CMAKE_MATCH_1})
+    set(display ${CMAKE_MATCH_2})
+    set(kind ${CMAKE_MATCH_3})
+    pascal_case(${stem} pascal)
+    string(APPEND enum "        /// <summary>${display} (QZ_STREAM_* = ${number}).</summary>\n        ${pascal} = ${number},\n")
+    if(kind STREQUAL "CONFIG")
+      string(APPEND imports "        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_${stem}_init(int instanceId, [MarshalAs(UnmanagedType.LPStr)] string config);\n")
+      string(APPEND starts "                case QzStream.${pascal}: return qz_${stem}_init(instanceId, config);\n")
+      string(APPEND configs "                case QzStream.${pascal}: return true;\n")
+    else()
+      string(APPEND imports "        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_${stem}_init(int instanceId);\n")
+      string(APPEND starts "                case QzStream.${pascal}: return qz_${stem}_init(instanceId);\n")
+    endif()
+    string(APPEND imports "        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_${stem}_uninit(int instanceId);\n")
+    string(APPEND stops "                case QzStream.${pascal}: return qz_${stem}_uninit(instanceId);\n")
+    string(APPEND names "                case QzStream.${pascal}: return \"${display}\";\n")
+    math(EXPR number "${number} + 1")
+  elseif(record MATCHES "^SETTING ([A-Za-z0-9_]+)\\|([A-Za-z0-9_]+)\\|([a-z]+)\\|([A-Za-z0-9_]+)$")
+    set(setting ${CMAKE_MATCH_1})
+    set(value_type ${CMAKE_MATCH_3})
+    camel_case(${CMAKE_MATCH_4} value)
+    pascal_case(${setting} pascal)
+    string(APPEND setter_imports "        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_set_${setting}(int instanceId, ${value_type} ${value});\n")
+    string(APPEND setter_methods "        /// <summary>Camera setting qz_set_${setting}; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>\n        public void Set${pascal}(${value_type} ${value}) { CheckSetting(\"qz_set_${setting}\", Native.qz_set_${setting}(Id, ${value})); }\n\n")
+  elseif(NOT record STREQUAL "")
+    message(FATAL_ERROR "unreadable table line: ${record}")
+  endif()
+endforeach()
+if(number EQUAL 0)
+  message(FATAL_ERROR "no streams found in ${INCLUDE_DIR}/qz_streams.h")
+endif()
+
+write_if_different(${OUTPUT} "// Generated from include/qz_streams.h by csharp/gen/generate.cmake; do not edit.
+// Regenerate with `cmake --build <build> --target csharp_sources` after changing the stream or settings tables.
+using System.Runtime.InteropServices;
+
+namespace Qzlib
+{
+    /// <summary>The device's streams, numbered as QZ_STREAM_* in qzlib.h (slot order).</summary>
+    public enum QzStream
+    {
+${enum}    }
+
+    internal static partial class Native
+    {
+        internal const int StreamCount = ${number};
+
+${imports}
+${setter_imports}
+        internal static int StreamStart(int instanceId, QzStream stream, string config)
+        {
+            switch (stream)
+            {
+${starts}                default: return 0;
+            }
+        }
+
+        internal static int StreamStop(int instanceId, QzStream stream)
+        {
+            switch (stream)
+            {
+${stops}                default: return 0;
+            }
+        }
+
+        internal static bool NeedsConfig(QzStream stream)
+        {
+            switch (stream)
+            {
+${configs}                default: return false;
+            }
+        }
+
+        internal static string DisplayName(QzStream stream)
+        {
+            switch (stream)
+            {
+${names}                default: return stream.ToString();
+            }
+        }
+    }
+
+    public sealed partial class QzDevice
+    {
+${setter_methods}    }
+}
+")
+
+if(LAYOUT_OUTPUT)
+  file(STRINGS ${INCLUDE_DIR}/qzlib.h checks REGEX "^QZ_CHECK_(SIZE|AT)\\(")
+  set(sizes "")
+  set(offsets "")
+  foreach(line IN LISTS checks)
+    if(line MATCHES "^QZ_CHECK_SIZE\\(([A-Za-z0-9_]+), *([0-9]+)\\)")
+      string(APPEND sizes "            new Size(\"${CMAKE_MATCH_1}\", ${CMAKE_MATCH_2}),\n")
+    elseif(line MATCHES "^QZ_CHECK_AT\\(([A-Za-z0-9_]+), *([][A-Za-z0-9_]+), *([0-9]+)\\)")
+      string(APPEND offsets "            new Offset(\"${CMAKE_MATCH_1}\", \"${CMAKE_MATCH_2}\", ${CMAKE_MATCH_3}),\n")
+    else()
+      message(FATAL_ERROR "unreadable layout check in qzlib.h: ${line}")
+    endif()
+  endforeach()
+  write_if_different(${LAYOUT_OUTPUT} "// Generated at build time from the layout checks in qzlib.h; do not edit.
+namespace Qzlib.Tests
+{
+    internal static class HeaderLayout
+    {
+        internal sealed class Size { internal readonly string Record; internal readonly int Bytes; internal Size(string r, int b) { Record = r; Bytes = b; } }
+        internal sealed class Offset { internal readonly string Record, Field; internal readonly int At; internal Offset(string r, string f, int a) { Record = r; Field = f; At = a; } }
+
+        internal static readonly Size[] Sizes =
+        {
+${sizes}        };
+
+        internal static readonly Offset[] Offsets =
+        {
+${offsets}        };
+    }
+}
+")
+endif()

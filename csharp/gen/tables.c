@@ -1,0 +1,11 @@
+/*
+ * Preprocessed (never compiled) by generate.cmake: one line per stream and
+ * per camera setting, which the script turns into the binding's C# tables.
+ */
+#include "qz_streams.h"
+
+#define CS_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) @STREAM stem|name|start
+#define CS_SETTING(name, camera, type, value, request, pass) @SETTING name|camera|type|value
+
+QZ_STREAM_TABLE(CS_STREAM)
+QZ_SETTING_TABLE(CS_SETTING)
