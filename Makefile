@@ -2,17 +2,29 @@
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
-GEN     := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# Ninja when present, for a new build directory only (an existing one keeps
+# the generator it was made with).
+GEN      = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja"))
+CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=Debug
 CTEST_ARGS ?=
+# The Debian packages each target needs: groups of deps/debian-packages.txt.
+# QZLIB_DEPS=check only reports what is missing, QZLIB_DEPS=off skips the check.
+DEPS    := sh deps/ensure.sh
+DEMO_DEPS := build tools
+TEST_DEPS := build tools test
 
-.PHONY: all build test unit demo bench fuzz release asan tsan sanitize clean
+.PHONY: all build configure test unit demo bench fuzz release asan tsan sanitize clean
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
-	$(CMAKE) -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug
+# Configured every time (half a second): parts skipped for a missing package
+# come back once it is installed.
+configure:
+	$(CMAKE) -S . -B $(BUILD) $(GEN) $(CMAKE_ARGS)
 
-build: $(BUILD)/CMakeCache.txt
+build:
+	@$(DEPS) $(TEST_DEPS)
+	$(MAKE) --no-print-directory configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -21,28 +33,38 @@ test: build
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
-demo: build
+# Only what the demo runs: the library, the simulated SDK and qzmon.
+demo:
+	@$(DEPS) $(DEMO_DEPS)
+	$(MAKE) --no-print-directory configure
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target qzmon
 	$(BUILD)/tools/qzmon monitor --seconds 5
 	$(BUILD)/tools/qzmon snapshot --out $(BUILD)/snapshot
 
 release:
-	$(CMAKE) -S . -B build-release $(GEN) -DCMAKE_BUILD_TYPE=Release
+	@$(DEPS) $(TEST_DEPS)
+	$(MAKE) --no-print-directory configure BUILD=build-release CMAKE_ARGS=-DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build-release -j $(JOBS)
 	cd build-release && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench:
-	$(CMAKE) -S . -B build-release $(GEN) -DCMAKE_BUILD_TYPE=Release
+	@$(DEPS) $(TEST_DEPS)
+	$(MAKE) --no-print-directory configure BUILD=build-release CMAKE_ARGS=-DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build-release -j $(JOBS) --target qzbench
 	build-release/bench/qzbench --benchmark_out=build-release/bench.json --benchmark_out_format=json
 
 asan:
-	$(CMAKE) -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQZLIB_SANITIZE="address;undefined" -DQZLIB_BUILD_BENCH=OFF
+	@$(DEPS) $(TEST_DEPS)
+	$(MAKE) --no-print-directory configure BUILD=build-asan \
+	  CMAKE_ARGS='-DCMAKE_BUILD_TYPE=Debug -DQZLIB_SANITIZE="address;undefined" -DQZLIB_BUILD_BENCH=OFF'
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 tsan:
-	$(CMAKE) -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQZLIB_SANITIZE=thread -DQZLIB_BUILD_BENCH=OFF
+	@$(DEPS) $(TEST_DEPS)
+	$(MAKE) --no-print-directory configure BUILD=build-tsan \
+	  CMAKE_ARGS='-DCMAKE_BUILD_TYPE=Debug -DQZLIB_SANITIZE=thread -DQZLIB_BUILD_BENCH=OFF'
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -51,8 +73,9 @@ sanitize: asan tsan
 
 FUZZ_SECONDS ?= 600
 fuzz:
-	$(CMAKE) -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DQZLIB_FUZZ=ON -DQZLIB_BUILD_BENCH=OFF -DQZLIB_BUILD_TESTS=OFF -DQZLIB_BUILD_TOOLS=OFF
+	@$(DEPS) build ci
+	$(MAKE) --no-print-directory configure BUILD=build-fuzz \
+	  CMAKE_ARGS='-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQZLIB_FUZZ=ON -DQZLIB_BUILD_BENCH=OFF -DQZLIB_BUILD_TESTS=OFF -DQZLIB_BUILD_TOOLS=OFF'
 	$(CMAKE) --build build-fuzz -j $(JOBS) --target qzfuzz
 	build-fuzz/tests/fuzz/qzfuzz tests/fuzz/regressions/*
 	mkdir -p build-fuzz/fuzz-corpus
