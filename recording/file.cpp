@@ -1,0 +1,606 @@
+// The recording file: writer, reader and the zstd payload codec.
+#include "qzrec.h"
+
+#include <sqlite3.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include <sys/stat.h>
+
+namespace qzrec {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value);
+CREATE TABLE device_info (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);
+CREATE TABLE streams (
+  id INTEGER PRIMARY KEY,
+  stem TEXT UNIQUE NOT NULL,
+  name TEXT NOT NULL,
+  record TEXT NOT NULL,
+  record_size INTEGER NOT NULL,
+  payload TEXT NOT NULL,
+  dropped INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE samples (
+  stream INTEGER NOT NULL REFERENCES streams(id),
+  sequence INTEGER NOT NULL,
+  device_time REAL,
+  device_ns INTEGER,
+  stored_ns INTEGER NOT NULL,
+  record BLOB NOT NULL,
+  payload BLOB,
+  payload_size INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (stream, sequence));
+CREATE TABLE settings (stored_ns INTEGER NOT NULL, stream TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL);
+)sql";
+
+bool file_exists(const std::string& path, struct stat* st = nullptr) {
+  struct stat local;
+  return ::stat(path.c_str(), st ? st : &local) == 0;
+}
+
+uint32_t big_endian(const unsigned char* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// RAII for one prepared statement.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  int step() { return sqlite3_step(stmt_); }
+  std::string text(int col) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, col);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// SQLite's verdicts can span lines; a diagnostic is one line: the first
+// problem it names.
+std::string one_line(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line.rfind("***", 0) == 0) continue;
+    out = line;
+    break;
+  }
+  if (out.empty()) out = "unreadable";
+  if (out.size() > 160) out = out.substr(0, 157) + "...";
+  return out;
+}
+
+std::string describe(int code, sqlite3* db) {
+  const int primary = code & 0xff;
+  if (primary == SQLITE_NOTADB) return "not an SQLite database";
+  if (primary == SQLITE_CORRUPT) return "damaged (" + std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(code)) + ")";
+  return db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+}
+
+}  // namespace
+
+const char* payload_name(Payload payload) {
+  switch (payload) {
+    case Payload::kZstd:
+      return "zstd";
+    case Payload::kRaw:
+      return "raw";
+    case Payload::kNone:
+      break;
+  }
+  return "none";
+}
+
+// ---- codec ---------------------------------------------------------------------------
+
+Compressor::Compressor() : ctx_(ZSTD_createCCtx()) {
+  if (!ctx_) throw std::bad_alloc();
+  // The frame's checksum lets a reader tell damaged pixels from pixels.
+  ZSTD_CCtx_setParameter(static_cast<ZSTD_CCtx*>(ctx_), ZSTD_c_compressionLevel, kZstdLevel);
+  ZSTD_CCtx_setParameter(static_cast<ZSTD_CCtx*>(ctx_), ZSTD_c_checksumFlag, 1);
+}
+Compressor::~Compressor() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx_)); }
+
+void Compressor::compress(const void* bytes, std::size_t size, std::vector<uint8_t>& out) {
+  out.resize(ZSTD_compressBound(size));
+  const std::size_t n = ZSTD_compress2(static_cast<ZSTD_CCtx*>(ctx_), out.data(), out.size(), bytes, size);
+  if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+}
+
+// ---- writer --------------------------------------------------------------------------
+
+Writer::Writer(const std::string& path) : path_(path) {
+  if (file_exists(path)) throw Error(path + ": already exists; not overwritten");
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string why = describe(rc, db_);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw Error(path + ": cannot create (" + why + ")");
+  }
+  sqlite3_busy_timeout(db_, 2000);
+  // Large pages: a camera frame spans few overflow pages. WAL: readers see
+  // each commit while recording goes on, and a killed recorder loses only
+  // what it had not committed. NORMAL sync survives the process dying.
+  const std::string setup = "PRAGMA page_size=65536; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                            "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                            "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+  char* message = nullptr;
+  if (sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, &message) != SQLITE_OK ||
+      sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string why = message ? message : "unknown";
+    sqlite3_free(message);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    std::remove(path.c_str());
+    throw Error(path + ": cannot create (" + why + ")");
+  }
+  if (sqlite3_prepare_v2(db_,
+                         "INSERT INTO samples (stream, sequence, device_time, device_ns, stored_ns, record, payload,"
+                         " payload_size) VALUES (?,?,?,?,?,?,?,?)",
+                         -1, &insert_, nullptr) != SQLITE_OK)
+    fail("preparing");
+  set_meta("format", kFormat);
+  set_meta("schema_version", int64_t{kSchemaVersion});
+  commit();
+}
+
+Writer::~Writer() {
+  try {
+    close();
+  } catch (...) {
+    // A destructor cannot report; what was committed stays valid.
+  }
+}
+
+void Writer::fail(const char* what) const {
+  throw Error(path_ + ": " + what + " failed (" + (db_ ? sqlite3_errmsg(db_) : "closed") + ")");
+}
+
+void Writer::begin_if_needed() {
+  if (!db_) throw Error(path_ + ": closed");
+  if (in_transaction_) return;
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("BEGIN");
+  in_transaction_ = true;
+  begun_ = std::chrono::steady_clock::now();
+}
+
+void Writer::set_meta(const std::string& key, const std::string& value) {
+  begin_if_needed();
+  Statement st(db_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+  if (!st.ok()) fail("meta");
+  sqlite3_bind_text(st.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.get(), 2, value.c_str(), -1, SQLITE_TRANSIENT);
+  if (st.step() != SQLITE_DONE) fail("meta");
+}
+
+void Writer::set_meta(const std::string& key, int64_t value) {
+  begin_if_needed();
+  Statement st(db_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+  if (!st.ok()) fail("meta");
+  sqlite3_bind_text(st.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st.get(), 2, value);
+  if (st.step() != SQLITE_DONE) fail("meta");
+}
+
+void Writer::set_device_info(const std::map<std::string, std::string>& info) {
+  begin_if_needed();
+  if (sqlite3_exec(db_, "DELETE FROM device_info", nullptr, nullptr, nullptr) != SQLITE_OK) fail("device_info");
+  Statement st(db_, "INSERT INTO device_info (key, value) VALUES (?, ?)");
+  if (!st.ok()) fail("device_info");
+  for (const auto& entry : info) {
+    sqlite3_reset(st.get());
+    sqlite3_bind_text(st.get(), 1, entry.first.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st.get(), 2, entry.second.c_str(), -1, SQLITE_TRANSIENT);
+    if (st.step() != SQLITE_DONE) fail("device_info");
+  }
+}
+
+int Writer::add_stream(const StreamDesc& desc) {
+  begin_if_needed();
+  Statement st(db_, "INSERT INTO streams (stem, name, record, record_size, payload) VALUES (?,?,?,?,?)");
+  if (!st.ok()) fail("streams");
+  sqlite3_bind_text(st.get(), 1, desc.stem.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.get(), 2, desc.name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.get(), 3, desc.record.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st.get(), 4, desc.record_size);
+  sqlite3_bind_text(st.get(), 5, payload_name(desc.payload), -1, SQLITE_STATIC);
+  if (st.step() != SQLITE_DONE) fail("streams");
+  const int id = static_cast<int>(sqlite3_last_insert_rowid(db_));
+  streams_[id] = desc;
+  return id;
+}
+
+const StreamDesc& Writer::desc_of(int stream) const {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) throw Error(path_ + ": no stream " + std::to_string(stream));
+  return it->second;
+}
+
+void Writer::add(int stream, const SampleIn& sample) {
+  const StreamDesc& desc = desc_of(stream);
+  if (desc.payload == Payload::kZstd && sample.payload_size > 0) {
+    compressor_.compress(sample.payload, sample.payload_size, scratch_);
+    add_encoded(stream, sample, scratch_.data(), scratch_.size());
+  } else {
+    add_encoded(stream, sample, sample.payload, sample.payload_size);
+  }
+}
+
+void Writer::add_encoded(int stream, const SampleIn& sample, const void* encoded, std::size_t encoded_size) {
+  const StreamDesc& desc = desc_of(stream);
+  if (sample.record_size != desc.record_size)
+    throw Error(path_ + ": a " + desc.stem + " record of " + std::to_string(sample.record_size) + " bytes, not " +
+                std::to_string(desc.record_size));
+  begin_if_needed();
+  sqlite3_stmt* st = insert_;
+  sqlite3_reset(st);
+  sqlite3_bind_int(st, 1, stream);
+  sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(sample.sequence));
+  if (sample.has_device_time) {
+    sqlite3_bind_double(st, 3, sample.device_time);
+    sqlite3_bind_int64(st, 4, sample.device_ns);
+  } else {
+    sqlite3_bind_null(st, 3);
+    sqlite3_bind_null(st, 4);
+  }
+  sqlite3_bind_int64(st, 5, sample.stored_ns);
+  sqlite3_bind_blob(st, 6, sample.record, static_cast<int>(sample.record_size), SQLITE_STATIC);
+  if (desc.payload == Payload::kNone)
+    sqlite3_bind_null(st, 7);
+  else
+    sqlite3_bind_blob64(st, 7, encoded_size ? encoded : "", encoded_size, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 8, static_cast<sqlite3_int64>(desc.payload == Payload::kNone ? 0 : sample.payload_size));
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) fail("storing a sample");
+  ++samples_;
+  raw_bytes_ += sample.record_size + sample.payload_size;
+  stored_bytes_ += sample.record_size + (desc.payload == Payload::kNone ? 0 : encoded_size);
+}
+
+void Writer::add_setting(int64_t stored_ns, const std::string& stream, const std::string& name,
+                         const std::string& value) {
+  begin_if_needed();
+  Statement st(db_, "INSERT INTO settings (stored_ns, stream, name, value) VALUES (?,?,?,?)");
+  if (!st.ok()) fail("settings");
+  sqlite3_bind_int64(st.get(), 1, stored_ns);
+  sqlite3_bind_text(st.get(), 2, stream.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.get(), 3, name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.get(), 4, value.c_str(), -1, SQLITE_TRANSIENT);
+  if (st.step() != SQLITE_DONE) fail("settings");
+}
+
+void Writer::set_dropped(int stream, uint64_t dropped) {
+  desc_of(stream);
+  begin_if_needed();
+  Statement st(db_, "UPDATE streams SET dropped = ? WHERE id = ?");
+  if (!st.ok()) fail("streams");
+  sqlite3_bind_int64(st.get(), 1, static_cast<sqlite3_int64>(dropped));
+  sqlite3_bind_int(st.get(), 2, stream);
+  if (st.step() != SQLITE_DONE) fail("streams");
+}
+
+void Writer::commit() {
+  if (!db_ || !in_transaction_) return;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("COMMIT");
+  in_transaction_ = false;
+}
+
+bool Writer::commit_if_due(std::chrono::steady_clock::duration interval) {
+  if (!in_transaction_ || std::chrono::steady_clock::now() - begun_ < interval) return false;
+  commit();
+  return true;
+}
+
+void Writer::close() {
+  if (!db_) return;
+  commit();
+  sqlite3_finalize(insert_);
+  insert_ = nullptr;
+  // One self-contained file once recording is over.
+  sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+// ---- reader --------------------------------------------------------------------------
+
+Reader::Reader(const std::string& path) : path_(path) {
+  struct stat st;
+  if (!file_exists(path, &st)) fail(errno == ENOENT ? "no such file" : std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) fail("not a regular file");
+  if (st.st_size == 0) fail("empty file, not a recording");
+  {
+    std::ifstream in(path, std::ios::binary);
+    char head[16] = {};
+    in.read(head, sizeof head);
+    if (!in) {
+      if (in.gcount() >= 0 && in.eof()) fail("not a recording (not an SQLite database: too short)");
+      fail("cannot read");
+    }
+    if (std::memcmp(head, "SQLite format 3", 16) != 0) fail("not a recording (not an SQLite database)");
+  }
+  check_truncation();
+  // Read-write only to let SQLite replay a WAL a killed recorder left;
+  // nothing is ever written. A read-only place falls back to read-only.
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    const std::string why = describe(rc, db_);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    fail("cannot open (" + why + ")");
+  }
+  sqlite3_busy_timeout(db_, 2000);
+  sqlite3_exec(db_, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+  try {
+    load();
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Reader::~Reader() { sqlite3_close(db_); }
+
+void Reader::fail(const std::string& problem) const { throw Error(path_ + ": " + problem); }
+
+void Reader::fail_sqlite(const char* doing) const {
+  const int rc = sqlite3_extended_errcode(db_);
+  fail(describe(rc, db_) + (doing && *doing ? std::string(" while ") + doing : std::string()));
+}
+
+// The header tells the database's size; a shorter file lost its tail. A WAL
+// beside it may legitimately hold pages the main file does not have yet.
+void Reader::check_truncation() const {
+  struct stat wal;
+  if (file_exists(path_ + "-wal", &wal) && wal.st_size > 0) return;
+  std::ifstream in(path_, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<uint64_t>(in.tellg());
+  unsigned char header[100] = {};
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  if (!in) fail("truncated (" + std::to_string(size) + " bytes, shorter than an SQLite header)");
+  uint32_t page = big_endian(header + 16, 2);
+  if (page == 1) page = 65536;
+  if (page < 512 || (page & (page - 1)) != 0) fail("damaged (page size " + std::to_string(page) + ")");
+  const uint32_t pages = big_endian(header + 28, 4);
+  const bool pages_valid = big_endian(header + 24, 4) == big_endian(header + 92, 4) && pages > 0;
+  if (pages_valid && size < uint64_t{pages} * page)
+    fail("truncated (" + std::to_string(size) + " of " + std::to_string(uint64_t{pages} * page) + " bytes)");
+  if (size % page != 0) fail("truncated (" + std::to_string(size) + " bytes, not whole pages)");
+}
+
+void Reader::load() {
+  {
+    // Every page once: damage anywhere is found here, not halfway through a
+    // replay.
+    Statement check(db_, "PRAGMA quick_check");
+    if (!check.ok()) fail_sqlite("");
+    const int rc = check.step();
+    if (rc != SQLITE_ROW) fail_sqlite("checking");
+    const std::string verdict = check.text(0);
+    if (verdict != "ok") fail("damaged (" + one_line(verdict) + ")");
+  }
+  {
+    Statement has(db_, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                       "('meta','device_info','streams','samples','settings')");
+    if (!has.ok() || has.step() != SQLITE_ROW) fail_sqlite("reading the schema");
+    if (sqlite3_column_int(has.get(), 0) == 0) fail("not a qzlib recording (no meta table)");
+  }
+  {
+    Statement st(db_, "SELECT key, value FROM meta");
+    if (!st.ok()) fail("not a qzlib recording (no meta table)");
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) meta_[st.text(0)] = st.text(1);
+    if (rc != SQLITE_DONE) fail_sqlite("reading meta");
+  }
+  if (meta_text("format") != kFormat) fail("not a qzlib recording (meta has no format \"" + std::string(kFormat) + "\")");
+  const std::string version = meta_text("schema_version");
+  char* end = nullptr;
+  const long parsed = std::strtol(version.c_str(), &end, 10);
+  if (version.empty() || *end != '\0' || parsed < 1) fail("damaged (schema version \"" + version + "\")");
+  if (parsed > kSchemaVersion)
+    fail("schema version " + version + " is newer than this reader's " + std::to_string(kSchemaVersion) +
+         "; use a newer qzlib");
+  schema_version_ = static_cast<int>(parsed);
+  const char* needed[] = {"device_info", "streams", "samples", "settings"};
+  for (const char* table : needed) {
+    Statement st(db_, ("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + std::string(table) + "'").c_str());
+    if (!st.ok() || st.step() != SQLITE_ROW) fail_sqlite("reading the schema");
+    if (sqlite3_column_int(st.get(), 0) != 1) fail("damaged (no " + std::string(table) + " table)");
+  }
+  {
+    Statement st(db_, "SELECT key, value FROM device_info");
+    if (!st.ok()) fail_sqlite("reading device_info");
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) device_info_[st.text(0)] = st.text(1);
+    if (rc != SQLITE_DONE) fail_sqlite("reading device_info");
+  }
+  {
+    Statement st(db_, "SELECT id, stem, name, record, record_size, payload, dropped FROM streams ORDER BY id");
+    if (!st.ok()) fail_sqlite("reading streams");
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      StreamInfo info;
+      info.id = sqlite3_column_int(st.get(), 0);
+      info.desc.stem = st.text(1);
+      info.desc.name = st.text(2);
+      info.desc.record = st.text(3);
+      const sqlite3_int64 size = sqlite3_column_int64(st.get(), 4);
+      if (size <= 0 || size > (1 << 20)) fail("damaged (stream " + info.desc.stem + ": record size " + std::to_string(size) + ")");
+      info.desc.record_size = static_cast<uint32_t>(size);
+      const std::string payload = st.text(5);
+      if (payload == "none")
+        info.desc.payload = Payload::kNone;
+      else if (payload == "zstd")
+        info.desc.payload = Payload::kZstd;
+      else if (payload == "raw")
+        info.desc.payload = Payload::kRaw;
+      else
+        fail("damaged (stream " + info.desc.stem + ": payload \"" + payload + "\")");
+      const sqlite3_int64 dropped = sqlite3_column_int64(st.get(), 6);
+      info.dropped = dropped < 0 ? 0 : static_cast<uint64_t>(dropped);
+      streams_.push_back(std::move(info));
+    }
+    if (rc != SQLITE_DONE) fail_sqlite("reading streams");
+  }
+  {
+    Statement st(db_, "SELECT stream, count(*), min(sequence), max(sequence), min(stored_ns), max(stored_ns),"
+                      " total(length(payload)), total(payload_size) FROM samples GROUP BY stream");
+    if (!st.ok()) fail_sqlite("reading samples");
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      const int id = sqlite3_column_int(st.get(), 0);
+      StreamInfo* info = nullptr;
+      for (auto& s : streams_)
+        if (s.id == id) info = &s;
+      if (!info) fail("damaged (samples of an unknown stream " + std::to_string(id) + ")");
+      info->samples = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 1));
+      info->first_sequence = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 2));
+      info->last_sequence = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 3));
+      info->first_stored_ns = sqlite3_column_int64(st.get(), 4);
+      info->last_stored_ns = sqlite3_column_int64(st.get(), 5);
+      info->payload_bytes = static_cast<uint64_t>(sqlite3_column_double(st.get(), 6));
+      info->raw_payload_bytes = static_cast<uint64_t>(sqlite3_column_double(st.get(), 7));
+      if (info->last_sequence < info->first_sequence ||
+          info->last_sequence - info->first_sequence + 1 < info->samples)
+        fail("damaged (stream " + info->desc.stem + ": sequence numbers)");
+    }
+    if (rc != SQLITE_DONE) fail_sqlite("reading samples");
+  }
+}
+
+std::string Reader::meta_text(const std::string& key) const {
+  auto it = meta_.find(key);
+  return it == meta_.end() ? std::string() : it->second;
+}
+
+const StreamInfo* Reader::stream(const std::string& stem) const {
+  for (const auto& s : streams_)
+    if (s.desc.stem == stem) return &s;
+  return nullptr;
+}
+
+std::vector<SettingChange> Reader::settings() {
+  std::vector<SettingChange> out;
+  Statement st(db_, "SELECT stored_ns, stream, name, value FROM settings ORDER BY stored_ns, rowid");
+  if (!st.ok()) fail_sqlite("reading settings");
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW)
+    out.push_back(SettingChange{sqlite3_column_int64(st.get(), 0), st.text(1), st.text(2), st.text(3)});
+  if (rc != SQLITE_DONE) fail_sqlite("reading settings");
+  return out;
+}
+
+uint64_t Reader::file_bytes() const {
+  uint64_t total = 0;
+  struct stat st;
+  if (file_exists(path_, &st)) total += static_cast<uint64_t>(st.st_size);
+  if (file_exists(path_ + "-wal", &st)) total += static_cast<uint64_t>(st.st_size);
+  return total;
+}
+
+// ---- cursor --------------------------------------------------------------------------
+
+Reader::Cursor::Cursor(Reader& reader, int stream) : reader_(reader), info_(nullptr) {
+  for (const auto& s : reader.streams_)
+    if (s.id == stream) info_ = &s;
+  if (!info_) reader.fail("no stream " + std::to_string(stream));
+  if (sqlite3_prepare_v2(reader.db_,
+                         "SELECT sequence, device_time, device_ns, stored_ns, record, payload, payload_size"
+                         " FROM samples WHERE stream = ? ORDER BY sequence",
+                         -1, &stmt_, nullptr) != SQLITE_OK)
+    reader.fail_sqlite("reading samples");
+  sqlite3_bind_int(stmt_, 1, stream);
+}
+
+Reader::Cursor::~Cursor() {
+  sqlite3_finalize(stmt_);
+  ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_));
+}
+
+bool Reader::Cursor::next(Sample& out) {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) reader_.fail_sqlite(("reading " + info_->desc.stem).c_str());
+  const std::string where = info_->desc.stem + " sample " + std::to_string(sqlite3_column_int64(stmt_, 0));
+  out.sequence = static_cast<uint64_t>(sqlite3_column_int64(stmt_, 0));
+  out.has_device_time = sqlite3_column_type(stmt_, 1) != SQLITE_NULL;
+  out.device_time = sqlite3_column_double(stmt_, 1);
+  out.device_ns = sqlite3_column_int64(stmt_, 2);
+  out.stored_ns = sqlite3_column_int64(stmt_, 3);
+  const void* record = sqlite3_column_blob(stmt_, 4);
+  const int record_size = sqlite3_column_bytes(stmt_, 4);
+  if (record_size < 0 || static_cast<uint32_t>(record_size) != info_->desc.record_size)
+    reader_.fail("damaged (" + where + ": a record of " + std::to_string(record_size) + " bytes, not " +
+                 std::to_string(info_->desc.record_size) + ")");
+  const auto* r = static_cast<const uint8_t*>(record);
+  out.record.assign(r, r + record_size);
+  const sqlite3_int64 declared = sqlite3_column_int64(stmt_, 6);
+  if (declared < 0 || static_cast<uint64_t>(declared) > kMaxPayload)
+    reader_.fail("damaged (" + where + ": payload size " + std::to_string(declared) + ")");
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, 5));
+  const int stored = sqlite3_column_bytes(stmt_, 5);
+  out.payload.clear();
+  switch (info_->desc.payload) {
+    case Payload::kNone:
+      if (declared != 0 || stored != 0) reader_.fail("damaged (" + where + ": a payload on a stream without)");
+      break;
+    case Payload::kRaw:
+      if (stored != declared) reader_.fail("damaged (" + where + ": payload of " + std::to_string(stored) + " bytes, not " + std::to_string(declared) + ")");
+      if (stored > 0) out.payload.assign(p, p + stored);
+      break;
+    case Payload::kZstd: {
+      if (declared == 0) {
+        if (stored != 0) reader_.fail("damaged (" + where + ": payload size)");
+        break;
+      }
+      if (!p || stored <= 0) reader_.fail("damaged (" + where + ": no payload)");
+      const unsigned long long content = ZSTD_getFrameContentSize(p, static_cast<std::size_t>(stored));
+      if (content != static_cast<unsigned long long>(declared))
+        reader_.fail("damaged (" + where + ": compressed payload does not hold " + std::to_string(declared) + " bytes)");
+      if (!dctx_) dctx_ = ZSTD_createDCtx();
+      if (!dctx_) throw std::bad_alloc();
+      out.payload.resize(static_cast<std::size_t>(declared));
+      const std::size_t n = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx_), out.payload.data(), out.payload.size(),
+                                                p, static_cast<std::size_t>(stored));
+      if (ZSTD_isError(n) || n != out.payload.size())
+        reader_.fail("damaged (" + where + ": " + (ZSTD_isError(n) ? ZSTD_getErrorName(n) : "short payload") + ")");
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace qzrec

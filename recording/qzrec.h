@@ -1,0 +1,227 @@
+// qzrec: the recording file of qzlib (what `qzmon record` writes, what
+// `qzmon info`, the simulator's playback and Python's qzlib.recording read).
+//
+// A recording is an SQLite database in WAL mode. Schema version 1 (see
+// docs/recording.md for the full description):
+//
+//   meta(key TEXT PRIMARY KEY, value)        format, schema_version, serial,
+//                                            library_version, started_ns, ...
+//   device_info(key TEXT PRIMARY KEY, value TEXT)   the device's information block
+//   streams(id INTEGER PRIMARY KEY, stem TEXT UNIQUE, name TEXT, record TEXT,
+//           record_size INTEGER, payload TEXT, dropped INTEGER)
+//   samples(stream INTEGER, sequence INTEGER, device_time REAL, device_ns INTEGER,
+//           stored_ns INTEGER, record BLOB, payload BLOB, payload_size INTEGER,
+//           PRIMARY KEY (stream, sequence))
+//   settings(stored_ns INTEGER, stream TEXT, name TEXT, value TEXT)
+//
+// `record` holds the C record of qzlib.h byte for byte (image records: the
+// reference record with each data pointer replaced by 1 when the image had
+// bytes and 0 when not); `payload` the image or audio bytes, zstd-compressed
+// when the stream's payload is "zstd", as they are when it is "raw".
+//
+// Not thread-safe: one Writer or Reader per thread (several Readers of one
+// file may run at once, also while a Writer adds to it).
+#ifndef QZREC_H
+#define QZREC_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qzrec {
+
+constexpr int kSchemaVersion = 1;
+constexpr const char* kFormat = "qzlib recording";
+constexpr int32_t kApplicationId = 0x515a5243;  // "QZRC" in the SQLite header
+constexpr int kZstdLevel = 1;                   // fast: a recorder must keep up with the cameras
+// Payloads past this size are refused when read: a damaged size field must
+// not make the reader allocate gigabytes.
+constexpr uint64_t kMaxPayload = uint64_t{64} << 20;
+
+// Every failure, as one line naming the file and the problem: "<path>: <problem>".
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Payload : int { kNone = 0, kZstd = 1, kRaw = 2 };
+const char* payload_name(Payload payload);  // "none", "zstd", "raw"
+
+struct StreamDesc {
+  std::string stem;    // the stream table's stem, e.g. "imu_sensor"
+  std::string name;    // display name
+  std::string record;  // C record type of `record`, e.g. "ImuData"
+  uint32_t record_size = 0;
+  Payload payload = Payload::kNone;
+};
+
+struct SampleIn {
+  uint64_t sequence = 0;
+  bool has_device_time = false;  // false for records without time stamps
+  double device_time = 0;        // seconds
+  int64_t device_ns = 0;
+  int64_t stored_ns = 0;  // host steady clock when the library stored the sample
+  const void* record = nullptr;
+  std::size_t record_size = 0;
+  const void* payload = nullptr;  // uncompressed bytes
+  std::size_t payload_size = 0;
+};
+
+// A reusable zstd context: compress payloads on many threads, one each.
+class Compressor {
+ public:
+  Compressor();
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  // Replaces `out` with the zstd frame of the bytes.
+  void compress(const void* bytes, std::size_t size, std::vector<uint8_t>& out);
+
+ private:
+  void* ctx_;
+};
+
+class Writer {
+ public:
+  // Creates a new recording; refuses an existing file. Throws Error.
+  explicit Writer(const std::string& path);
+  ~Writer();  // commits and closes; never throws
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void set_meta(const std::string& key, const std::string& value);
+  void set_meta(const std::string& key, int64_t value);
+  void set_device_info(const std::map<std::string, std::string>& info);
+  int add_stream(const StreamDesc& desc);  // the stream's id
+  // Compresses the payload here (on the caller's thread) if the stream says so.
+  void add(int stream, const SampleIn& sample);
+  // The same with a payload already encoded for the stream (see Compressor);
+  // `sample.payload_size` is then the uncompressed size.
+  void add_encoded(int stream, const SampleIn& sample, const void* encoded, std::size_t encoded_size);
+  void add_setting(int64_t stored_ns, const std::string& stream, const std::string& name, const std::string& value);
+  void set_dropped(int stream, uint64_t dropped);
+
+  // Makes everything added so far durable; a recorder killed after it
+  // leaves a file holding all of it.
+  void commit();
+  // Commits when the open transaction is older than `interval`.
+  bool commit_if_due(std::chrono::steady_clock::duration interval);
+  void close();  // commits, checkpoints and closes; further calls throw
+
+  uint64_t samples() const { return samples_; }
+  uint64_t raw_bytes() const { return raw_bytes_; }      // records + uncompressed payloads
+  uint64_t stored_bytes() const { return stored_bytes_; }  // records + payloads as stored
+  const std::string& path() const { return path_; }
+
+ private:
+  void begin_if_needed();
+  void fail(const char* what) const;
+  const StreamDesc& desc_of(int stream) const;
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  bool in_transaction_ = false;
+  std::chrono::steady_clock::time_point begun_{};
+  std::map<int, StreamDesc> streams_;
+  Compressor compressor_;
+  std::vector<uint8_t> scratch_;
+  uint64_t samples_ = 0;
+  uint64_t raw_bytes_ = 0;
+  uint64_t stored_bytes_ = 0;
+};
+
+struct StreamInfo {
+  int id = 0;
+  StreamDesc desc;
+  uint64_t dropped = 0;
+  uint64_t samples = 0;
+  uint64_t first_sequence = 0;
+  uint64_t last_sequence = 0;
+  int64_t first_stored_ns = 0;
+  int64_t last_stored_ns = 0;
+  uint64_t payload_bytes = 0;  // as stored
+  uint64_t raw_payload_bytes = 0;
+  // Sequence numbers missing between the first and the last.
+  uint64_t gaps() const { return samples == 0 ? 0 : last_sequence - first_sequence + 1 - samples; }
+};
+
+struct Sample {
+  uint64_t sequence = 0;
+  bool has_device_time = false;
+  double device_time = 0;
+  int64_t device_ns = 0;
+  int64_t stored_ns = 0;
+  std::vector<uint8_t> record;
+  std::vector<uint8_t> payload;  // uncompressed
+};
+
+struct SettingChange {
+  int64_t stored_ns = 0;
+  std::string stream;
+  std::string name;
+  std::string value;
+};
+
+class Reader {
+ public:
+  // Opens and checks a recording (read only). Throws Error for a missing,
+  // truncated, damaged or foreign file and for a newer schema.
+  explicit Reader(const std::string& path);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  const std::string& path() const { return path_; }
+  int schema_version() const { return schema_version_; }
+  const std::map<std::string, std::string>& meta() const { return meta_; }
+  std::string meta_text(const std::string& key) const;  // "" when absent
+  const std::map<std::string, std::string>& device_info() const { return device_info_; }
+  const std::vector<StreamInfo>& streams() const { return streams_; }
+  const StreamInfo* stream(const std::string& stem) const;
+  std::vector<SettingChange> settings();
+  uint64_t file_bytes() const;  // the database and its WAL
+
+  // One stream's samples in sequence order, read in batches.
+  class Cursor {
+   public:
+    Cursor(Reader& reader, int stream);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    // Fills `out` with the next sample; false at the end. Throws Error.
+    bool next(Sample& out);
+
+   private:
+    Reader& reader_;
+    const StreamInfo* info_;
+    sqlite3_stmt* stmt_ = nullptr;
+    void* dctx_ = nullptr;
+  };
+
+ private:
+  friend class Cursor;
+  [[noreturn]] void fail(const std::string& problem) const;
+  [[noreturn]] void fail_sqlite(const char* doing) const;
+  void check_truncation() const;
+  void load();
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  int schema_version_ = 0;
+  std::map<std::string, std::string> meta_;
+  std::map<std::string, std::string> device_info_;
+  std::vector<StreamInfo> streams_;
+};
+
+}  // namespace qzrec
+
+#endif  // QZREC_H
