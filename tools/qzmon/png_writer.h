@@ -1,6 +1,6 @@
 /* PNG output for qzmon snapshots, over libpng. */
-#ifndef QZMON_PNG_H
-#define QZMON_PNG_H
+#ifndef QZMON_PNG_WRITER_H
+#define QZMON_PNG_WRITER_H
 
 #include <stddef.h>
 
@@ -21,4 +21,4 @@ int qzmon_write_png(const char* path, int width, int height, int channels, int b
 }
 #endif
 
-#endif /* QZMON_PNG_H */
+#endif /* QZMON_PNG_WRITER_H */

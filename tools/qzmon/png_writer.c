@@ -1,6 +1,6 @@
 /* PNG output for qzmon snapshots. Plain C: libpng reports errors by longjmp,
  * which must not cross C++ frames with destructors. */
-#include "qzmon_png.h"
+#include "png_writer.h"
 
 #include <errno.h>
 #include <png.h>

@@ -1,0 +1,244 @@
+#include "streams.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+#include "output.h"
+
+namespace qzmon {
+
+#define QZMON_START_PLAIN(stem) [](int id) { return qz_##stem##_init(id); }
+#define QZMON_START_SLAM(stem) QZMON_START_PLAIN(stem)
+#define QZMON_START_CONFIG(stem) [](int id) { return qz_##stem##_init(id, ""); }
+#define QZMON_STREAM_ENTRY(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  {#stem, name, QZMON_START_##start(stem), [](int id) { return qz_##stem##_uninit(id); }},
+const StreamEntry kStreams[jb_qz::QZ_STREAM_COUNT] = {QZ_STREAM_TABLE(QZMON_STREAM_ENTRY)};
+#undef QZMON_STREAM_ENTRY
+#undef QZMON_START_CONFIG
+#undef QZMON_START_SLAM
+#undef QZMON_START_PLAIN
+
+const StreamEntry* find_stream(const std::string& stem) {
+  for (const StreamEntry& entry : kStreams)
+    if (stem == entry.stem) return &entry;
+  return nullptr;
+}
+
+std::string stream_stems() {
+  std::string text;
+  for (const StreamEntry& entry : kStreams) {
+    if (!text.empty()) text += ' ';
+    text += entry.stem;
+  }
+  return text;
+}
+
+const char* color_format_name(int32_t format) {
+  switch (format) {
+    case 0: return "RGB";
+    case 1: return "BGR";
+    case 2: return "YUYV";
+    case 3: return "DEPTH16";
+    default: return "format?";
+  }
+}
+
+const char* depth_format_name(int32_t format) {
+  switch (format) {
+    case 0: return "RAW";
+    case 1: return "DEPTH16";
+    default: return "format?";
+  }
+}
+
+namespace {
+
+using jb_qz::ClampData;
+using jb_qz::ColorImageDataRef;
+using jb_qz::DepthImageDataRef;
+using jb_qz::EventData;
+using jb_qz::EyetrackingImageDataRef;
+using jb_qz::FisheyeImagesDataRef;
+using jb_qz::ImuData;
+using jb_qz::OrientationData;
+using jb_qz::PoseData;
+
+constexpr double kPi = 3.14159265358979323846;
+
+double yaw_degrees(const double q[4]) {  // q = (w, x, y, z)
+  const double w = q[0], x = q[1], y = q[2], z = q[3];
+  return std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z)) * 180.0 / kPi;
+}
+
+class PoseReader : public Reader {
+ public:
+  explicit PoseReader(int (*get)(int, PoseData*)) : get_(get) {}
+  bool poll(int id, int64_t& stamp) override {
+    if (get_(id, &data_) != 0) return false;
+    stamp = data_.timestamp_ticks;
+    return true;
+  }
+  std::string describe() const override {
+    return format("pos %+.3f %+.3f %+.3f yaw %+6.1f", data_.position[0], data_.position[1], data_.position[2],
+                  yaw_degrees(data_.quaternion));
+  }
+  double seconds() const override { return data_.timestamp; }
+
+ private:
+  int (*get_)(int, PoseData*);
+  PoseData data_{};
+};
+
+class ImuReader : public Reader {
+ public:
+  bool poll(int id, int64_t& stamp) override {
+    if (qz_get_imu_sensor_data(id, &data_) != 0) return false;
+    int64_t ticks;
+    std::memcpy(&ticks, &data_.timestamp_ticks, sizeof ticks);  // packed record
+    stamp = ticks;
+    return true;
+  }
+  std::string describe() const override {
+    double acc[3];
+    std::memcpy(acc, data_.vector1, sizeof acc);
+    return format("acc %+.2f %+.2f %+.2f m/s2", acc[0], acc[1], acc[2]);
+  }
+  double seconds() const override {
+    double s;
+    std::memcpy(&s, &data_.timestamp, sizeof s);
+    return s;
+  }
+
+ private:
+  ImuData data_{};
+};
+
+class OrientationReader : public Reader {
+ public:
+  bool poll(int id, int64_t& stamp) override {
+    if (qz_get_orientation_stream_data(id, &data_) != 0) return false;
+    stamp = data_.timestamp_ticks;
+    return true;
+  }
+  std::string describe() const override { return format("yaw %+6.1f", yaw_degrees(data_.quaternion)); }
+  double seconds() const override { return data_.timestamp; }
+
+ private:
+  OrientationData data_{};
+};
+
+class EventReader : public Reader {
+ public:
+  bool poll(int id, int64_t& stamp) override {
+    if (qz_get_event_stream_data(id, &data_) != 0) return false;
+    stamp = data_.timestamp_ticks;
+    return true;
+  }
+  std::string describe() const override { return format("code %" PRId64, data_.code); }
+  double seconds() const override { return data_.timestamp; }
+
+ private:
+  EventData data_{};
+};
+
+// Clamp samples carry no time stamp: a change of either value is a new sample.
+class ClampReader : public Reader {
+ public:
+  bool poll(int id, int64_t& stamp) override {
+    if (qz_get_clamp_stream_data(id, &data_) != 0) return false;
+    uint64_t a, b;
+    std::memcpy(&a, &data_.value0, sizeof a);
+    std::memcpy(&b, &data_.value1, sizeof b);
+    stamp = static_cast<int64_t>(a ^ (b * 0x9e3779b97f4a7c15ull));
+    return true;
+  }
+  std::string describe() const override { return format("%+.3f %+.3f", data_.value0, data_.value1); }
+  double seconds() const override { return NAN; }
+
+ private:
+  ClampData data_{};
+};
+
+// Image readers take references: no copy of the pixels at the poll rate.
+constexpr int kImageTicks = 10;  // 100 Hz, above any camera's frame rate
+
+class ColorReader : public Reader {
+ public:
+  bool poll(int id, int64_t& stamp) override {
+    ColorImageDataRef ref{};
+    if (qz_get_color_camera_data_ref(id, &ref) < 0) return false;
+    data_ = ref;
+    stamp = data_.timestamp_ticks;
+    return true;
+  }
+  std::string describe() const override {
+    return format("%dx%d %s", data_.width, data_.height, color_format_name(data_.format));
+  }
+  double seconds() const override { return data_.timestamp; }
+  int ticks_per_poll() const override { return kImageTicks; }
+
+ private:
+  ColorImageDataRef data_{};
+};
+
+class DepthReader : public Reader {
+ public:
+  bool poll(int id, int64_t& stamp) override {
+    DepthImageDataRef ref{};
+    if (qz_get_tof_camera_data_ref(id, &ref) < 0) return false;
+    data_ = ref;
+    stamp = data_.timestamp_ticks;
+    return true;
+  }
+  std::string describe() const override {
+    return format("%dx%d %s %.4g m/unit", data_.width, data_.height, depth_format_name(data_.format), data_.scalar);
+  }
+  double seconds() const override { return data_.timestamp; }
+  int ticks_per_poll() const override { return kImageTicks; }
+
+ private:
+  DepthImageDataRef data_{};
+};
+
+template <typename Ref, int (*Get)(int, Ref*)>
+class ImageSetReader : public Reader {
+ public:
+  bool poll(int id, int64_t& stamp) override {
+    Ref ref{};
+    if (Get(id, &ref) < 0) return false;
+    data_ = ref;
+    stamp = data_.timestamp_ticks;
+    return true;
+  }
+  std::string describe() const override {
+    if (data_.image_count <= 0) return "no images";
+    return format("%dx %dx%d grey", data_.image_count, data_.images[0].width, data_.images[0].height);
+  }
+  double seconds() const override { return data_.timestamp; }
+  int ticks_per_poll() const override { return kImageTicks; }
+
+ private:
+  Ref data_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Reader> make_reader(const std::string& stem) {
+  if (stem == "slam") return std::make_unique<PoseReader>(qz_get_slam_data);
+  if (stem == "external_stream") return std::make_unique<PoseReader>(qz_get_external_stream_data);
+  if (stem == "spheretrack_stream") return std::make_unique<PoseReader>(qz_get_spheretrack_stream_data);
+  if (stem == "imu_sensor") return std::make_unique<ImuReader>();
+  if (stem == "orientation_stream") return std::make_unique<OrientationReader>();
+  if (stem == "event_stream") return std::make_unique<EventReader>();
+  if (stem == "clamp_stream") return std::make_unique<ClampReader>();
+  if (stem == "color_camera") return std::make_unique<ColorReader>();
+  if (stem == "tof_camera") return std::make_unique<DepthReader>();
+  if (stem == "fisheye_cameras")
+    return std::make_unique<ImageSetReader<FisheyeImagesDataRef, qz_get_fisheye_cameras_data_ref>>();
+  if (stem == "eyetracking_camera")
+    return std::make_unique<ImageSetReader<EyetrackingImageDataRef, qz_get_eyetracking_camera_data_ref>>();
+  return nullptr;
+}
+
+}  // namespace qzmon

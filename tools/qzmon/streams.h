@@ -1,0 +1,52 @@
+// The device's streams as qzmon sees them: the table of start/stop entry
+// points, and a reader per stream that has a getter.
+#ifndef QZMON_STREAMS_H
+#define QZMON_STREAMS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qzlib.h"
+
+namespace qzmon {
+
+struct StreamEntry {
+  const char* stem;
+  const char* name;
+  int (*start)(int);
+  int (*stop)(int);
+};
+
+// Every stream, in slot order: kStreams[QZ_STREAM_x] is stream x.
+extern const StreamEntry kStreams[jb_qz::QZ_STREAM_COUNT];
+
+// The stream's QZ_STREAM_* number.
+inline int stream_number(const StreamEntry& entry) { return static_cast<int>(&entry - kStreams); }
+
+// The stream of that stem, or null.
+const StreamEntry* find_stream(const std::string& stem);
+
+// "stem stem ..." of every stream, for help texts.
+std::string stream_stems();
+
+const char* color_format_name(int32_t format);
+const char* depth_format_name(int32_t format);
+
+// Polls one stream's latest sample; `stamp` identifies the sample (its
+// nanosecond time stamp), so a change between polls is one new sample.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual bool poll(int id, int64_t& stamp) = 0;
+  virtual std::string describe() const = 0;  // the latest sample, briefly
+  virtual double seconds() const = 0;        // its time stamp in seconds
+  virtual int ticks_per_poll() const { return 1; }
+};
+
+// The reader of the stream `stem`, or null for a stream without a getter.
+std::unique_ptr<Reader> make_reader(const std::string& stem);
+
+}  // namespace qzmon
+
+#endif  // QZMON_STREAMS_H
