@@ -3,7 +3,7 @@
  * do: nothing of the library is linked in, every entry point is looked up
  * with dlsym. Only qzlib.h's records and constants are used at build time.
  *
- *   example_dlopen_host [path of libqzlib.so]     (default: libqzlib.so.1)
+ *   example_dlopen_host [path of libqzlib.so]     (default: QZLIB_SONAME)
  *
  * Exit status 0 on success.
  */
@@ -30,7 +30,7 @@ static void* must_find(const char* name) {
 }
 
 int main(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : "libqzlib.so.1";
+  const char* path = argc > 1 ? argv[1] : QZLIB_SONAME;
   library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     fprintf(stderr, "dlopen %s: %s\n", path, dlerror());

@@ -61,11 +61,28 @@ namespace jb_qz {
 #define QZ_REC(name) name
 #endif
 
-/* Version of this header; qz_get_version() tells the loaded library's. */
-#define QZLIB_VERSION_MAJOR 1
-#define QZLIB_VERSION_MINOR 1
+/*
+ * Version of this header (semantic versioning: the major number changes with
+ * any incompatible change of the C or C++ interface, and names the SONAME
+ * libqzlib.so.<major>). QZLIB_VERSION packs it into one int, 0x00MMmmpp;
+ * qz_get_version() returns the loaded library's, and the QZLIB_VERSION_*_OF
+ * macros take either apart.
+ */
+#define QZLIB_VERSION_MAJOR 2
+#define QZLIB_VERSION_MINOR 0
 #define QZLIB_VERSION_PATCH 0
 #define QZLIB_VERSION ((QZLIB_VERSION_MAJOR << 16) | (QZLIB_VERSION_MINOR << 8) | QZLIB_VERSION_PATCH)
+#define QZLIB_VERSION_MAJOR_OF(v) (((v) >> 16) & 0xFF)
+#define QZLIB_VERSION_MINOR_OF(v) (((v) >> 8) & 0xFF)
+#define QZLIB_VERSION_PATCH_OF(v) ((v)&0xFF)
+#define QZLIB_VERSION_STRING_OF_(a, b, c) #a "." #b "." #c
+#define QZLIB_VERSION_STRING_OF(a, b, c) QZLIB_VERSION_STRING_OF_(a, b, c)
+/* "2.0.0": the header's version as text. */
+#define QZLIB_VERSION_STRING QZLIB_VERSION_STRING_OF(QZLIB_VERSION_MAJOR, QZLIB_VERSION_MINOR, QZLIB_VERSION_PATCH)
+#define QZLIB_SONAME_OF_(major) "libqzlib.so." #major
+#define QZLIB_SONAME_OF(major) QZLIB_SONAME_OF_(major)
+/* "libqzlib.so.2": the file name for dlopen of a library this header fits. */
+#define QZLIB_SONAME QZLIB_SONAME_OF(QZLIB_VERSION_MAJOR)
 
 /* The streams, numbered in slot order: QZ_STREAM_SLAM = 0 ... */
 typedef enum QZStreamId {
@@ -531,9 +548,16 @@ QZLIB_EXPORT int qz_wait_for_sample(int instance_id, int stream, uint64_t after_
  * library; "unknown result code" for any other value. Never NULL. */
 QZLIB_EXPORT const char* qz_result_to_string(int code);
 
-/* qz_get_version: QZLIB_VERSION of the loaded library, to compare with the
- * header a program was built with. */
+/*
+ * qz_get_version: the loaded library's version packed as QZLIB_VERSION is,
+ *   (major << 16) | (minor << 8) | patch, e.g. 0x020000 for 2.0.0; decode it
+ *   with QZLIB_VERSION_MAJOR_OF / _MINOR_OF / _PATCH_OF. A program built
+ *   with this header works with any loaded library of the same major number
+ *   and a minor number at least QZLIB_VERSION_MINOR.
+ * qz_get_version_string: the same as text, "2.0.0"; a constant, never NULL.
+ */
 QZLIB_EXPORT int qz_get_version(void);
+QZLIB_EXPORT const char* qz_get_version_string(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -26,6 +26,8 @@ foreach(line IN LISTS checks)
 endforeach()
 
 file(WRITE ${OUTPUT}.tmp "\"\"\"Generated at build time from qz_streams.h and qzlib.h; do not edit.\"\"\"
+# The version of qzlib.h the package was built with.
+VERSION = \"${VERSION}\"
 # (stem, display name, start kind), in slot order: the stream number is the index.
 ${tables}
 # Record sizes and field offsets, as qzlib.h asserts them.

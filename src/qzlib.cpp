@@ -242,4 +242,6 @@ const char* qz_result_to_string(int code) {
 
 int qz_get_version(void) { return QZLIB_VERSION; }
 
+const char* qz_get_version_string(void) { return QZLIB_VERSION_STRING; }
+
 }  // extern "C"

@@ -24,12 +24,16 @@ from ._records import (  # noqa: F401  (re-exported records)
     EyetrackingImageData, EyetrackingImageDataRef, FisheyeImagesData, FisheyeImagesDataRef, GrayScaleImageData,
     GrayScaleImageDataRef, ImuData, OrientationData, PoseData, QZStreamStats)
 
+# The version of the headers this package was built with; version() tells
+# the loaded library's.
+__version__ = _tables.VERSION
+
 _records.check_layout()
 _lib, library_path = _native.load()
 _native.declare(_lib)
 
 __all__ = ["QZError", "DeviceError", "NullArgumentError", "ImageTooLargeError", "StreamNumberError",
-           "InvalidInstanceError", "NoSuchDeviceError", "RefusedError", "Device", "devices", "open", "version",
+           "InvalidInstanceError", "NoSuchDeviceError", "RefusedError", "Device", "devices", "open", "version", "version_string",
            "STREAMS", "SETTINGS", "stream_number", "result_text", "library_path"]
 
 # Streams by stem, in slot order (the number is the stream's QZ_STREAM_* value).
@@ -129,6 +133,11 @@ def version():
     """(major, minor, patch) of the loaded library."""
     packed = _lib.qz_get_version()
     return (packed >> 16) & 0xFF, (packed >> 8) & 0xFF, packed & 0xFF
+
+
+def version_string():
+    """The loaded library's version as text, e.g. "2.0.0"."""
+    return _lib.qz_get_version_string().decode()
 
 
 def devices(timeout=1.0, max_count=16):

@@ -6,7 +6,7 @@ import os
 from . import _records as r
 from . import _tables
 
-SOVERSION = 1
+SOVERSION = int(_tables.VERSION.split(".")[0])
 _NAMES = ("libqzlib.so.%d" % SOVERSION, "libqzlib.so")
 
 
@@ -91,4 +91,5 @@ def declare(lib):
     _declare(lib, "qz_wait_for_sample", i, i, i, ctypes.c_uint64, i)
     _declare(lib, "qz_result_to_string", ctypes.c_char_p, i)
     _declare(lib, "qz_get_version", i)
+    _declare(lib, "qz_get_version_string", ctypes.c_char_p)
     return lib

@@ -45,9 +45,8 @@ class Lifecycle(SimTestCase):
 
     def test_version_is_the_loaded_librarys(self):
         major, minor, patch = qzlib.version()
-        self.assertEqual(major, 1)
-        self.assertGreaterEqual(minor, 0)
-        self.assertGreaterEqual(patch, 0)
+        self.assertEqual("%d.%d.%d" % (major, minor, patch), qzlib.__version__)
+        self.assertEqual(qzlib.version_string(), qzlib.__version__)
 
 
 class Streams(SimTestCase):

@@ -39,3 +39,4 @@ ENTRY qz_get_stream_stats
 ENTRY qz_wait_for_sample
 ENTRY qz_result_to_string
 ENTRY qz_get_version
+ENTRY qz_get_version_string

@@ -79,7 +79,7 @@ foreach(way package pkgconfig)
   set(build ${WORK_DIR}/build-${way})
   run("configure the consumer (${way})" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G ${GENERATOR}
       -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
-      -DCMAKE_BUILD_TYPE=Debug -DQZ_CONSUME=${way} ${san_args})
+      -DCMAKE_BUILD_TYPE=Debug -DQZ_CONSUME=${way} -DQZ_VERSION=${VERSION} ${san_args})
   run("build the consumer (${way})" ${CMAKE_COMMAND} --build ${build})
   foreach(program consume_c consume_cpp)
     run("run ${program} (${way})" ${build}/${program})

@@ -218,7 +218,28 @@ TEST(ResultText, EveryCodeTheLibraryReturnsHasAText) {
 
 TEST(Version, LibraryMatchesHeader) {
   EXPECT_EQ(qz_get_version(), QZLIB_VERSION);
-  EXPECT_EQ(QZLIB_VERSION >> 16, QZLIB_VERSION_MAJOR);
+  EXPECT_EQ(QZLIB_VERSION_MAJOR_OF(qz_get_version()), QZLIB_VERSION_MAJOR);
+  EXPECT_EQ(QZLIB_VERSION_MINOR_OF(qz_get_version()), QZLIB_VERSION_MINOR);
+  EXPECT_EQ(QZLIB_VERSION_PATCH_OF(qz_get_version()), QZLIB_VERSION_PATCH);
+}
+
+TEST(Version, TextSpellsThePackedNumber) {
+  const char* text = qz_get_version_string();
+  ASSERT_NE(text, nullptr);
+  const int v = qz_get_version();
+  const std::string expected = std::to_string(QZLIB_VERSION_MAJOR_OF(v)) + "." +
+                               std::to_string(QZLIB_VERSION_MINOR_OF(v)) + "." +
+                               std::to_string(QZLIB_VERSION_PATCH_OF(v));
+  EXPECT_EQ(text, expected);
+  EXPECT_STREQ(text, QZLIB_VERSION_STRING);
+  EXPECT_EQ(text, qz_get_version_string()) << "one constant, not a new buffer per call";
+}
+
+TEST(Version, DecodingMacrosTakeAPackedNumberApart) {
+  EXPECT_EQ(QZLIB_VERSION_MAJOR_OF(0x020304), 2);
+  EXPECT_EQ(QZLIB_VERSION_MINOR_OF(0x020304), 3);
+  EXPECT_EQ(QZLIB_VERSION_PATCH_OF(0x020304), 4);
+  EXPECT_EQ(QZLIB_VERSION_MAJOR_OF(0x0A0B0C), 10);
 }
 
 }  // namespace
