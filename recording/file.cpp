@@ -330,7 +330,7 @@ void Writer::close() {
 
 // ---- reader --------------------------------------------------------------------------
 
-Reader::Reader(const std::string& path) : path_(path) {
+Reader::Reader(const std::string& path, Check check) : path_(path) {
   struct stat st;
   if (!file_exists(path, &st)) fail(errno == ENOENT ? "no such file" : std::strerror(errno));
   if (!S_ISREG(st.st_mode)) fail("not a regular file");
@@ -363,7 +363,7 @@ Reader::Reader(const std::string& path) : path_(path) {
   sqlite3_busy_timeout(db_, 2000);
   sqlite3_exec(db_, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
   try {
-    load();
+    load(check);
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -401,8 +401,8 @@ void Reader::check_truncation() const {
   if (size % page != 0) fail("truncated (" + std::to_string(size) + " bytes, not whole pages)");
 }
 
-void Reader::load() {
-  {
+void Reader::load(Check check) {
+  if (check == Check::kFull) {
     // Every page once: damage anywhere is found here, not halfway through a
     // replay.
     Statement check(db_, "PRAGMA quick_check");

@@ -171,11 +171,15 @@ struct SettingChange {
   std::string value;
 };
 
+// How much a Reader checks when it opens a file: kFull reads every page once
+// (damage anywhere is found at open), kHeader trusts a file checked before.
+enum class Check { kFull, kHeader };
+
 class Reader {
  public:
   // Opens and checks a recording (read only). Throws Error for a missing,
   // truncated, damaged or foreign file and for a newer schema.
-  explicit Reader(const std::string& path);
+  explicit Reader(const std::string& path, Check check = Check::kFull);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -212,7 +216,7 @@ class Reader {
   [[noreturn]] void fail(const std::string& problem) const;
   [[noreturn]] void fail_sqlite(const char* doing) const;
   void check_truncation() const;
-  void load();
+  void load(Check check);
 
   std::string path_;
   sqlite3* db_ = nullptr;

@@ -1,21 +1,21 @@
 // The streams a recording can hold: every stream the library can read, with
 // the C record its reader fills (image streams: the reference record).
 //
-// R(stem, Record)
+// R(stem, ENUM, Record)
 #ifndef QZREC_STREAMS_H
 #define QZREC_STREAMS_H
 
-#define QZREC_STREAM_TABLE(R)               \
-  R(slam, PoseData)                         \
-  R(imu_sensor, ImuData)                    \
-  R(event_stream, EventData)                \
-  R(orientation_stream, OrientationData)    \
-  R(fisheye_cameras, FisheyeImagesDataRef)  \
-  R(color_camera, ColorImageDataRef)        \
-  R(tof_camera, DepthImageDataRef)          \
-  R(eyetracking_camera, EyetrackingImageDataRef) \
-  R(external_stream, PoseData)              \
-  R(clamp_stream, ClampData)                \
-  R(spheretrack_stream, PoseData)
+#define QZREC_STREAM_TABLE(R)                                        \
+  R(slam, SLAM, PoseData)                                            \
+  R(imu_sensor, IMU_SENSOR, ImuData)                                 \
+  R(event_stream, EVENT_STREAM, EventData)                           \
+  R(orientation_stream, ORIENTATION_STREAM, OrientationData)         \
+  R(fisheye_cameras, FISHEYE_CAMERAS, FisheyeImagesDataRef)          \
+  R(color_camera, COLOR_CAMERA, ColorImageDataRef)                   \
+  R(tof_camera, TOF_CAMERA, DepthImageDataRef)                       \
+  R(eyetracking_camera, EYETRACKING_CAMERA, EyetrackingImageDataRef) \
+  R(external_stream, EXTERNAL_STREAM, PoseData)                      \
+  R(clamp_stream, CLAMP_STREAM, ClampData)                           \
+  R(spheretrack_stream, SPHERETRACK_STREAM, PoseData)
 
 #endif  // QZREC_STREAMS_H

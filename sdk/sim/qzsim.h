@@ -261,6 +261,48 @@ QZSIM_API int deliver(const std::string& serial, Kind kind, const std::vector<qz
 QZSIM_API int deliver(const std::string& serial, Kind kind, const std::vector<qz::Det2dObject>& sample);
 QZSIM_API int deliver(const std::string& serial, Kind kind, const qz::ClampData& sample);
 
+// ---- playback of recordings --------------------------------------------------
+
+// A recording (what `qzmon record` writes; format in docs/recording.md,
+// schema version 1) presented as an attached device: discovery reports it by
+// its recorded serial number, getInfo() answers the recorded information
+// block, and it has exactly the recorded streams. Each started stream plays
+// its recorded samples from the first, in recorded order, on its own thread
+// through the same delivery path as the generators, at the recorded pace:
+// sample i is delivered start + (stored_i - stored_0) / speed after the
+// stream's start, where stored_* are the host store times of the recording
+// and stored_0 is the recording's first (so streams started together keep
+// their recorded offsets). Every record comes out of the library's getters
+// and queues byte for byte as it went in, images with identical bytes (the
+// colour/depth/fisheye/eye-tracking records' data pointers are the
+// playback's own). After the last sample a stream falls silent, or with
+// `loop` starts over one recording length later.
+//
+// Playback ignores set_generation(): it plays while the stream is started.
+// stop() joins it like a generator; restarting plays from the first sample
+// again. reset() stops it and forgets the device. SLAM pose queries answer
+// as without a recording. Sequence numbers are the library's own: a replay
+// of a recording without gaps numbers its samples as the recording did.
+struct PlaybackOptions {
+  double speed = 1.0;   // 2.0: twice as fast; 0 or infinity: as fast as possible
+  bool loop = false;    // start over after the last sample
+  std::string serial;   // present the device under this serial instead of the recorded one
+};
+
+// Attaches the recording at `path` (replacing a device with the same serial)
+// and returns its serial number. A missing, truncated, damaged, foreign or
+// newer-schema file throws std::runtime_error whose what() is one line
+// "<path>: <problem>"; nothing is attached then. Throws
+// std::invalid_argument for a negative or NaN speed.
+//
+// The environment variable QZSIM_PLAYBACK=FILE[:FILE...], read once by the
+// simulator when its world is first built, attaches those recordings instead
+// of the default device, so unmodified programs open a recording by its
+// serial. QZSIM_PLAYBACK_SPEED (a number, or "max") and QZSIM_PLAYBACK_LOOP=1
+// set the options. A file that cannot be played gives one line
+// "qzsim: <path>: <problem>" on stderr and no device.
+QZSIM_API std::string attach_recording(const std::string& path, const PlaybackOptions& options = {});
+
 // ---- buffers ----------------------------------------------------------------
 
 // A new SDK byte buffer of `size` bytes, every byte `fill`; counted live until

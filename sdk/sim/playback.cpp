@@ -1,0 +1,183 @@
+// Playback of recordings: opening and checking a recording as a device, and
+// the thread body that plays one of its streams at the recorded pace.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include "playback.h"
+#include "qzrec.h"
+#include "qzrec_records.h"
+#include "qzrec_streams.h"
+
+namespace qzsim {
+namespace detail {
+
+namespace {
+
+// One whole line with a single write, as every simulator diagnostic.
+void say(const std::string& text) {
+  std::string line = "qzsim: " + text + "\n";
+  const ssize_t written = ::write(2, line.data(), line.size());
+  (void)written;
+}
+
+struct Known {
+  const char* stem;
+  Kind kind;
+  const char* record;
+  uint32_t size;
+};
+
+// What this simulator can play: the recording table's streams and records.
+const Known kKnown[] = {
+#define QZSIM_KNOWN(stem, ENUM, Record) {#stem, Kind::ENUM, #Record, sizeof(jb_qz::Record)},
+    QZREC_STREAM_TABLE(QZSIM_KNOWN)
+#undef QZSIM_KNOWN
+};
+
+}  // namespace
+
+void open_recording(const std::string& path, const PlaybackOptions& options, DeviceSpec& spec, Feeds& feeds) {
+  if (std::isnan(options.speed) || options.speed < 0)
+    throw std::invalid_argument("qzsim: the playback speed must be 0 (as fast as possible) or positive");
+  try {
+    qzrec::Reader reader(path);
+    spec = DeviceSpec{};
+    spec.serial = options.serial.empty() ? reader.meta_text("serial") : options.serial;
+    if (spec.serial.empty()) throw qzrec::Error(path + ": damaged (no serial number recorded)");
+    spec.info = reader.device_info();
+    spec.streams.clear();
+    feeds = Feeds{};
+
+    int64_t origin = 0, end = 0;
+    bool any = false;
+    for (const qzrec::StreamInfo& s : reader.streams()) {
+      if (s.samples == 0) continue;
+      if (!any || s.first_stored_ns < origin) origin = s.first_stored_ns;
+      // One mean period past the last sample, so a loop keeps the rhythm.
+      const int64_t period = s.samples > 1 ? (s.last_stored_ns - s.first_stored_ns) / int64_t(s.samples - 1) : 0;
+      if (!any || s.last_stored_ns + period > end) end = s.last_stored_ns + period;
+      any = true;
+    }
+    for (const qzrec::StreamInfo& s : reader.streams()) {
+      const Known* known = nullptr;
+      for (const Known& k : kKnown)
+        if (s.desc.stem == k.stem) known = &k;
+      if (!known) continue;  // a stream this simulator cannot present
+      if (s.desc.record != known->record || s.desc.record_size != known->size)
+        throw qzrec::Error(path + ": stream " + s.desc.stem + " holds " + s.desc.record + " records of " +
+                           std::to_string(s.desc.record_size) + " bytes; this simulator plays " + known->record +
+                           " (" + std::to_string(known->size) + " bytes)");
+      auto feed = std::make_shared<Feed>();
+      feed->path = path;
+      feed->stream_id = s.id;
+      feed->kind = known->kind;
+      feed->options = options;
+      feed->origin_ns = origin;
+      feed->span_ns = std::max<int64_t>(end - origin, 1000000);
+      feeds[index_of(known->kind)] = std::move(feed);
+      spec.streams.push_back(known->kind);
+    }
+    std::sort(spec.streams.begin(), spec.streams.end());
+  } catch (const qzrec::Error& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+std::vector<std::string> playback_from_environment(PlaybackOptions& options) {
+  std::vector<std::string> files;
+  const char* list = std::getenv("QZSIM_PLAYBACK");
+  if (!list || !*list) return files;
+  std::string all(list);
+  std::size_t at = 0;
+  while (at <= all.size()) {
+    std::size_t colon = all.find(':', at);
+    if (colon == std::string::npos) colon = all.size();
+    if (colon > at) files.push_back(all.substr(at, colon - at));
+    at = colon + 1;
+  }
+  options = PlaybackOptions{};
+  if (const char* speed = std::getenv("QZSIM_PLAYBACK_SPEED")) {
+    char* end = nullptr;
+    const double value = std::strtod(speed, &end);
+    if (std::strcmp(speed, "max") == 0)
+      options.speed = 0;
+    else if (end != speed && *end == '\0' && value >= 0 && std::isfinite(value))
+      options.speed = value;
+    else
+      say(std::string("QZSIM_PLAYBACK_SPEED=") + speed + " is neither a number >= 0 nor \"max\"; playing at 1x");
+  }
+  if (const char* loop = std::getenv("QZSIM_PLAYBACK_LOOP")) options.loop = std::strcmp(loop, "1") == 0;
+  return files;
+}
+
+template <typename T>
+void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
+  const double speed = feed.options.speed;
+  const bool paced = speed > 0 && std::isfinite(speed);
+  auto after = [&](int64_t ns) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(double(ns) / speed));
+  };
+  Clock::time_point start = Clock::now();
+  bool reported = false;  // once per run, as the generators do
+  try {
+    // Checked when it was attached: only the header again here.
+    qzrec::Reader reader(feed.path, qzrec::Check::kHeader);
+    qzrec::Sample stored;
+    T sample{};
+    for (;;) {
+      uint64_t played = 0;
+      qzrec::Reader::Cursor cursor(reader, feed.stream_id);
+      while (cursor.next(stored)) {
+        if (!wait_until(paced ? start + after(stored.stored_ns - feed.origin_ns) : Clock::time_point::min())) return;
+        if (!decode(feed.kind, stored, sample)) {
+          say(feed.path + ": damaged (" + kind_name(feed.kind) + " sample " + std::to_string(stored.sequence) +
+              " does not fit its record); the stream stops playing");
+          break;
+        }
+        ++played;
+        try {
+          deliver(sample);
+        } catch (const std::exception& e) {
+          if (!reported) say(std::string(kind_name(feed.kind)) + " playback: sample lost (" + e.what() + ")");
+          reported = true;
+        }
+      }
+      if (!feed.options.loop || played == 0) break;
+      if (paced) start += after(feed.span_ns);
+    }
+  } catch (const std::exception& e) {
+    say(std::string(e.what()) + "; the " + kind_name(feed.kind) + " stream stops playing");
+  }
+  wait_until(Clock::time_point::max());
+}
+
+// One instantiation per sample type the streams deliver.
+template void play(const Feed&, const Waiter&, const Sink<qz::Pose>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::Imu>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::Event>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::Orientation>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::FisheyeImages>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::ColorImage>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::DepthImage>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::SgbmImage>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::EyetrackingImage>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::QZ_ET_EYE_DATA_EX>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::QZ_IRIS_DATA>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::GestureData>&);
+template void play(const Feed&, const Waiter&, const Sink<std::vector<unsigned char>>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::GPSDistanceData>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::TerrestrialMagnetismData>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::MicData>&);
+template void play(const Feed&, const Waiter&, const Sink<std::vector<qz::Object>>&);
+template void play(const Feed&, const Waiter&, const Sink<std::vector<qz::Det2dObject>>&);
+template void play(const Feed&, const Waiter&, const Sink<qz::ClampData>&);
+
+}  // namespace detail
+}  // namespace qzsim

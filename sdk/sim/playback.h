@@ -1,0 +1,63 @@
+// Internals of the simulator's playback of recordings; not installed.
+#ifndef QZSIM_PLAYBACK_H
+#define QZSIM_PLAYBACK_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qzsim.h"
+#include "sim_internal.h"
+
+namespace qzrec {
+struct Sample;
+}
+
+namespace qzsim {
+namespace detail {
+
+// One recorded stream an attached recording plays when started.
+struct Feed {
+  std::string path;
+  int stream_id = 0;  // the stream's id in the file
+  Kind kind{};
+  PlaybackOptions options;
+  int64_t origin_ns = 0;  // store time of the recording's first sample
+  int64_t span_ns = 0;    // from the first to one mean period past the last sample
+};
+
+using Feeds = std::array<std::shared_ptr<const Feed>, kKindCount>;
+
+// Waits until `due` or until the stream is stopped; false when stopped.
+// Clock::time_point::max() waits for the stop alone.
+using Waiter = std::function<bool(Clock::time_point due)>;
+template <typename T>
+using Sink = std::function<void(const T&)>;
+
+// Plays the feed's samples into `deliver` until the waiter says stop.
+template <typename T>
+void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver);
+
+// The one table that turns a stored record (and its payload) back into the
+// SDK sample its stream delivers. False when the record does not fit.
+template <typename T>
+bool decode(Kind kind, const qzrec::Sample& stored, T& sample);
+
+// Opens and checks the recording at `path`: the device it presents and the
+// feeds of its streams. Throws std::runtime_error("<path>: <problem>").
+void open_recording(const std::string& path, const PlaybackOptions& options, DeviceSpec& spec, Feeds& feeds);
+
+// The recordings QZSIM_PLAYBACK names, with the options of
+// QZSIM_PLAYBACK_SPEED / _LOOP; empty when it is not set.
+std::vector<std::string> playback_from_environment(PlaybackOptions& options);
+
+// World side: attaches a device whose streams play the given feeds.
+void attach_playing(const DeviceSpec& spec, const Feeds& feeds);
+
+}  // namespace detail
+}  // namespace qzsim
+
+#endif  // QZSIM_PLAYBACK_H

@@ -1,0 +1,209 @@
+// The one place that turns a recorded C record back into the SDK sample its
+// stream delivers, such that the library's reader hands out that same record
+// again. One to_sdk() per record type; the recording table picks it per
+// stream, so a new readable stream needs one to_sdk() here and nothing else.
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "playback.h"
+#include "qzlib.h"
+#include "qzrec.h"
+#include "qzrec_streams.h"
+
+namespace qzsim {
+namespace detail {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A counted SDK buffer holding `size` bytes of the payload from `at`.
+qz::DataHandle buffer_of(const Bytes& payload, std::size_t at, std::size_t size) {
+  auto made = new_buffer(size);
+  if (size) std::memcpy(made.second, payload.data() + at, size);
+  return std::move(made.first);
+}
+
+bool had_bytes(const void* stored_pointer) { return reinterpret_cast<uintptr_t>(stored_pointer) != 0; }
+
+// Fields of a packed record, read without a misaligned access.
+template <typename Field, typename Record>
+void take(const Record& record, std::size_t offset, Field& field) {
+  std::memcpy(&field, reinterpret_cast<const unsigned char*>(&record) + offset, sizeof field);
+}
+
+// ---- poses and motion ---------------------------------------------------------------
+
+// The getter hands out position, quaternion, stamps and confidence; the
+// rotation is made to match the quaternion so the sample is a whole pose.
+bool to_sdk(const jb_qz::PoseData& r, const Bytes&, qz::Pose& p) {
+  p = qz::Pose();
+  std::memcpy(p.position, r.position, sizeof p.position);
+  std::memcpy(p.quaternion, r.quaternion, sizeof p.quaternion);
+  const double w = r.quaternion[0], x = r.quaternion[1], y = r.quaternion[2], z = r.quaternion[3];
+  const double m[9] = {1 - 2 * (y * y + z * z), 2 * (x * y - w * z),     2 * (x * z + w * y),
+                       2 * (x * y + w * z),     1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
+                       2 * (x * z - w * y),     2 * (y * z + w * x),     1 - 2 * (x * x + y * y)};
+  std::memcpy(p.rotation, m, sizeof m);
+  p.timestamp = r.timestamp;
+  p.hostTimestamp = r.timestamp_ticks;
+  p.confidence = r.scalar;
+  return true;
+}
+
+bool to_sdk(const jb_qz::ImuData& r, const Bytes&, qz::Imu& s) {
+  s = qz::Imu{};
+  take(r, offsetof(jb_qz::ImuData, vector1), s.accelerometer);
+  take(r, offsetof(jb_qz::ImuData, vector2), s.gyroscope);
+  uint8_t flags[3];
+  take(r, offsetof(jb_qz::ImuData, flags), flags);
+  s.accelerometerValid = flags[0];
+  s.gyroscopeValid = flags[1];
+  s.magnetometerValid = flags[2];
+  take(r, offsetof(jb_qz::ImuData, vector3), s.magnetometer);
+  take(r, offsetof(jb_qz::ImuData, scalar), s.temperature);
+  take(r, offsetof(jb_qz::ImuData, timestamp), s.timestamp);
+  take(r, offsetof(jb_qz::ImuData, timestamp_ticks), s.hostTimestamp);
+  return true;
+}
+
+// The getter computes the quaternion from the rotation, as it did when the
+// record was made.
+bool to_sdk(const jb_qz::OrientationData& r, const Bytes&, qz::Orientation& s) {
+  std::memcpy(s.rotation, r.rotation, sizeof s.rotation);
+  s.timestamp = r.timestamp;
+  s.hostTimestamp = r.timestamp_ticks;
+  return true;
+}
+
+bool to_sdk(const jb_qz::EventData& r, const Bytes&, qz::Event& s) {
+  s.timestamp = r.timestamp;
+  s.hostTimestamp = r.timestamp_ticks;
+  s.code = r.code;
+  return true;
+}
+
+bool to_sdk(const jb_qz::ClampData& r, const Bytes&, qz::ClampData& s) {
+  s.value0 = r.value0;
+  s.value1 = r.value1;
+  return true;
+}
+
+// ---- images -------------------------------------------------------------------------
+
+template <typename Ref, typename Image>
+bool image_from(const Ref& r, const Bytes& payload, Image& s) {
+  const bool has = had_bytes(r.data);
+  if (has ? payload.size() != r.size : !payload.empty()) return false;
+  s.width = r.width;
+  s.height = r.height;
+  s.dataSize = r.size;
+  s.data = has ? buffer_of(payload, 0, payload.size()) : nullptr;
+  s.timestamp = r.timestamp;
+  s.hostTimestamp = r.timestamp_ticks;
+  return true;
+}
+
+bool to_sdk(const jb_qz::ColorImageDataRef& r, const Bytes& payload, qz::ColorImage& s) {
+  s.format = static_cast<qz::ColorFormat>(r.format);
+  return image_from(r, payload, s);
+}
+
+bool to_sdk(const jb_qz::DepthImageDataRef& r, const Bytes& payload, qz::DepthImage& s) {
+  s.format = static_cast<qz::DepthFormat>(r.format);
+  s.scale = r.scalar;
+  return image_from(r, payload, s);
+}
+
+// Entries with bytes take width * height bytes of the payload each, in order.
+template <typename Ref, typename Set>
+bool set_from(const Ref& r, const Bytes& payload, Set& s) {
+  if (r.image_count < 0 || r.image_count > QZ_MAX_IMAGES) return false;
+  s.images.assign(static_cast<std::size_t>(r.image_count), qz::GrayScaleImage{});
+  std::size_t at = 0;
+  for (int k = 0; k < r.image_count; ++k) {
+    qz::GrayScaleImage& image = s.images[static_cast<std::size_t>(k)];
+    image.width = r.images[k].width;
+    image.height = r.images[k].height;
+    if (!had_bytes(r.images[k].data)) continue;
+    const uint64_t bytes = uint64_t{static_cast<uint32_t>(r.images[k].width)} * static_cast<uint32_t>(r.images[k].height);
+    if (bytes > payload.size() - at) return false;
+    image.data = buffer_of(payload, at, static_cast<std::size_t>(bytes));
+    at += static_cast<std::size_t>(bytes);
+  }
+  if (at != payload.size()) return false;
+  s.timestamp = r.timestamp;
+  s.hostTimestamp = r.timestamp_ticks;
+  return true;
+}
+
+bool to_sdk(const jb_qz::FisheyeImagesDataRef& r, const Bytes& payload, qz::FisheyeImages& s) {
+  s.frameNumber = r.trailing_value;
+  return set_from(r, payload, s);
+}
+
+bool to_sdk(const jb_qz::EyetrackingImageDataRef& r, const Bytes& payload, qz::EyetrackingImage& s) {
+  return set_from(r, payload, s);
+}
+
+// ---- the table ------------------------------------------------------------------------
+
+template <typename Record, typename T, typename = void>
+struct convertible : std::false_type {};
+template <typename Record, typename T>
+struct convertible<Record, T,
+                   std::void_t<decltype(to_sdk(std::declval<const Record&>(), std::declval<const Bytes&>(),
+                                               std::declval<T&>()))>> : std::true_type {};
+
+template <typename Record, typename T>
+bool decode_as(const qzrec::Sample& stored, T& sample) {
+  if constexpr (convertible<Record, T>::value) {
+    if (stored.record.size() != sizeof(Record)) return false;
+    Record record;
+    std::memcpy(static_cast<void*>(&record), stored.record.data(), sizeof record);
+    return to_sdk(record, stored.payload, sample);
+  } else {
+    (void)stored;
+    (void)sample;
+    return false;
+  }
+}
+
+}  // namespace
+
+template <typename T>
+bool decode(Kind kind, const qzrec::Sample& stored, T& sample) {
+  switch (kind) {
+#define QZSIM_DECODE(stem, ENUM, Record) \
+  case Kind::ENUM:                       \
+    return decode_as<jb_qz::Record>(stored, sample);
+    QZREC_STREAM_TABLE(QZSIM_DECODE)
+#undef QZSIM_DECODE
+    default:
+      return false;
+  }
+}
+
+template bool decode(Kind, const qzrec::Sample&, qz::Pose&);
+template bool decode(Kind, const qzrec::Sample&, qz::Imu&);
+template bool decode(Kind, const qzrec::Sample&, qz::Event&);
+template bool decode(Kind, const qzrec::Sample&, qz::Orientation&);
+template bool decode(Kind, const qzrec::Sample&, qz::FisheyeImages&);
+template bool decode(Kind, const qzrec::Sample&, qz::ColorImage&);
+template bool decode(Kind, const qzrec::Sample&, qz::DepthImage&);
+template bool decode(Kind, const qzrec::Sample&, qz::SgbmImage&);
+template bool decode(Kind, const qzrec::Sample&, qz::EyetrackingImage&);
+template bool decode(Kind, const qzrec::Sample&, qz::QZ_ET_EYE_DATA_EX&);
+template bool decode(Kind, const qzrec::Sample&, qz::QZ_IRIS_DATA&);
+template bool decode(Kind, const qzrec::Sample&, qz::GestureData&);
+template bool decode(Kind, const qzrec::Sample&, std::vector<unsigned char>&);
+template bool decode(Kind, const qzrec::Sample&, qz::GPSDistanceData&);
+template bool decode(Kind, const qzrec::Sample&, qz::TerrestrialMagnetismData&);
+template bool decode(Kind, const qzrec::Sample&, qz::MicData&);
+template bool decode(Kind, const qzrec::Sample&, std::vector<qz::Object>&);
+template bool decode(Kind, const qzrec::Sample&, std::vector<qz::Det2dObject>&);
+template bool decode(Kind, const qzrec::Sample&, qz::ClampData&);
+
+}  // namespace detail
+}  // namespace qzsim
