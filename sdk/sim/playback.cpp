@@ -180,4 +180,13 @@ template void play(const Feed&, const Waiter&, const Sink<std::vector<qz::Det2dO
 template void play(const Feed&, const Waiter&, const Sink<qz::ClampData>&);
 
 }  // namespace detail
+
+std::string attach_recording(const std::string& path, const PlaybackOptions& options) {
+  DeviceSpec spec;
+  detail::Feeds feeds;
+  detail::open_recording(path, options, spec, feeds);
+  detail::attach_playing(spec, feeds);
+  return spec.serial;
+}
+
 }  // namespace qzsim

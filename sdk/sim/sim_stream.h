@@ -27,6 +27,7 @@
 #include <pthread.h>
 
 #include "qz_sdk.h"
+#include "playback.h"
 #include "qzsim.h"
 #include "sim_internal.h"
 
@@ -41,6 +42,7 @@ struct Switches {
   std::atomic<bool> generation{true};  // the default world generates
   std::atomic<double> multiplier{1.0};
   std::atomic<uint64_t> epoch{0};  // bumped by reset(); sums count the current epoch only
+  std::atomic<bool> exiting{false};  // the process is leaving main(): nothing plays any more
 };
 
 // The process-wide switches; never destroyed.
@@ -114,6 +116,16 @@ class StreamCore {
   std::mutex mu;
   StreamLog log;  // registered_ids is computed on demand
   FaultTable faults;
+  // Set before the device is published: the recording this stream plays
+  // instead of generating.
+  std::shared_ptr<const Feed> feed;
+
+  // Under mu: whether a started stream has a thread producing samples. A
+  // playing stream ignores the generation switch, but not reset().
+  bool produces_locked() const {
+    if (!log.running || switches().exiting.load()) return false;
+    return feed ? epoch == switches().epoch.load() : switches().generation.load();
+  }
 
   StreamLog log_snapshot() {
     std::lock_guard<std::mutex> lk(mu);
@@ -354,6 +366,21 @@ void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
   std::snprintf(name, sizeof name, "qzsim-%.9s", kind_name(hub->kind));
   pthread_setname_np(pthread_self(), name);
 
+  if (hub->feed) {
+    const Waiter wait_until = [&run](Clock::time_point due) {
+      std::unique_lock<std::mutex> lk(run->mu);
+      auto stopped = [&] { return run->stop.load(); };
+      if (due == Clock::time_point::max()) {
+        run->cv.wait(lk, stopped);
+        return false;
+      }
+      return !run->cv.wait_until(lk, due, stopped);
+    };
+    const Sink<T> deliver = [&hub](const T& sample) { hub->deliver(sample); };
+    play<T>(*hub->feed, wait_until, deliver);
+    return;
+  }
+
   GenState g;
   g.kind = hub->kind;
   g.noise ^= 0x2545f4914f6cdd1dull * static_cast<uint64_t>(index_of(hub->kind) + 1);
@@ -452,7 +479,7 @@ class StreamImpl : public Iface, public StreamBase {
     Generator stopped;
     {
       std::lock_guard<std::mutex> lk(hub_->mu);
-      if (hub_->log.running && switches().generation.load())
+      if (hub_->produces_locked())
         spawn_locked();
       else
         stopped = take_generator();
@@ -468,7 +495,7 @@ class StreamImpl : public Iface, public StreamBase {
     hub_->log.requests.emplace_back(request);
     if (config) hub_->log.configs.push_back(*config);
     hub_->log.running = true;
-    if (switches().generation.load()) spawn_locked();
+    if (hub_->produces_locked()) spawn_locked();
     return true;
   }
 

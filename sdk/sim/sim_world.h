@@ -30,7 +30,10 @@ namespace detail {
 
 class SimDevice final : public qz::Device {
  public:
-  SimDevice(const DeviceSpec& spec, uint64_t epoch) : serial_(spec.serial), info_(spec.info), t0_(Clock::now()) {
+  // `feeds`: the recorded streams this device plays (a recording attached
+  // as a device), or null for a generating device.
+  SimDevice(const DeviceSpec& spec, uint64_t epoch, const Feeds* feeds = nullptr)
+      : serial_(spec.serial), info_(spec.info), t0_(Clock::now()) {
     const std::set<Kind> kinds(spec.streams.begin(), spec.streams.end());
 #define QZSIM_MAKE_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) \
   if (kinds.count(Kind::ENUM)) {                                                    \
@@ -39,6 +42,9 @@ class SimDevice final : public qz::Device {
   }
     QZ_STREAM_TABLE(QZSIM_MAKE_STREAM)
 #undef QZSIM_MAKE_STREAM
+    if (feeds)
+      for (int i = 0; i < kKindCount; ++i)
+        if (streams_[i]) streams_[i]->core().feed = (*feeds)[i];
   }
 
   std::map<std::string, std::string> getInfo() override {
@@ -220,8 +226,8 @@ struct World {
   int discovery_calls = 0;
   FaultTable faults;
 
-  std::shared_ptr<SimDevice> add_locked(const DeviceSpec& spec) {
-    auto device = std::make_shared<SimDevice>(spec, switches().epoch.load());
+  std::shared_ptr<SimDevice> add_locked(const DeviceSpec& spec, const Feeds* feeds = nullptr) {
+    auto device = std::make_shared<SimDevice>(spec, switches().epoch.load(), feeds);
     registry().add(device);
     std::shared_ptr<SimDevice> replaced = std::move(known[spec.serial]);
     known[spec.serial] = device;

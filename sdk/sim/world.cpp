@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "playback.h"
 #include "qz_sdk.h"
 #include "qzsim.h"
 #include "sim_internal.h"
@@ -40,13 +43,40 @@ DeviceSpec default_spec() {
 }
 }  // namespace
 
+// One line with a single write.
+void say(const std::string& text) {
+  const std::string line = "qzsim: " + text + "\n";
+  const ssize_t written = ::write(2, line.data(), line.size());
+  (void)written;
+}
+
 World& world() {
   static World* w = [] {
     auto* fresh = new World;
-    fresh->add_locked(default_spec());
+    // QZSIM_PLAYBACK: the recordings it names stand in for the default device.
+    PlaybackOptions options;
+    const std::vector<std::string> files = playback_from_environment(options);
+    if (files.empty()) fresh->add_locked(default_spec());
+    for (const std::string& path : files) {
+      try {
+        DeviceSpec spec;
+        Feeds feeds;
+        open_recording(path, options, spec, feeds);
+        fresh->add_locked(spec, &feeds);
+      } catch (const std::exception& e) {
+        say(e.what());
+      }
+    }
     return fresh;
   }();
   return *w;
+}
+
+void attach_playing(const DeviceSpec& spec, const Feeds& feeds) {
+  World& w = world();
+  std::shared_ptr<SimDevice> replaced;  // released with no lock held
+  std::lock_guard<std::mutex> lk(w.mu);
+  replaced = w.add_locked(spec, &feeds);
 }
 
 std::shared_ptr<SimDevice> find(const std::string& serial) {
@@ -68,6 +98,7 @@ void sync_all_generators() {
 // A program leaving main() with streams still started must not see callbacks
 // run into its destroyed statics.
 void stop_generators_at_exit() {
+  switches().exiting.store(true);
   switches().generation.store(false);
   sync_all_generators();
 }

@@ -1,0 +1,393 @@
+// The simulator presents a recording as a device: what the library's readers
+// handed out when the recording was made, they hand out again on playback,
+// byte for byte; a file that cannot be played attaches nothing and says why
+// in one line.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qzrec.h"
+#include "qzrec_records.h"
+#include "qztest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qztest::Output;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qzplay-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// One stored sample as the recorder keeps it: the record with its pointers
+// flagged, and the payload bytes.
+struct Stored {
+  uint64_t sequence = 0;
+  int64_t stored_ns = 0;
+  std::vector<uint8_t> record;
+  std::vector<uint8_t> payload;
+};
+
+// Reads the latest sample of a stream through the library (reference form
+// for images) and splits it as a recording stores it. 0 on success.
+struct Reader {
+  qzsim::Kind kind;
+  int stream;
+  qzrec::StreamDesc desc;
+  std::function<int(int id, Stored& out)> read;
+};
+
+template <typename R, typename Getter>
+Reader reader_for(qzsim::Kind kind, const char* name, const char* record, Getter getter) {
+  Reader r;
+  r.kind = kind;
+  r.stream = static_cast<int>(kind);  // both follow the stream table
+  r.desc = qzrec::describe<R>(qzsim::kind_name(kind), name, record);
+  r.read = [getter](int id, Stored& out) {
+    R got;
+    std::memset(static_cast<void*>(&got), 0, sizeof got);
+    const int rc = quietly([&] { return getter(id, &got); });
+    if (rc < 0) return rc;
+    R flat;
+    qzrec::Piece pieces[QZ_MAX_IMAGES];
+    const std::size_t n = qzrec::flatten(got, flat, pieces);
+    out.record.assign(reinterpret_cast<const uint8_t*>(&flat), reinterpret_cast<const uint8_t*>(&flat) + sizeof flat);
+    qzrec::gather(pieces, n, out.payload);
+    return 0;
+  };
+  return r;
+}
+
+using qztest::quietly;
+using K = qzsim::Kind;
+
+const std::vector<Reader>& readers() {
+  static const std::vector<Reader> table = {
+      reader_for<jb_qz::PoseData>(K::SLAM, "Slam", "PoseData", qz_get_slam_data),
+      reader_for<jb_qz::ImuData>(K::IMU_SENSOR, "Imu Sensor", "ImuData", qz_get_imu_sensor_data),
+      reader_for<jb_qz::EventData>(K::EVENT_STREAM, "Event Stream", "EventData",
+                                   qz_get_event_stream_data),
+      reader_for<jb_qz::OrientationData>(K::ORIENTATION_STREAM, "Orientation Stream",
+                                         "OrientationData", qz_get_orientation_stream_data),
+      reader_for<jb_qz::FisheyeImagesDataRef>(K::FISHEYE_CAMERAS, "Fisheye Cameras",
+                                              "FisheyeImagesDataRef", qz_get_fisheye_cameras_data_ref),
+      reader_for<jb_qz::ColorImageDataRef>(K::COLOR_CAMERA, "Color Camera",
+                                           "ColorImageDataRef", qz_get_color_camera_data_ref),
+      reader_for<jb_qz::DepthImageDataRef>(K::TOF_CAMERA, "Tof Camera", "DepthImageDataRef",
+                                           qz_get_tof_camera_data_ref),
+      reader_for<jb_qz::EyetrackingImageDataRef>(K::EYETRACKING_CAMERA,
+                                                 "EyeTracking Camera", "EyetrackingImageDataRef",
+                                                 qz_get_eyetracking_camera_data_ref),
+      reader_for<jb_qz::PoseData>(K::EXTERNAL_STREAM, "External Stream", "PoseData",
+                                  qz_get_external_stream_data),
+      reader_for<jb_qz::ClampData>(K::CLAMP_STREAM, "Clamp Stream", "ClampData",
+                                   qz_get_clamp_stream_data),
+      reader_for<jb_qz::PoseData>(K::SPHERETRACK_STREAM, "Spheretrack Stream",
+                                  "PoseData", qz_get_spheretrack_stream_data),
+  };
+  return table;
+}
+
+int start(int id, K kind) {
+  return quietly([&] {
+    switch (kind) {
+#define QZPLAY_START_PLAIN(stem) return qz_##stem##_init(id);
+#define QZPLAY_START_SLAM(stem) return qz_##stem##_init(id);
+#define QZPLAY_START_CONFIG(stem) return qz_##stem##_init(id, "");
+#define QZPLAY_START(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  case K::ENUM:                                                                \
+    QZPLAY_START_##start(stem)
+      QZ_STREAM_TABLE(QZPLAY_START)
+#undef QZPLAY_START
+    }
+    return 0;
+  });
+}
+
+int stop(int id, K kind) {
+  return quietly([&] {
+    switch (kind) {
+#define QZPLAY_STOP(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  case K::ENUM:                                                               \
+    return qz_##stem##_uninit(id);
+      QZ_STREAM_TABLE(QZPLAY_STOP)
+#undef QZPLAY_STOP
+    }
+    return 0;
+  });
+}
+
+uint64_t sequence_of(int id, int stream) {
+  jb_qz::QZStreamStats stats{};
+  EXPECT_EQ(qz_get_stream_stats(id, stream, &stats), 0);
+  return stats.sequence;
+}
+
+// Waits (bounded) for a sample newer than `after` and reads it.
+bool next_sample(int id, const Reader& r, uint64_t after, Stored& out) {
+  if (quietly([&] { return qz_wait_for_sample(id, r.stream, after, 20000); }) != 1) return false;
+  jb_qz::QZStreamStats stats{};
+  if (qz_get_stream_stats(id, r.stream, &stats) != 0) return false;
+  out.sequence = stats.sequence;
+  out.stored_ns = stats.stored_at_ns;
+  return r.read(id, out) == 0;
+}
+
+class PlaybackTest : public qztest::SimTest {
+ protected:
+  // Records `count` samples of each stream from a generating device through
+  // the library's readers (one per wait), as the recorder stores them.
+  std::map<K, std::vector<Stored>> record_live(const std::string& path, int count, const std::string& serial) {
+    qzsim::reset();
+    attach(serial, qzsim::all_kinds(), {{"model", "QZ-SIM"}, {"firmware", "9.9"}});
+    qzsim::set_generation(true, 10.0);
+    const int id = open(serial);
+    std::map<K, std::vector<Stored>> kept;
+    qzrec::Writer w(path);
+    w.set_meta("serial", serial);
+    w.set_device_info({{"model", "QZ-SIM"}, {"firmware", "9.9"}});
+    for (const Reader& r : readers()) {
+      EXPECT_EQ(start(id, r.kind), 1);
+      const int sid = w.add_stream(r.desc);
+      // Store times are kept from the first statistics call on.
+      sequence_of(id, r.stream);
+      uint64_t last = 0;
+      for (int i = 0; i < count; ++i) {
+        Stored s;
+        if (!next_sample(id, r, last, s)) {
+          ADD_FAILURE() << "no sample from " << r.desc.stem;
+          break;
+        }
+        last = s.sequence;
+        qzrec::SampleIn in;
+        in.sequence = s.sequence;
+        in.stored_ns = s.stored_ns;
+        in.record = s.record.data();
+        in.record_size = s.record.size();
+        in.payload = s.payload.data();
+        in.payload_size = s.payload.size();
+        w.add(sid, in);
+        kept[r.kind].push_back(std::move(s));
+      }
+      EXPECT_EQ(stop(id, r.kind), 1);
+    }
+    w.close();
+    close(id);
+    qzsim::reset();
+    return kept;
+  }
+};
+
+// Played as fast as possible, every stream delivers every recorded sample;
+// the last comes out of the reader byte for byte as it went in.
+TEST_F(PlaybackTest, EveryReaderHandsOutTheRecordedRecords) {
+  TempDir dir;
+  const std::string path = dir.file("live.qzrec");
+  const auto kept = record_live(path, 3, "QZREC-LIVE");
+  qzsim::PlaybackOptions fast;
+  fast.speed = 0;
+  ASSERT_EQ(qzsim::attach_recording(path, fast), "QZREC-LIVE");
+  const int id = open("QZREC-LIVE");
+  for (const Reader& r : readers()) {
+    SCOPED_TRACE(r.desc.stem);
+    const std::vector<Stored>& recorded = kept.at(r.kind);
+    ASSERT_EQ(recorded.size(), 3u);
+    ASSERT_EQ(start(id, r.kind), 1);
+    Stored got;
+    // The library numbers what it stores: the third sample is number 3.
+    ASSERT_TRUE(next_sample(id, r, 2, got));
+    EXPECT_EQ(got.sequence, 3u);
+    EXPECT_EQ(got.record, recorded.back().record);
+    EXPECT_EQ(got.payload, recorded.back().payload);
+    EXPECT_EQ(stop(id, r.kind), 1);
+  }
+}
+
+TEST_F(PlaybackTest, TheDeviceIsTheRecordedOne) {
+  TempDir dir;
+  const std::string path = dir.file("live.qzrec");
+  record_live(path, 1, "QZREC-INFO");
+  qzsim::attach_recording(path);
+  char serials[QZ_SERIAL_SLOT_SIZE * 4] = {};
+  int count = 0;
+  ASSERT_EQ(quietly([&] { return qz_get_devices(serials, &count, 4, 1.0); }), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(serials, "QZREC-INFO");
+  Output out;
+  const int id = qz_init("QZREC-INFO", false, false, false, false);
+  const std::string text = out.out();
+  ASSERT_GT(id, 0);
+  EXPECT_NE(text.find("* firmware : 9.9"), std::string::npos) << text;
+  EXPECT_NE(text.find("* model : QZ-SIM"), std::string::npos) << text;
+  // Streams the recording does not hold are not there.
+  Output sgbm;
+  EXPECT_EQ(qz_sgbm_camera_init(id, ""), 0);
+  EXPECT_NE(sgbm.out().find("Sgbm Camera not available."), std::string::npos);
+}
+
+// A restarted stream plays from its first sample again; a sample due far in
+// the future is not delivered meanwhile.
+TEST_F(PlaybackTest, RestartPlaysFromTheFirstSampleAtTheRecordedPace) {
+  TempDir dir;
+  const std::string path = dir.file("slow.qzrec");
+  {
+    qzrec::Writer w(path);
+    w.set_meta("serial", std::string("QZREC-SLOW"));
+    const int clamp = w.add_stream(qzrec::describe<jb_qz::ClampData>("clamp_stream", "Clamp Stream", "ClampData"));
+    const jb_qz::ClampData first{0.25, 0.75}, second{0.5, 0.5};
+    qzrec::SampleIn s;
+    s.record_size = sizeof first;
+    s.sequence = 1;
+    s.stored_ns = 1000;
+    s.record = &first;
+    w.add(clamp, s);
+    s.sequence = 2;
+    s.stored_ns = 1000 + int64_t{3600} * 1000000000;  // an hour later
+    s.record = &second;
+    w.add(clamp, s);
+  }
+  qzsim::attach_recording(path);
+  const int id = open("QZREC-SLOW");
+  for (uint64_t round = 1; round <= 2; ++round) {
+    ASSERT_EQ(quietly([&] { return qz_clamp_stream_init(id); }), 1);
+    ASSERT_EQ(quietly([&] { return qz_wait_for_sample(id, jb_qz::QZ_STREAM_CLAMP_STREAM, round - 1, 20000); }), 1);
+    jb_qz::ClampData got{};
+    ASSERT_EQ(qz_get_clamp_stream_data(id, &got), 0);
+    EXPECT_EQ(got.value0, 0.25);
+    EXPECT_EQ(got.value1, 0.75);
+    EXPECT_EQ(sequence_of(id, jb_qz::QZ_STREAM_CLAMP_STREAM), round);
+    ASSERT_EQ(quietly([&] { return qz_clamp_stream_uninit(id); }), 1);
+  }
+}
+
+TEST_F(PlaybackTest, LoopingStartsOverAfterTheLastSample) {
+  TempDir dir;
+  const std::string path = dir.file("loop.qzrec");
+  {
+    qzrec::Writer w(path);
+    w.set_meta("serial", std::string("QZREC-LOOP"));
+    const int event = w.add_stream(qzrec::describe<jb_qz::EventData>("event_stream", "Event Stream", "EventData"));
+    for (int64_t i = 1; i <= 3; ++i) {
+      const jb_qz::EventData e{0.1 * double(i), i * 100000000, i};
+      qzrec::SampleIn s;
+      s.sequence = static_cast<uint64_t>(i);
+      s.stored_ns = i * 1000;
+      s.record = &e;
+      s.record_size = sizeof e;
+      w.add(event, s);
+    }
+  }
+  qzsim::PlaybackOptions options;
+  options.speed = 0;
+  options.loop = true;
+  qzsim::attach_recording(path, options);
+  const int id = open("QZREC-LOOP");
+  ASSERT_EQ(quietly([&] { return qz_event_stream_init(id); }), 1);
+  // Three passes and more: the codes keep cycling 1, 2, 3.
+  ASSERT_EQ(quietly([&] { return qz_wait_for_sample(id, jb_qz::QZ_STREAM_EVENT_STREAM, 9, 20000); }), 1);
+  ASSERT_EQ(quietly([&] { return qz_event_stream_uninit(id); }), 1);
+  jb_qz::EventData got{};
+  ASSERT_EQ(quietly([&] { return qz_get_event_stream_data(id, &got); }), -1);  // stopped: nothing cached
+  jb_qz::QZStreamStats stats{};
+  ASSERT_EQ(qz_get_stream_stats(id, jb_qz::QZ_STREAM_EVENT_STREAM, &stats), 0);
+  EXPECT_GE(stats.sequence, 10u);
+}
+
+TEST_F(PlaybackTest, TwoRecordingsAreTwoDevices) {
+  TempDir dir;
+  const std::string a = dir.file("a.qzrec"), b = dir.file("b.qzrec");
+  const auto kept_a = record_live(a, 1, "QZREC-A");
+  const auto kept_b = record_live(b, 1, "QZREC-B");
+  qzsim::PlaybackOptions fast;
+  fast.speed = 0;
+  qzsim::attach_recording(a, fast);
+  qzsim::attach_recording(b, fast);
+  const int ida = open("QZREC-A"), idb = open("QZREC-B");
+  ASSERT_NE(ida, idb);
+  const Reader& imu = readers()[1];
+  ASSERT_EQ(imu.kind, K::IMU_SENSOR);
+  ASSERT_EQ(start(ida, imu.kind), 1);
+  ASSERT_EQ(start(idb, imu.kind), 1);
+  Stored got_a, got_b;
+  ASSERT_TRUE(next_sample(ida, imu, 0, got_a));
+  ASSERT_TRUE(next_sample(idb, imu, 0, got_b));
+  EXPECT_EQ(got_a.record, kept_a.at(K::IMU_SENSOR)[0].record);
+  EXPECT_EQ(got_b.record, kept_b.at(K::IMU_SENSOR)[0].record);
+  EXPECT_NE(got_a.record, got_b.record);
+}
+
+// The same serial under another name: one recording as two devices.
+TEST_F(PlaybackTest, ASerialCanBeGivenInstead) {
+  TempDir dir;
+  const std::string path = dir.file("a.qzrec");
+  record_live(path, 1, "QZREC-ORIG");
+  qzsim::PlaybackOptions options;
+  options.serial = "QZREC-COPY";
+  EXPECT_EQ(qzsim::attach_recording(path, options), "QZREC-COPY");
+  EXPECT_EQ(qzsim::attach_recording(path), "QZREC-ORIG");
+  EXPECT_NO_THROW(qzsim::device_log("QZREC-COPY"));
+  EXPECT_NO_THROW(qzsim::device_log("QZREC-ORIG"));
+  options.speed = -1;
+  EXPECT_THROW(qzsim::attach_recording(path, options), std::invalid_argument);
+}
+
+TEST_F(PlaybackTest, AFileThatCannotBePlayedAttachesNothing) {
+  TempDir dir;
+  const std::string text = dir.file("notes.txt");
+  {
+    std::FILE* f = std::fopen(text.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a recording\n", f);
+    std::fclose(f);
+  }
+  const std::string mismatched = dir.file("mismatched.qzrec");
+  {
+    qzrec::Writer w(mismatched);
+    w.set_meta("serial", std::string("QZREC-BAD"));
+    w.add_stream(qzrec::describe<jb_qz::ClampData>("imu_sensor", "Imu Sensor", "ClampData"));
+  }
+  const std::string no_serial = dir.file("no_serial.qzrec");
+  { qzrec::Writer w(no_serial); }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.file("absent.qzrec"), dir.file("absent.qzrec") + ": no such file"},
+      {text, text + ": not a recording (not an SQLite database)"},
+      {mismatched, mismatched + ": stream imu_sensor holds ClampData records of 16 bytes; this simulator plays "
+                                "ImuData (99 bytes)"},
+      {no_serial, no_serial + ": damaged (no serial number recorded)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      qzsim::attach_recording(c.first);
+      ADD_FAILURE() << c.first << " was attached";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.second);
+    }
+  }
+  char serials[QZ_SERIAL_SLOT_SIZE] = {};
+  int count = -1;
+  quietly([&] { return qz_get_devices(serials, &count, 1, 1.0); });
+  EXPECT_EQ(count, 0);
+}
+
+}  // namespace
