@@ -97,7 +97,43 @@ void error_line(const Pieces&... pieces) {
   write_line(stderr, pieces...);
 }
 
+// Caller buffers of a record: a pointer may be null only with no capacity.
+template <typename Record>
+bool buffers_valid(const Record&) {
+  return true;
+}
+inline bool buffers_valid(const ByteListData& d) { return d.data || d.capacity == 0; }
+inline bool buffers_valid(const IrisData& d) {
+  return (d.left_iris || d.left_capacity == 0) && (d.right_iris || d.right_capacity == 0);
+}
+template <typename List>
+bool object_buffers_valid(const List& d) {
+  return (d.objects || d.object_capacity == 0) &&
+         (d.keypoints || uint64_t{d.object_capacity} * d.keypoint_capacity == 0);
+}
+inline bool buffers_valid(const ObjectListData& d) { return object_buffers_valid(d); }
+inline bool buffers_valid(const Det2dObjectListData& d) { return object_buffers_valid(d); }
+
 }  // namespace detail
+
+// Sample types without a device time stamp: their records carry the host
+// time the slot stored them, so these slots read the clock for every sample
+// (they are slow streams; the others read it only once asked, see
+// `stamping_`).
+template <typename Data>
+struct stamped_on_store : std::false_type {};
+template <>
+struct stamped_on_store<qz::GestureData> : std::true_type {};
+template <>
+struct stamped_on_store<qz::GPSDistanceData> : std::true_type {};
+template <>
+struct stamped_on_store<qz::QZ_IRIS_DATA> : std::true_type {};
+template <>
+struct stamped_on_store<std::vector<unsigned char>> : std::true_type {};
+template <>
+struct stamped_on_store<std::vector<qz::Object>> : std::true_type {};
+template <>
+struct stamped_on_store<std::vector<qz::Det2dObject>> : std::true_type {};
 
 // One stream of a device: binds the SDK stream object, starts and stops it,
 // and keeps the latest sample under `mutex_`.
@@ -286,7 +322,7 @@ class QZStream {
   uint64_t stops_ = 0;               // stops since construction: wakes and fails waiters
   int waiters_ = 0;
   std::condition_variable sample_cv_;
-  std::atomic<bool> stamping_{false};
+  std::atomic<bool> stamping_{stamped_on_store<Data>::value};
   // Set when the SDK's stop threw after the callback was unregistered.
   std::atomic<bool> stop_pending_{false};
 
@@ -394,6 +430,11 @@ class QZLIB_EXPORT QZDevice {
   int get_eyetracking_camera_data_ref(EyetrackingImageDataRef* data);
   int get_fisheye_metadata(int* widths, int* heights);
 
+  // The other streams (QZ_READER_TABLE): results as in qzlib.h.
+#define QZ_DECLARE_READER(member, stem, Record) int member(Record* data);
+  QZ_READER_TABLE(QZ_DECLARE_READER)
+#undef QZ_DECLARE_READER
+
   // Statistics and waiting by stream number (QZ_STREAM_*): see qzlib.h.
   int get_stream_stats(int stream, QZStreamStats* stats);
   int wait_for_sample(int stream, uint64_t after_sequence, int timeout_ms);
@@ -417,6 +458,8 @@ class QZLIB_EXPORT QZDevice {
   qz::DataHandle tof_camera_ref_data_;
   std::array<qz::DataHandle, QZ_MAX_IMAGES> fisheye_cameras_ref_data_;
   std::array<qz::DataHandle, QZ_MAX_IMAGES> eyetracking_camera_ref_data_;
+  qz::DataHandle sgbm_camera_ref_data_;
+  qz::DataHandle mic_stream_ref_data_;
 
   static std::atomic<int> instance_id_counter_;
 

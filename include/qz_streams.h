@@ -81,4 +81,31 @@
   S(eyetracking_camera_framerate, eyetracking_camera, float, framerate, setFramerate, BYVAL) \
   S(eyetracking_camera_brightness, eyetracking_camera, int, brightness, setBrightness, BYVAL)
 
+/*
+ * Readers of the streams whose getters came after the first ones: one line
+ * per getter `QZDevice::<member>` / `qz_<member>(int instance_id, Record*)`.
+ * Declarations, C entry points, the symbol test and the Python binding are
+ * generated from it.
+ *
+ * R(member, stem, Record)
+ *   member  getter name, `get_<stem>_data` or `get_<stem>_data_ref`
+ *   stem    the stream (QZ_STREAM_TABLE)
+ *   Record  its record in qzlib.h
+ */
+#define QZ_READER_TABLE(R)                                                          \
+  R(get_sgbm_camera_data, sgbm_camera, SgbmImageData)                               \
+  R(get_sgbm_camera_data_ref, sgbm_camera, SgbmImageDataRef)                        \
+  R(get_gaze_stream_data, gaze_stream, GazeData)                                    \
+  R(get_iris_stream_data, iris_stream, IrisData)                                    \
+  R(get_gesture_stream_data, gesture_stream, GestureData)                           \
+  R(get_gps_stream_data, gps_stream, ByteListData)                                  \
+  R(get_gps_distance_stream_data, gps_distance_stream, GPSDistanceData)             \
+  R(get_terrestrial_magnetism_stream_data, terrestrial_magnetism_stream,            \
+    TerrestrialMagnetismData)                                                       \
+  R(get_mic_stream_data, mic_stream, MicData)                                       \
+  R(get_mic_stream_data_ref, mic_stream, MicDataRef)                                \
+  R(get_object_detector_data, object_detector, ObjectListData)                      \
+  R(get_object_detector_RKNN3588_data, object_detector_RKNN3588, Det2dObjectListData) \
+  R(get_device_status_stream_data, device_status_stream, ByteListData)
+
 #endif /* QZ_STREAMS_H */

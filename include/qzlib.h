@@ -97,6 +97,11 @@ typedef enum QZStreamId {
 #define QZ_GRAYSCALE_IMAGE_CAPACITY 307200
 #define QZ_MAX_IMAGES 4
 #define QZ_SERIAL_SLOT_SIZE 100
+/* Capacity of the microphone copy record: one second of 48 kHz stereo
+ * 16-bit PCM. */
+#define QZ_MIC_DATA_CAPACITY 192000
+/* Bytes of a detected object's label field, the terminating NUL included. */
+#define QZ_OBJECT_LABEL_SIZE 64
 
 /* ---- records (byte layouts fixed; asserted below) ------------------------ */
 
@@ -234,6 +239,183 @@ typedef struct QZStreamStats {
                                      was stored, ns; 0 when unknown (see qz_get_stream_stats) */
 } QZStreamStats;
 
+
+/* ---- the other streams' records ------------------------------------------
+ *
+ * Samples that carry no device time stamp (gesture, GPS, GPS distance, iris,
+ * device status, both object detectors) are told apart by `sequence` and
+ * `stored_at_ns`: the same values qz_get_stream_stats reports for the sample
+ * (the sample's number since the device was opened, and the host steady
+ * clock when the library stored it, ns). These streams' store times are
+ * always recorded.
+ *
+ * Records with caller buffers (ByteListData, IrisData, the object lists):
+ * the caller sets the pointers and capacities ("in"), the getter writes the
+ * rest ("out"). A buffer pointer may be NULL only when its capacity is 0;
+ * capacity 0 asks for the sizes alone. When the sample does not fit, the
+ * getter answers -3 silently, writes the sizes it needs (see each record)
+ * and the caller may retry with larger buffers (a newer sample may then need
+ * more still).
+ */
+
+/* The number and store time of a sample (see qz_get_stream_stats). */
+typedef struct QZSampleInfo {
+  uint64_t sequence;
+  int64_t stored_at_ns;
+} QZSampleInfo;
+
+/* The SGBM camera's depth image: the colour records' layout and rules
+ * (qz_get_color_camera_data). `format` is the SDK's colour format code,
+ * 3 = DEPTH16: two bytes per pixel, row by row (the simulator: 640 x 400,
+ * little-endian millimetres). */
+typedef ColorImageData SgbmImageData;
+typedef ColorImageDataRef SgbmImageDataRef;
+
+/* A microphone sample: `size` bytes of interleaved 16-bit PCM, as the SDK
+ * delivers it (one 16-bit value per channel for each instant, then the next
+ * instant). The channel count and rate are the device's; the simulator sends
+ * signed little-endian stereo at 48 kHz, 3840 bytes every 20 ms. */
+typedef struct MicData {
+  double timestamp;                   /* seconds, device clock */
+  int64_t timestamp_ticks;            /* nanoseconds, same clock */
+  uint32_t size;                      /* bytes of audio in the sample */
+  uint8_t data[QZ_MIC_DATA_CAPACITY]; /* the first `size` bytes written */
+} MicData;
+
+typedef struct MicDataRef {
+  const uint8_t* data; /* `size` bytes, valid until the next successful _ref call for the microphone */
+  uint32_t size;
+  double timestamp;
+  int64_t timestamp_ticks;
+} MicDataRef;
+
+/* The device's 728-byte eye record, every field (the eyes in the SDK's
+ * order; units are the device's: the simulator gives unit gaze directions and
+ * pupil diameters in millimetres). */
+typedef struct GazeData {
+  double timestamp;
+  int64_t timestamp_ticks;
+  double gaze_origin[3];
+  double gaze_direction[3];
+  double pupil_diameter[2];
+  double openness[2];   /* 0 closed .. 1 open */
+  uint8_t reserved[632]; /* the rest of the record, unchanged */
+} GazeData;
+
+/* A gesture sample: the SDK's ten values, unchanged. */
+typedef struct GestureData {
+  double values[10];
+  uint64_t sequence;
+  int64_t stored_at_ns;
+} GestureData;
+
+/* Distance reported by the GPS receiver (the simulator: metres travelled). */
+typedef struct GPSDistanceData {
+  double distance;
+  uint8_t valid; /* 1 when the receiver vouches for `distance`; a 7-byte gap follows, never written */
+  uint64_t sequence;
+  int64_t stored_at_ns;
+} GPSDistanceData;
+
+/* The magnetometer's field vector and heading (the simulator: microtesla in
+ * the body frame, heading = atan2(field[1], field[0]) in degrees). */
+typedef struct TerrestrialMagnetismData {
+  double field[3];
+  double heading;
+  double timestamp; /* seconds, device clock */
+} TerrestrialMagnetismData;
+
+/* A byte list into the caller's buffer: the GPS stream's NMEA sentence
+ * ("$GPGGA,...*HH\r\n", no NUL added) and the device status bytes (the
+ * simulator: one "$QZSTS,...*HH\r\n" line).
+ * -3: `size`, `sequence`, `stored_at_ns` written, the buffer untouched. */
+typedef struct ByteListData {
+  uint8_t* data;     /* in: buffer of `capacity` bytes */
+  uint32_t capacity; /* in */
+  uint32_t size;     /* out: bytes in the sample */
+  uint64_t sequence;
+  int64_t stored_at_ns;
+} ByteListData;
+
+/* Both iris byte lists and the user id.
+ * -3 (either list too long): both sizes, user_id, sequence, stored_at_ns
+ * written, neither buffer. */
+typedef struct IrisData {
+  uint8_t* left_iris;      /* in: buffer of left_capacity bytes */
+  uint8_t* right_iris;     /* in: buffer of right_capacity bytes */
+  uint32_t left_capacity;  /* in */
+  uint32_t right_capacity; /* in */
+  uint32_t left_size;      /* out: bytes of the left list */
+  uint32_t right_size;     /* out: bytes of the right list */
+  int64_t user_id;
+  uint64_t sequence;
+  int64_t stored_at_ns;
+} IrisData;
+
+/* A keypoint of a detected object (both detectors). */
+typedef struct KeypointData {
+  double x;
+  double y;
+  double score;
+} KeypointData;
+
+/* An object of the object detector (image coordinates of the SDK). */
+typedef struct ObjectData {
+  int32_t class_id;
+  int32_t track_id;
+  double confidence;
+  double x; /* the box: corner (x, y), width, height */
+  double y;
+  double width;
+  double height;
+  uint32_t keypoint_count;          /* keypoints the object has (see ObjectListData) */
+  uint32_t label_length;            /* bytes of the SDK's label */
+  char label[QZ_OBJECT_LABEL_SIZE]; /* NUL-terminated, cut to 63 bytes */
+} ObjectData;
+
+/* An object of the RKNN3588 detector: no track id, single precision. */
+typedef struct Det2dObjectData {
+  int32_t class_id;
+  float confidence;
+  float x;
+  float y;
+  float width;
+  float height;
+  uint32_t keypoint_count;
+  uint32_t label_length;
+  char label[QZ_OBJECT_LABEL_SIZE];
+} Det2dObjectData;
+
+/* The objects of one detector sample with their keypoints. Object i's
+ * keypoints go to keypoints[i * keypoint_capacity] onwards.
+ * Success answers object_count. -3 when object_count > object_capacity or
+ * max_keypoint_count > keypoint_capacity: what fits is written as on
+ * success (the first object_capacity objects, each with its first
+ * keypoint_capacity keypoints), every count is the sample's full count, so
+ * a retry with object_capacity >= object_count and keypoint_capacity >=
+ * max_keypoint_count reads the same sample whole. */
+typedef struct ObjectListData {
+  ObjectData* objects;     /* in: object_capacity entries */
+  KeypointData* keypoints; /* in: object_capacity * keypoint_capacity entries */
+  uint32_t object_capacity;         /* in */
+  uint32_t keypoint_capacity;       /* in: per object */
+  uint32_t object_count;            /* out: objects in the sample */
+  uint32_t max_keypoint_count;      /* out: most keypoints of any object in the sample */
+  uint64_t sequence;
+  int64_t stored_at_ns;
+} ObjectListData;
+
+typedef struct Det2dObjectListData {
+  Det2dObjectData* objects;
+  KeypointData* keypoints;
+  uint32_t object_capacity;
+  uint32_t keypoint_capacity;
+  uint32_t object_count;
+  uint32_t max_keypoint_count;
+  uint64_t sequence;
+  int64_t stored_at_ns;
+} Det2dObjectListData;
+
 #ifdef __cplusplus
 } /* namespace jb_qz */
 #endif
@@ -335,6 +517,101 @@ QZ_CHECK_AT(EyetrackingImageDataRef, timestamp_ticks, 80);
 QZ_CHECK_SIZE(QZStreamStats, 40);
 QZ_CHECK_AT(QZStreamStats, samples_since_start, 8);
 QZ_CHECK_AT(QZStreamStats, stored_at_ns, 32);
+QZ_CHECK_SIZE(QZSampleInfo, 16);
+QZ_CHECK_AT(QZSampleInfo, sequence, 0);
+QZ_CHECK_AT(QZSampleInfo, stored_at_ns, 8);
+QZ_CHECK_SIZE(SgbmImageData, 4915232);
+QZ_CHECK_SIZE(SgbmImageDataRef, 40);
+QZ_CHECK_SIZE(MicData, 192024);
+QZ_CHECK_AT(MicData, timestamp, 0);
+QZ_CHECK_AT(MicData, timestamp_ticks, 8);
+QZ_CHECK_AT(MicData, size, 16);
+QZ_CHECK_AT(MicData, data, 20);
+QZ_CHECK_SIZE(MicDataRef, 32);
+QZ_CHECK_AT(MicDataRef, data, 0);
+QZ_CHECK_AT(MicDataRef, size, 8);
+QZ_CHECK_AT(MicDataRef, timestamp, 16);
+QZ_CHECK_AT(MicDataRef, timestamp_ticks, 24);
+QZ_CHECK_SIZE(GazeData, 728);
+QZ_CHECK_AT(GazeData, timestamp, 0);
+QZ_CHECK_AT(GazeData, timestamp_ticks, 8);
+QZ_CHECK_AT(GazeData, gaze_origin, 16);
+QZ_CHECK_AT(GazeData, gaze_direction, 40);
+QZ_CHECK_AT(GazeData, pupil_diameter, 64);
+QZ_CHECK_AT(GazeData, openness, 80);
+QZ_CHECK_AT(GazeData, reserved, 96);
+QZ_CHECK_SIZE(GestureData, 96);
+QZ_CHECK_AT(GestureData, values, 0);
+QZ_CHECK_AT(GestureData, sequence, 80);
+QZ_CHECK_AT(GestureData, stored_at_ns, 88);
+QZ_CHECK_SIZE(GPSDistanceData, 32);
+QZ_CHECK_AT(GPSDistanceData, distance, 0);
+QZ_CHECK_AT(GPSDistanceData, valid, 8);
+QZ_CHECK_AT(GPSDistanceData, sequence, 16);
+QZ_CHECK_AT(GPSDistanceData, stored_at_ns, 24);
+QZ_CHECK_SIZE(TerrestrialMagnetismData, 40);
+QZ_CHECK_AT(TerrestrialMagnetismData, field, 0);
+QZ_CHECK_AT(TerrestrialMagnetismData, heading, 24);
+QZ_CHECK_AT(TerrestrialMagnetismData, timestamp, 32);
+QZ_CHECK_SIZE(ByteListData, 32);
+QZ_CHECK_AT(ByteListData, data, 0);
+QZ_CHECK_AT(ByteListData, capacity, 8);
+QZ_CHECK_AT(ByteListData, size, 12);
+QZ_CHECK_AT(ByteListData, sequence, 16);
+QZ_CHECK_AT(ByteListData, stored_at_ns, 24);
+QZ_CHECK_SIZE(IrisData, 56);
+QZ_CHECK_AT(IrisData, left_iris, 0);
+QZ_CHECK_AT(IrisData, right_iris, 8);
+QZ_CHECK_AT(IrisData, left_capacity, 16);
+QZ_CHECK_AT(IrisData, right_capacity, 20);
+QZ_CHECK_AT(IrisData, left_size, 24);
+QZ_CHECK_AT(IrisData, right_size, 28);
+QZ_CHECK_AT(IrisData, user_id, 32);
+QZ_CHECK_AT(IrisData, sequence, 40);
+QZ_CHECK_AT(IrisData, stored_at_ns, 48);
+QZ_CHECK_SIZE(KeypointData, 24);
+QZ_CHECK_AT(KeypointData, x, 0);
+QZ_CHECK_AT(KeypointData, y, 8);
+QZ_CHECK_AT(KeypointData, score, 16);
+QZ_CHECK_SIZE(ObjectData, 120);
+QZ_CHECK_AT(ObjectData, class_id, 0);
+QZ_CHECK_AT(ObjectData, track_id, 4);
+QZ_CHECK_AT(ObjectData, confidence, 8);
+QZ_CHECK_AT(ObjectData, x, 16);
+QZ_CHECK_AT(ObjectData, y, 24);
+QZ_CHECK_AT(ObjectData, width, 32);
+QZ_CHECK_AT(ObjectData, height, 40);
+QZ_CHECK_AT(ObjectData, keypoint_count, 48);
+QZ_CHECK_AT(ObjectData, label_length, 52);
+QZ_CHECK_AT(ObjectData, label, 56);
+QZ_CHECK_SIZE(Det2dObjectData, 96);
+QZ_CHECK_AT(Det2dObjectData, class_id, 0);
+QZ_CHECK_AT(Det2dObjectData, confidence, 4);
+QZ_CHECK_AT(Det2dObjectData, x, 8);
+QZ_CHECK_AT(Det2dObjectData, y, 12);
+QZ_CHECK_AT(Det2dObjectData, width, 16);
+QZ_CHECK_AT(Det2dObjectData, height, 20);
+QZ_CHECK_AT(Det2dObjectData, keypoint_count, 24);
+QZ_CHECK_AT(Det2dObjectData, label_length, 28);
+QZ_CHECK_AT(Det2dObjectData, label, 32);
+QZ_CHECK_SIZE(ObjectListData, 48);
+QZ_CHECK_AT(ObjectListData, objects, 0);
+QZ_CHECK_AT(ObjectListData, keypoints, 8);
+QZ_CHECK_AT(ObjectListData, object_capacity, 16);
+QZ_CHECK_AT(ObjectListData, keypoint_capacity, 20);
+QZ_CHECK_AT(ObjectListData, object_count, 24);
+QZ_CHECK_AT(ObjectListData, max_keypoint_count, 28);
+QZ_CHECK_AT(ObjectListData, sequence, 32);
+QZ_CHECK_AT(ObjectListData, stored_at_ns, 40);
+QZ_CHECK_SIZE(Det2dObjectListData, 48);
+QZ_CHECK_AT(Det2dObjectListData, objects, 0);
+QZ_CHECK_AT(Det2dObjectListData, keypoints, 8);
+QZ_CHECK_AT(Det2dObjectListData, object_capacity, 16);
+QZ_CHECK_AT(Det2dObjectListData, keypoint_capacity, 20);
+QZ_CHECK_AT(Det2dObjectListData, object_count, 24);
+QZ_CHECK_AT(Det2dObjectListData, max_keypoint_count, 28);
+QZ_CHECK_AT(Det2dObjectListData, sequence, 32);
+QZ_CHECK_AT(Det2dObjectListData, stored_at_ns, 40);
 #undef QZ_CHECK_SIZE
 #undef QZ_CHECK_AT
 
@@ -413,6 +690,14 @@ QZLIB_EXPORT int qz_wakeup(int instance_id);
  * "<Name> uninitialized." go to stdout. Starting a running stream or stopping
  * a stopped one returns 1 silently. Stopping waits for callbacks in flight.
  * One thread at a time per stream; different streams may run in parallel.
+ *
+ * The SGBM configuration text: a NUL-terminated text handed to the SDK's
+ * SGBM start (SgbmCamera::startWithConfig) unchanged and unread by this
+ * library. Its form belongs to the device's SDK: the SDK view defines only
+ * that it is one text (std::string), no keys or syntax. The simulator
+ * accepts any text, the empty one too, records it (qzsim::stream_log(...)
+ * .configs) and delivers the same frames whatever it says: pass "" there.
+ * For a real device, pass the text its SDK's documentation gives.
  */
 #define QZ_DECLARE_START_PLAIN(stem) QZLIB_EXPORT int qz_##stem##_init(int instance_id);
 #define QZ_DECLARE_START_SLAM(stem) QZ_DECLARE_START_PLAIN(stem)
@@ -506,6 +791,53 @@ QZLIB_EXPORT int qz_get_eyetracking_camera_data(int instance_id, QZ_REC(Eyetrack
 QZLIB_EXPORT int qz_get_fisheye_cameras_data_ref(int instance_id, QZ_REC(FisheyeImagesDataRef) * data);
 QZLIB_EXPORT int qz_get_eyetracking_camera_data_ref(int instance_id, QZ_REC(EyetrackingImageDataRef) * data);
 QZLIB_EXPORT int qz_get_fisheye_metadata(int instance_id, int* widths, int* heights);
+
+/* ---- the other streams --------------------------------------------------------
+ *
+ * One getter per line of the readers table (qz_streams.h), each
+ *   int qz_<member>(int instance_id, Record* data);
+ * copying the stream's latest sample as the record above says:
+ *
+ *   qz_get_sgbm_camera_data(id, SgbmImageData*)        bytes copied, as
+ *   qz_get_sgbm_camera_data_ref(id, SgbmImageDataRef*)  the colour getters
+ *   qz_get_gaze_stream_data(id, GazeData*)                      0
+ *   qz_get_iris_stream_data(id, IrisData*)           bytes copied (both lists)
+ *   qz_get_gesture_stream_data(id, GestureData*)                0
+ *   qz_get_gps_stream_data(id, ByteListData*)                bytes copied
+ *   qz_get_gps_distance_stream_data(id, GPSDistanceData*)       0
+ *   qz_get_terrestrial_magnetism_stream_data(id, TerrestrialMagnetismData*) 0
+ *   qz_get_mic_stream_data(id, MicData*)                     bytes copied
+ *   qz_get_mic_stream_data_ref(id, MicDataRef*)              byte count
+ *   qz_get_object_detector_data(id, ObjectListData*)         objects
+ *   qz_get_object_detector_RKNN3588_data(id, Det2dObjectListData*) objects
+ *   qz_get_device_status_stream_data(id, ByteListData*)      bytes copied
+ *
+ * As for every getter: -1 no sample since the stream was (re)started, with
+ * "<Stream> not started or no data received yet." on stderr (the stream's
+ * display name: "Sgbm Camera", "Gaze Stream", "Iris Stream", "Gesture
+ * Stream", "GPS Stream", "GPS Distance Stream", "Terrestrial Magnetism
+ * Stream", "Mic Stream", "Object Detector", "Object Detector RKNN3588",
+ * "Device Status"); -2 NULL record, or a NULL buffer with a capacity above
+ * 0 (checked before the id, nothing printed); -9 unknown id. The record is
+ * untouched for -1, -2 and -9. -3: the sample does not fit (see the record;
+ * the caller-buffer getters print nothing for it, the fixed-capacity copy
+ * getters one line: "Sgbm image size N exceeds buffer capacity 4915200",
+ * "Mic data size N exceeds buffer capacity 192000").
+ *
+ * The microphone copy and reference follow the colour camera's rules: 0
+ * for a sample of no bytes (record untouched); the copy runs without holding
+ * the stream's lock; the reference's bytes stay valid until the next
+ * qz_get_mic_stream_data_ref on the device that returns > 0, or until the
+ * device is closed and destroyed. On -3 the copy writes `size` and the time
+ * stamps, no audio.
+ *
+ * Thread-safe; each getter holds the stream's lock once, for one whole
+ * sample. The fixed-size getters (gaze, gesture, GPS distance, terrestrial
+ * magnetism) and the caller-buffer getters allocate nothing.
+ */
+#define QZ_DECLARE_READER(member, stem, Record) QZLIB_EXPORT int qz_##member(int instance_id, QZ_REC(Record) * data);
+QZ_READER_TABLE(QZ_DECLARE_READER)
+#undef QZ_DECLARE_READER
 
 /* ---- camera settings ---------------------------------------------------------
  *

@@ -6,6 +6,8 @@
 
 #define PY_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) (#stem, name, #start),
 #define PY_SETTING(name, camera, type, value, request, pass) (#name, #camera, #type),
+#define PY_READER(member, stem, Record) (#member, #stem, #Record),
 
 STREAMS = (QZ_STREAM_TABLE(PY_STREAM))
 SETTINGS = (QZ_SETTING_TABLE(PY_SETTING))
+READERS = (QZ_READER_TABLE(PY_READER))

@@ -28,7 +28,8 @@ endforeach()
 file(WRITE ${OUTPUT}.tmp "\"\"\"Generated at build time from qz_streams.h and qzlib.h; do not edit.\"\"\"
 # The version of qzlib.h the package was built with.
 VERSION = \"${VERSION}\"
-# (stem, display name, start kind), in slot order: the stream number is the index.
+# STREAMS: (stem, display name, start kind), in slot order: the stream number is the index.
+# SETTINGS: (setter name, camera stem, value type). READERS: (getter, stem, record).
 ${tables}
 # Record sizes and field offsets, as qzlib.h asserts them.
 RECORD_SIZES = {

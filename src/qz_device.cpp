@@ -27,8 +27,11 @@ std::map<std::string, std::shared_ptr<qz::Device>> discover(double timeout) {
 
 // Reads the cached sample of `slot` into a record under the slot's lock.
 // `message` is the full no-data line, or null for "<name> not started ...".
+// `fill` takes the sample, or the sample and its QZSampleInfo; what it
+// returns (if anything) is the result, 0 otherwise.
 template <typename Slot, typename Fill>
 int read_cached(Slot& slot, const char* message, Fill fill) {
+  using Data = decltype(slot.data_);
   std::lock_guard<std::mutex> lock(slot.mutex_);
   if (!slot.has_data_) {
     if (message)
@@ -37,7 +40,15 @@ int read_cached(Slot& slot, const char* message, Fill fill) {
       error_line(slot.name_, kNoData);
     return -1;
   }
-  fill(slot.data_);
+  if constexpr (std::is_invocable_v<Fill, const Data&, const QZSampleInfo&>) {
+    const QZSampleInfo info{slot.sequence_, slot.stored_at_ns_};
+    if constexpr (std::is_void_v<std::invoke_result_t<Fill, const Data&, const QZSampleInfo&>>)
+      fill(slot.data_, info);
+    else
+      return fill(slot.data_, info);
+  } else {
+    fill(slot.data_);
+  }
   return 0;
 }
 
@@ -328,7 +339,6 @@ int QZDevice::get_slam_pose_at(PoseData* data, double timestamp) {
 
 namespace {
 
-constexpr uint32_t kImageCapacity = QZ_COLOR_IMAGE_CAPACITY;
 constexpr uint64_t kGrayCapacity = QZ_GRAYSCALE_IMAGE_CAPACITY;
 
 template <typename Image>
@@ -362,6 +372,27 @@ void fill_reference(DepthImageDataRef* data, const qz::DepthImage& image, const 
   data->scalar = image.scale;
   data->timestamp = image.timestamp;
   data->timestamp_ticks = image.hostTimestamp;
+}
+
+// The microphone sample goes the colour image's way: a copy record of fixed
+// capacity, or a reference to the SDK's bytes.
+void fill_description(MicData* data, const qz::MicData& sample) {
+  data->timestamp = sample.timestamp;
+  data->timestamp_ticks = sample.hostTimestamp;
+  data->size = sample.dataSize;  // on -3: the size needed
+}
+void fill_reference(MicDataRef* data, const qz::MicData& sample, const uint8_t* bytes, uint32_t size) {
+  data->data = bytes;
+  data->size = size;
+  data->timestamp = sample.timestamp;
+  data->timestamp_ticks = sample.hostTimestamp;
+}
+qz::MicData description_of(const qz::MicData& sample) {
+  qz::MicData description;
+  description.timestamp = sample.timestamp;
+  description.hostTimestamp = sample.hostTimestamp;
+  description.dataSize = sample.dataSize;
+  return description;
 }
 
 // A cached image's description: every field but its bytes handle, whose copy
@@ -409,8 +440,9 @@ int copy_image(Slot& slot, Record* data, const char* size_text) {
   });
   if (found <= 0) return found;
   fill_description(data, description);
-  if (size > kImageCapacity) {
-    error_line(size_text, size, " exceeds buffer capacity ", kImageCapacity);
+  constexpr uint32_t capacity = sizeof data->data;
+  if (size > capacity) {
+    error_line(size_text, size, " exceeds buffer capacity ", capacity);
     return -3;
   }
   std::memcpy(data->data, bytes.get(), size);
@@ -584,6 +616,185 @@ int QZDevice::get_fisheye_metadata(int* widths, int* heights) {
     }
   });
 }
+
+// ---- the other streams -----------------------------------------------------------------
+
+namespace {
+
+// Counts in the records are 32-bit; a longer list saturates (and cannot fit).
+uint32_t count32(std::size_t n) {
+  return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
+}
+constexpr std::size_t kIntMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
+
+// Fill functions: one cached sample, with its number and store time, into one
+// record; what they return is the getter's result. They run under the slot's
+// lock and allocate nothing.
+
+int fill_record(GazeData* out, const qz::QZ_ET_EYE_DATA_EX& s, const QZSampleInfo&) {
+  static_assert(sizeof out->reserved == sizeof s.reserved, "the eye record is copied whole");
+  out->timestamp = s.timestamp;
+  out->timestamp_ticks = s.hostTimestamp;
+  std::memcpy(out->gaze_origin, s.gazeOrigin, sizeof out->gaze_origin);
+  std::memcpy(out->gaze_direction, s.gazeDirection, sizeof out->gaze_direction);
+  std::memcpy(out->pupil_diameter, s.pupilDiameter, sizeof out->pupil_diameter);
+  std::memcpy(out->openness, s.openness, sizeof out->openness);
+  std::memcpy(out->reserved, s.reserved, sizeof out->reserved);
+  return 0;
+}
+
+int fill_record(GestureData* out, const qz::GestureData& s, const QZSampleInfo& info) {
+  static_assert(sizeof out->values == sizeof s.values, "ten gesture values");
+  std::memcpy(out->values, s.values, sizeof out->values);
+  out->sequence = info.sequence;
+  out->stored_at_ns = info.stored_at_ns;
+  return 0;
+}
+
+int fill_record(GPSDistanceData* out, const qz::GPSDistanceData& s, const QZSampleInfo& info) {
+  out->distance = s.distance;
+  out->valid = s.valid;
+  out->sequence = info.sequence;
+  out->stored_at_ns = info.stored_at_ns;
+  return 0;
+}
+
+int fill_record(TerrestrialMagnetismData* out, const qz::TerrestrialMagnetismData& s, const QZSampleInfo&) {
+  std::memcpy(out->field, s.field, sizeof out->field);
+  out->heading = s.heading;
+  out->timestamp = s.timestamp;
+  return 0;
+}
+
+void copy_bytes(uint8_t* to, const std::vector<uint8_t>& bytes) {
+  if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+}
+
+// GPS and device status.
+int fill_record(ByteListData* out, const std::vector<unsigned char>& s, const QZSampleInfo& info) {
+  out->size = count32(s.size());
+  out->sequence = info.sequence;
+  out->stored_at_ns = info.stored_at_ns;
+  if (s.size() > out->capacity || s.size() > kIntMax) return -3;
+  copy_bytes(out->data, s);
+  return static_cast<int>(s.size());
+}
+
+int fill_record(IrisData* out, const qz::QZ_IRIS_DATA& s, const QZSampleInfo& info) {
+  out->left_size = count32(s.leftIris.size());
+  out->right_size = count32(s.rightIris.size());
+  out->user_id = s.userId;
+  out->sequence = info.sequence;
+  out->stored_at_ns = info.stored_at_ns;
+  const std::size_t total = s.leftIris.size() + s.rightIris.size();
+  if (s.leftIris.size() > out->left_capacity || s.rightIris.size() > out->right_capacity || total > kIntMax)
+    return -3;
+  copy_bytes(out->left_iris, s.leftIris);
+  copy_bytes(out->right_iris, s.rightIris);
+  return static_cast<int>(total);
+}
+
+void put_fields(ObjectData& out, const qz::Object& o) {
+  out.class_id = o.classId;
+  out.track_id = o.trackId;
+  out.confidence = o.confidence;
+  out.x = o.x;
+  out.y = o.y;
+  out.width = o.width;
+  out.height = o.height;
+}
+
+void put_fields(Det2dObjectData& out, const qz::Det2dObject& o) {
+  out.class_id = o.classId;
+  out.confidence = o.confidence;
+  out.x = o.x;
+  out.y = o.y;
+  out.width = o.width;
+  out.height = o.height;
+}
+
+// The label NUL-terminated and cut to fit; the bytes after it zeroed, so a
+// record never shows a longer label's leftovers.
+void put_label(char (&label)[QZ_OBJECT_LABEL_SIZE], uint32_t& length, const std::string& text) {
+  std::memset(label, 0, sizeof label);
+  std::memcpy(label, text.data(), std::min(text.size(), sizeof label - 1));
+  length = count32(text.size());
+}
+
+// Both detectors. What fits is written as on success, the counts are the
+// sample's, so the caller learns what a whole copy needs.
+template <typename Record, typename List>
+int fill_objects(Record* out, const List& objects, const QZSampleInfo& info) {
+  std::size_t most = 0;
+  for (const auto& object : objects) most = std::max(most, object.keypoints.size());
+  const std::size_t fitting = std::min<std::size_t>(objects.size(), out->object_capacity);
+  const std::size_t stride = out->keypoint_capacity;
+  for (std::size_t i = 0; i < fitting; ++i) {
+    const auto& object = objects[i];
+    auto& entry = out->objects[i];
+    put_fields(entry, object);
+    entry.keypoint_count = count32(object.keypoints.size());
+    put_label(entry.label, entry.label_length, object.label);
+    const std::size_t n = std::min(object.keypoints.size(), stride);
+    for (std::size_t k = 0; k < n; ++k) {
+      KeypointData& to = out->keypoints[i * stride + k];
+      to.x = object.keypoints[k].x;
+      to.y = object.keypoints[k].y;
+      to.score = object.keypoints[k].score;
+    }
+  }
+  out->object_count = count32(objects.size());
+  out->max_keypoint_count = count32(most);
+  out->sequence = info.sequence;
+  out->stored_at_ns = info.stored_at_ns;
+  if (objects.size() > out->object_capacity || most > stride || objects.size() > kIntMax) return -3;
+  return static_cast<int>(objects.size());
+}
+
+int fill_record(ObjectListData* out, const std::vector<qz::Object>& s, const QZSampleInfo& info) {
+  return fill_objects(out, s, info);
+}
+
+int fill_record(Det2dObjectListData* out, const std::vector<qz::Det2dObject>& s, const QZSampleInfo& info) {
+  return fill_objects(out, s, info);
+}
+
+// A getter whose record is filled under the slot's lock.
+template <typename Slot, typename Record>
+int read_record(Slot& slot, Record* data) {
+  if (!detail::buffers_valid(*data)) return -2;
+  return read_cached(slot, nullptr, [data](const auto& sample, const QZSampleInfo& info) {
+    return fill_record(data, sample, info);
+  });
+}
+
+}  // namespace
+
+int QZDevice::get_sgbm_camera_data(SgbmImageData* data) { return copy_image(sgbm_camera_, data, "Sgbm image size "); }
+
+int QZDevice::get_sgbm_camera_data_ref(SgbmImageDataRef* data) {
+  return reference_image(sgbm_camera_, sgbm_camera_ref_data_, data, "Sgbm image size ");
+}
+
+int QZDevice::get_mic_stream_data(MicData* data) { return copy_image(mic_stream_, data, "Mic data size "); }
+
+int QZDevice::get_mic_stream_data_ref(MicDataRef* data) {
+  return reference_image(mic_stream_, mic_stream_ref_data_, data, "Mic data size ");
+}
+
+int QZDevice::get_gaze_stream_data(GazeData* data) { return read_record(gaze_stream_, data); }
+int QZDevice::get_iris_stream_data(IrisData* data) { return read_record(iris_stream_, data); }
+int QZDevice::get_gesture_stream_data(GestureData* data) { return read_record(gesture_stream_, data); }
+int QZDevice::get_gps_stream_data(ByteListData* data) { return read_record(gps_stream_, data); }
+int QZDevice::get_gps_distance_stream_data(GPSDistanceData* data) { return read_record(gps_distance_stream_, data); }
+int QZDevice::get_terrestrial_magnetism_stream_data(TerrestrialMagnetismData* data) {
+  return read_record(terrestrial_magnetism_stream_, data);
+}
+int QZDevice::get_object_detector_data(ObjectListData* data) { return read_record(object_detector_, data); }
+int QZDevice::get_object_detector_RKNN3588_data(Det2dObjectListData* data) {
+  return read_record(object_detector_RKNN3588_, data);
+}
+int QZDevice::get_device_status_stream_data(ByteListData* data) { return read_record(device_status_stream_, data); }
 
 // ---- statistics and waiting ------------------------------------------------------------
 

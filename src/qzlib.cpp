@@ -169,6 +169,15 @@ QZ_DEFINE_GETTER(get_fisheye_cameras_data_ref, FisheyeImagesDataRef)
 QZ_DEFINE_GETTER(get_eyetracking_camera_data_ref, EyetrackingImageDataRef)
 #undef QZ_DEFINE_GETTER
 
+// The readers table: the record's own buffers are pointers too, tested first.
+#define QZ_DEFINE_READER(member, stem, Record)                                                             \
+  int qz_##member(int instance_id, Record* data) {                                                         \
+    if (data == nullptr || !jb_qz::detail::buffers_valid(*data)) return -2;                                \
+    return code_call("qz_" #member, instance_id, [data](QZDevice& device) { return device.member(data); }); \
+  }
+QZ_READER_TABLE(QZ_DEFINE_READER)
+#undef QZ_DEFINE_READER
+
 int qz_get_slam_pose(int instance_id, PoseData* data, double time) {
   if (data == nullptr) return -2;
   return code_call("qz_get_slam_pose", instance_id,

@@ -8,6 +8,17 @@
         print(dev.imu().vector1)          # accelerometer
         image = dev.color_image()         # raises NoDataError until a frame came
 
+Every stream has a reader: slam, external, spheretrack, imu, orientation,
+event, clamp, color_image, depth_image, sgbm_image, fisheye_images,
+eyetracking_images, gaze, iris, gesture, gps, gps_distance,
+terrestrial_magnetism, mic, objects, objects_rknn3588, device_status.
+
+The SGBM camera starts with a configuration text, dev.start("sgbm_camera",
+config=TEXT): the text goes to the SDK's SGBM start unchanged and this
+library does not read it. Its form is the device SDK's own (the SDK view
+defines only that it is one text); the simulator accepts any text, "" too,
+and delivers the same frames whatever it says.
+
 Result codes become exceptions (QZError and its subclasses) carrying the code
 and the library's text for it. Calls release the GIL while in the library, so
 other Python threads run meanwhile; the library's threading contract (one
@@ -22,7 +33,9 @@ from . import _tables
 from ._records import (  # noqa: F401  (re-exported records)
     ClampData, ColorImageData, ColorImageDataRef, DepthImageData, DepthImageDataRef, EventData,
     EyetrackingImageData, EyetrackingImageDataRef, FisheyeImagesData, FisheyeImagesDataRef, GrayScaleImageData,
-    GrayScaleImageDataRef, ImuData, OrientationData, PoseData, QZStreamStats)
+    GrayScaleImageDataRef, ImuData, OrientationData, PoseData, QZStreamStats, QZSampleInfo, SgbmImageData,
+    SgbmImageDataRef, MicData, MicDataRef, GazeData, GestureData, GPSDistanceData, TerrestrialMagnetismData,
+    ByteListData, IrisData, KeypointData, ObjectData, Det2dObjectData, ObjectListData, Det2dObjectListData)
 
 # The version of the headers this package was built with; version() tells
 # the loaded library's.
@@ -70,7 +83,7 @@ class NullArgumentError(QZError):
 
 
 class ImageTooLargeError(QZError):
-    """-3: an image does not fit the copy record."""
+    """-3: an image or sample does not fit the record."""
 
 
 class StreamNumberError(QZError):
@@ -121,6 +134,23 @@ StreamStats = _sample_type(QZStreamStats, "StreamStats")
 Image = collections.namedtuple("Image", "width height format data size timestamp timestamp_ticks scalar")
 GrayImage = collections.namedtuple("GrayImage", "width height data")
 ImageSet = collections.namedtuple("ImageSet", "images timestamp timestamp_ticks trailing_value")
+
+
+Audio = collections.namedtuple("Audio", "data size timestamp timestamp_ticks")  # interleaved 16-bit PCM bytes
+Gaze = _sample_type(GazeData, "Gaze")
+Gesture = _sample_type(GestureData, "Gesture")
+GPSDistance = _sample_type(GPSDistanceData, "GPSDistance")
+TerrestrialMagnetism = _sample_type(TerrestrialMagnetismData, "TerrestrialMagnetism")
+ByteList = collections.namedtuple("ByteList", "data sequence stored_at_ns")
+Iris = collections.namedtuple("Iris", "left_iris right_iris user_id sequence stored_at_ns")
+Keypoint = collections.namedtuple("Keypoint", "x y score")
+DetectedObject = collections.namedtuple("DetectedObject",
+                                        "class_id track_id label confidence x y width height keypoints")
+Det2dObject = collections.namedtuple("Det2dObject", "class_id label confidence x y width height keypoints")
+ObjectList = collections.namedtuple("ObjectList", "objects sequence stored_at_ns")
+
+# Retries of a caller-buffer read that a growing stream can answer -3 to.
+_GROW_ATTEMPTS = 8
 
 
 def _to_sample(kind, record):
@@ -211,12 +241,16 @@ class Device:
     # -- streams --
 
     def start(self, stream, config=None):
-        """Starts a stream (the SGBM camera needs its configuration text)."""
+        """Starts a stream. The SGBM camera needs its configuration text
+        (config=TEXT): handed to the SDK unchanged, its form is the device
+        SDK's; the simulator accepts any text, "" too."""
         stem = _stem(stream)
         entry = "qz_%s_init" % stem
         if stem in _NEEDS_CONFIG:
             if config is None:
-                raise ValueError("%s needs a configuration text" % stem)
+                raise ValueError("%s needs a configuration text: start(%r, config=TEXT), TEXT handed to the SDK "
+                                 "unchanged (its form is the device SDK's; the simulator accepts any, \"\" too)"
+                                 % (stem, stem))
             ok = getattr(_lib, entry)(self.id, config.encode())
         else:
             if config is not None:
@@ -281,6 +315,107 @@ class Device:
     def clamp(self):
         return self._read("clamp_stream_data", ClampData, Clamp)
 
+    def gaze(self):
+        """The eye record: gaze origin and direction, pupil diameters, openness, and its other bytes."""
+        gaze = self._read("gaze_stream_data", GazeData, Gaze)
+        return gaze._replace(reserved=bytes(gaze.reserved))
+
+    def gesture(self):
+        return self._read("gesture_stream_data", GestureData, Gesture)
+
+    def gps_distance(self):
+        return self._read("gps_distance_stream_data", GPSDistanceData, GPSDistance)
+
+    def terrestrial_magnetism(self):
+        return self._read("terrestrial_magnetism_stream_data", TerrestrialMagnetismData, TerrestrialMagnetism)
+
+    # Caller-buffer readers: a -3 tells the sizes the sample needs; read again
+    # with buffers that large (a newer sample may need more still).
+
+    def _read_grown(self, getter, record, size_buffers):
+        entry = "qz_get_" + getter
+        function = getattr(_lib, entry)
+        code = -3
+        for _attempt in range(_GROW_ATTEMPTS):
+            size_buffers(record)
+            code = function(self.id, ctypes.byref(record))
+            if code != -3:
+                break
+        _check(entry, code)
+        return record
+
+    def _byte_list(self, getter):
+        record = ByteListData()
+        buffers = []
+
+        def size_buffers(rec):
+            capacity = max(256, rec.size)
+            buffers[:] = [(ctypes.c_uint8 * capacity)()]
+            rec.data, rec.capacity = ctypes.cast(buffers[0], ctypes.POINTER(ctypes.c_uint8)), capacity
+            return buffers
+
+        self._read_grown(getter, record, size_buffers)
+        return ByteList(bytes(buffers[0][:record.size]), record.sequence, record.stored_at_ns)
+
+    def gps(self):
+        """The latest GPS sample: the NMEA sentence's bytes (e.g. b"$GPGGA,...*HH\\r\\n")."""
+        return self._byte_list("gps_stream_data")
+
+    def device_status(self):
+        """The latest device status bytes."""
+        return self._byte_list("device_status_stream_data")
+
+    def iris(self):
+        """Both iris byte lists and the user id."""
+        record = IrisData()
+        buffers = []
+
+        def size_buffers(rec):
+            left, right = max(256, rec.left_size), max(256, rec.right_size)
+            buffers[:] = [(ctypes.c_uint8 * left)(), (ctypes.c_uint8 * right)()]
+            rec.left_iris = ctypes.cast(buffers[0], ctypes.POINTER(ctypes.c_uint8))
+            rec.right_iris = ctypes.cast(buffers[1], ctypes.POINTER(ctypes.c_uint8))
+            rec.left_capacity, rec.right_capacity = left, right
+            return buffers
+
+        self._read_grown("iris_stream_data", record, size_buffers)
+        return Iris(bytes(buffers[0][:record.left_size]), bytes(buffers[1][:record.right_size]), record.user_id,
+                    record.sequence, record.stored_at_ns)
+
+    def _objects(self, getter, list_type, element_type, convert):
+        record = list_type()
+        buffers = []
+
+        def size_buffers(rec):
+            objects, keypoints = max(16, rec.object_count), max(8, rec.max_keypoint_count)
+            buffers[:] = [(element_type * objects)(), (KeypointData * (objects * keypoints))()]
+            rec.objects = ctypes.cast(buffers[0], ctypes.POINTER(element_type))
+            rec.keypoints = ctypes.cast(buffers[1], ctypes.POINTER(KeypointData))
+            rec.object_capacity, rec.keypoint_capacity = objects, keypoints
+            return buffers
+
+        self._read_grown(getter, record, size_buffers)
+        stride = record.keypoint_capacity
+        found = []
+        for i in range(record.object_count):
+            entry = buffers[0][i]
+            points = [Keypoint(p.x, p.y, p.score)
+                      for p in buffers[1][i * stride:i * stride + entry.keypoint_count]]
+            found.append(convert(entry, entry.label.decode("utf-8", "replace"), points))
+        return ObjectList(found, record.sequence, record.stored_at_ns)
+
+    def objects(self):
+        """The object detector's latest objects (labels cut to 63 bytes)."""
+        return self._objects("object_detector_data", ObjectListData, ObjectData,
+                             lambda o, label, points: DetectedObject(o.class_id, o.track_id, label, o.confidence, o.x,
+                                                                     o.y, o.width, o.height, points))
+
+    def objects_rknn3588(self):
+        """The RKNN3588 detector's latest objects (single precision)."""
+        return self._objects("object_detector_RKNN3588_data", Det2dObjectListData, Det2dObjectData,
+                             lambda o, label, points: Det2dObject(o.class_id, label, o.confidence, o.x, o.y, o.width,
+                                                                  o.height, points))
+
     def slam_pose(self, time=0.0):
         """The SDK's pose prediction `time` seconds ahead."""
         record = PoseData()
@@ -333,6 +468,19 @@ class Device:
         ref = EyetrackingImageDataRef()
         images = self._image_set("qz_get_eyetracking_camera_data_ref", ref, borrow)
         return ImageSet(images, ref.timestamp, ref.timestamp_ticks, None)
+
+    def sgbm_image(self, borrow=False):
+        """The SGBM camera's depth image (format 3: 16-bit depth per pixel)."""
+        ref = SgbmImageDataRef()
+        size = _check("qz_get_sgbm_camera_data_ref", _lib.qz_get_sgbm_camera_data_ref(self.id, ctypes.byref(ref)))
+        return Image(ref.width, ref.height, ref.format, self._bytes(ref.data, size, borrow), size, ref.timestamp,
+                     ref.timestamp_ticks, None)
+
+    def mic(self, borrow=False):
+        """The latest microphone sample: interleaved 16-bit PCM bytes."""
+        ref = MicDataRef()
+        size = _check("qz_get_mic_stream_data_ref", _lib.qz_get_mic_stream_data_ref(self.id, ctypes.byref(ref)))
+        return Audio(self._bytes(ref.data, size, borrow), size, ref.timestamp, ref.timestamp_ticks)
 
     def color_image_size(self):
         width, height = ctypes.c_int(), ctypes.c_int()

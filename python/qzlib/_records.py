@@ -8,13 +8,16 @@ import re
 
 from . import _tables
 
-c_double, c_int32, c_int64, c_uint8, c_uint32, c_uint64 = (
-    ctypes.c_double, ctypes.c_int32, ctypes.c_int64, ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64)
+c_double, c_float, c_int32, c_int64, c_uint8, c_uint32, c_uint64 = (
+    ctypes.c_double, ctypes.c_float, ctypes.c_int32, ctypes.c_int64, ctypes.c_uint8, ctypes.c_uint32,
+    ctypes.c_uint64)
 
 COLOR_IMAGE_CAPACITY = 4915200
 GRAYSCALE_IMAGE_CAPACITY = 307200
 MAX_IMAGES = 4
 SERIAL_SLOT_SIZE = 100
+MIC_DATA_CAPACITY = 192000
+OBJECT_LABEL_SIZE = 64
 _BYTES = ctypes.POINTER(c_uint8)
 
 
@@ -97,10 +100,88 @@ class QZStreamStats(ctypes.Structure):
                 ("sequence", c_uint64), ("dropped_while_stopped", c_uint64), ("stored_at_ns", c_int64)]
 
 
+class QZSampleInfo(ctypes.Structure):
+    _fields_ = [("sequence", c_uint64), ("stored_at_ns", c_int64)]
+
+
+# The SGBM camera's depth image has the colour records' layout.
+SgbmImageData = ColorImageData
+SgbmImageDataRef = ColorImageDataRef
+
+
+class MicData(ctypes.Structure):
+    _fields_ = [("timestamp", c_double), ("timestamp_ticks", c_int64), ("size", c_uint32),
+                ("data", c_uint8 * MIC_DATA_CAPACITY)]
+
+
+class MicDataRef(ctypes.Structure):
+    _fields_ = [("data", _BYTES), ("size", c_uint32), ("timestamp", c_double), ("timestamp_ticks", c_int64)]
+
+
+class GazeData(ctypes.Structure):
+    _fields_ = [("timestamp", c_double), ("timestamp_ticks", c_int64), ("gaze_origin", c_double * 3),
+                ("gaze_direction", c_double * 3), ("pupil_diameter", c_double * 2), ("openness", c_double * 2),
+                ("reserved", c_uint8 * 632)]
+
+
+class GestureData(ctypes.Structure):
+    _fields_ = [("values", c_double * 10), ("sequence", c_uint64), ("stored_at_ns", c_int64)]
+
+
+class GPSDistanceData(ctypes.Structure):
+    _fields_ = [("distance", c_double), ("valid", c_uint8), ("sequence", c_uint64), ("stored_at_ns", c_int64)]
+
+
+class TerrestrialMagnetismData(ctypes.Structure):
+    _fields_ = [("field", c_double * 3), ("heading", c_double), ("timestamp", c_double)]
+
+
+class ByteListData(ctypes.Structure):
+    _fields_ = [("data", _BYTES), ("capacity", c_uint32), ("size", c_uint32), ("sequence", c_uint64),
+                ("stored_at_ns", c_int64)]
+
+
+class IrisData(ctypes.Structure):
+    _fields_ = [("left_iris", _BYTES), ("right_iris", _BYTES), ("left_capacity", c_uint32),
+                ("right_capacity", c_uint32), ("left_size", c_uint32), ("right_size", c_uint32),
+                ("user_id", c_int64), ("sequence", c_uint64), ("stored_at_ns", c_int64)]
+
+
+class KeypointData(ctypes.Structure):
+    _fields_ = [("x", c_double), ("y", c_double), ("score", c_double)]
+
+
+class ObjectData(ctypes.Structure):
+    _fields_ = [("class_id", c_int32), ("track_id", c_int32), ("confidence", c_double), ("x", c_double),
+                ("y", c_double), ("width", c_double), ("height", c_double), ("keypoint_count", c_uint32),
+                ("label_length", c_uint32), ("label", ctypes.c_char * OBJECT_LABEL_SIZE)]
+
+
+class Det2dObjectData(ctypes.Structure):
+    _fields_ = [("class_id", c_int32), ("confidence", c_float), ("x", c_float), ("y", c_float),
+                ("width", c_float), ("height", c_float), ("keypoint_count", c_uint32), ("label_length", c_uint32),
+                ("label", ctypes.c_char * OBJECT_LABEL_SIZE)]
+
+
+def _object_list(name, element):
+    return type(name, (ctypes.Structure,), {"_fields_": [
+        ("objects", ctypes.POINTER(element)), ("keypoints", ctypes.POINTER(KeypointData)),
+        ("object_capacity", c_uint32), ("keypoint_capacity", c_uint32), ("object_count", c_uint32),
+        ("max_keypoint_count", c_uint32), ("sequence", c_uint64), ("stored_at_ns", c_int64)]})
+
+
+ObjectListData = _object_list("ObjectListData", ObjectData)
+Det2dObjectListData = _object_list("Det2dObjectListData", Det2dObjectData)
+
 RECORDS = {cls.__name__: cls for cls in (
     PoseData, ImuData, OrientationData, EventData, ClampData, ColorImageData, DepthImageData, ColorImageDataRef,
     DepthImageDataRef, GrayScaleImageData, FisheyeImagesData, EyetrackingImageData, GrayScaleImageDataRef,
-    FisheyeImagesDataRef, EyetrackingImageDataRef, QZStreamStats)}
+    FisheyeImagesDataRef, EyetrackingImageDataRef, QZStreamStats, QZSampleInfo, MicData, MicDataRef, GazeData,
+    GestureData, GPSDistanceData, TerrestrialMagnetismData, ByteListData, IrisData, KeypointData, ObjectData,
+    Det2dObjectData, ObjectListData, Det2dObjectListData)}
+# Aliases of qzlib.h, checked under their own names.
+RECORDS["SgbmImageData"] = SgbmImageData
+RECORDS["SgbmImageDataRef"] = SgbmImageDataRef
 
 _MEMBER = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)(?:\[(\d+)\])?$")
 

@@ -133,3 +133,51 @@ QZSIM_SHIM_API int qzsim_shim_deliver_color(const char* serial, int format, int6
     return qzsim::deliver(serial, qzsim::Kind::COLOR_CAMERA, image);
   });
 }
+
+// A byte list (GPS, device status).
+QZSIM_SHIM_API int qzsim_shim_deliver_bytes(const char* serial, int kind, const uint8_t* bytes, int size) {
+  return guarded([&] {
+    return qzsim::deliver(serial, kind_of(kind), std::vector<unsigned char>(bytes, bytes + size));
+  });
+}
+
+QZSIM_SHIM_API int qzsim_shim_deliver_iris(const char* serial, const uint8_t* left, int left_size,
+                                           const uint8_t* right, int right_size, int64_t user_id) {
+  return guarded([&] {
+    qz::QZ_IRIS_DATA iris;
+    iris.leftIris.assign(left, left + left_size);
+    iris.rightIris.assign(right, right + right_size);
+    iris.userId = user_id;
+    return qzsim::deliver(serial, qzsim::Kind::IRIS_STREAM, iris);
+  });
+}
+
+// `count` objects for either detector: object i has class i, track i + 100
+// (object detector only), the label given, box (i, 2i, 10, 20), confidence
+// 0.5 and `keypoints` keypoints (i, k, 0.25).
+QZSIM_SHIM_API int qzsim_shim_deliver_objects(const char* serial, int kind, int count, int keypoints,
+                                              const char* label) {
+  return guarded([&] {
+    auto fill = [&](auto& object, int i) {
+      object.classId = i;
+      object.label = label;
+      object.confidence = 0.5f;
+      object.x = static_cast<float>(i);
+      object.y = static_cast<float>(2 * i);
+      object.width = 10;
+      object.height = 20;
+      for (int k = 0; k < keypoints; ++k) object.keypoints.push_back({double(i), double(k), 0.25});
+    };
+    if (kind_of(kind) == qzsim::Kind::OBJECT_DETECTOR) {
+      std::vector<qz::Object> objects(static_cast<std::size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        fill(objects[i], i);
+        objects[i].trackId = i + 100;
+      }
+      return qzsim::deliver(serial, kind_of(kind), objects);
+    }
+    std::vector<qz::Det2dObject> objects(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) fill(objects[i], i);
+    return qzsim::deliver(serial, kind_of(kind), objects);
+  });
+}

@@ -24,6 +24,9 @@ def _load_shim():
         "qzsim_shim_deliver_imu": [c_str, p(d), p(d), p(ctypes.c_uint8), p(d), d, d, ctypes.c_int64],
         "qzsim_shim_deliver_color": [c_str, i, ctypes.c_int64, ctypes.c_int64, p(ctypes.c_uint8), ctypes.c_uint32,
                                      d, ctypes.c_int64],
+        "qzsim_shim_deliver_bytes": [c_str, i, p(ctypes.c_uint8), i],
+        "qzsim_shim_deliver_iris": [c_str, p(ctypes.c_uint8), i, p(ctypes.c_uint8), i, ctypes.c_int64],
+        "qzsim_shim_deliver_objects": [c_str, i, i, i, c_str],
     }
     for name, argtypes in prototypes.items():
         function = getattr(shim, name)
@@ -75,3 +78,8 @@ class SimTestCase(unittest.TestCase):
     def deliver_pose(stream, position, quaternion, timestamp, ticks, confidence):
         return sim("deliver_pose", SERIAL.encode(), qzlib.stream_number(stream), doubles(*position),
                    doubles(*quaternion), timestamp, ticks, confidence)
+
+    @staticmethod
+    def deliver_bytes(stream, data):
+        return sim("deliver_bytes", SERIAL.encode(), qzlib.stream_number(stream),
+                   (ctypes.c_uint8 * max(1, len(data))).from_buffer_copy(data.ljust(1, b"\0")), len(data))

@@ -66,8 +66,9 @@ class Streams(SimTestCase):
 
     def test_the_sgbm_camera_needs_its_configuration_text(self):
         device = self.open()
-        with self.assertRaises(ValueError):
+        with self.assertRaises(ValueError) as caught:
             device.start("sgbm")
+        self.assertIn("config=", str(caught.exception))
         with self.assertRaises(ValueError):
             device.start("imu", config="x")
         device.start("sgbm", config="preset=fast")
@@ -151,6 +152,62 @@ class Samples(SimTestCase):
             with self.subTest(getter=read.__name__):
                 with self.assertRaises(qzlib.DeviceError):
                     read()
+
+
+class OtherStreams(SimTestCase):
+    def test_every_new_reader_without_a_sample_raises_device_error(self):
+        device = self.open()
+        readers = (("sgbm_camera", device.sgbm_image), ("gaze_stream", device.gaze), ("iris_stream", device.iris),
+                   ("gesture_stream", device.gesture), ("gps_stream", device.gps),
+                   ("gps_distance_stream", device.gps_distance),
+                   ("terrestrial_magnetism_stream", device.terrestrial_magnetism), ("mic_stream", device.mic),
+                   ("object_detector", device.objects), ("object_detector_RKNN3588", device.objects_rknn3588),
+                   ("device_status_stream", device.device_status))
+        for stream, read in readers:
+            with self.subTest(stream=stream):
+                device.start(stream, config="" if stream == "sgbm_camera" else None)
+                with self.assertRaises(qzlib.DeviceError) as caught:
+                    read()
+                self.assertEqual(caught.exception.code, -1)
+
+    def test_byte_lists_come_whole_as_bytes_however_long(self):
+        device = self.open()
+        for stream, read in (("gps_stream", device.gps), ("device_status_stream", device.device_status)):
+            for data in (b"", b"$GPGGA,1*00\r\n", bytes(range(256)) * 3):
+                with self.subTest(stream=stream, size=len(data)):
+                    device.start(stream)
+                    self.deliver_bytes(stream, data)
+                    sample = read()
+                    self.assertEqual(sample.data, data)
+                    self.assertEqual(sample.sequence, device.stats(stream).sequence)
+                    self.assertGreater(sample.stored_at_ns, 0)
+
+    def test_iris_lists_and_user_id(self):
+        device = self.open()
+        device.start("iris_stream")
+        left, right = bytes(range(64)), bytes(range(100, 400 % 256)) * 5
+        sim("deliver_iris", SERIAL.encode(), (ctypes.c_uint8 * len(left)).from_buffer_copy(left), len(left),
+            (ctypes.c_uint8 * len(right)).from_buffer_copy(right), len(right), 7)
+        iris = device.iris()
+        self.assertEqual((iris.left_iris, iris.right_iris, iris.user_id), (left, right, 7))
+
+    def test_objects_come_with_every_keypoint_however_many(self):
+        device = self.open()
+        for stream, read in (("object_detector", device.objects),
+                             ("object_detector_RKNN3588", device.objects_rknn3588)):
+            with self.subTest(stream=stream):
+                device.start(stream)
+                sim("deliver_objects", SERIAL.encode(), qzlib.stream_number(stream), 20, 11, b"person")
+                found = read()
+                self.assertEqual(len(found.objects), 20)
+                for i, obj in enumerate(found.objects):
+                    self.assertEqual((obj.class_id, obj.label, obj.x, obj.y, obj.width, obj.height),
+                                     (i, "person", i, 2 * i, 10, 20))
+                    self.assertEqual(obj.keypoints, [qzlib.Keypoint(i, k, 0.25) for k in range(11)])
+                    if stream == "object_detector":
+                        self.assertEqual(obj.track_id, i + 100)
+                sim("deliver_objects", SERIAL.encode(), qzlib.stream_number(stream), 0, 0, b"")
+                self.assertEqual(read().objects, [])
 
 
 class Settings(SimTestCase):

@@ -73,11 +73,43 @@ static int check_getters(void) {
   return 16;
 }
 
+static int check_readers(void) {
+  int checked = 0;
+#define QZ_CHECK_READER(member, stem, Record) \
+  {                                           \
+    int (*get)(int, Record*) = qz_##member;   \
+    (void)get;                                \
+    ++checked;                                \
+  }
+  QZ_READER_TABLE(QZ_CHECK_READER)
+#undef QZ_CHECK_READER
+  return checked;
+}
+
+/* The object lists point at caller arrays of the element records. */
+static int check_object_lists(void) {
+  ObjectData objects[2];
+  Det2dObjectData boxes[2];
+  KeypointData keypoints[8];
+  ObjectListData list;
+  Det2dObjectListData boxes_list;
+  QZSampleInfo info;
+  list.objects = objects;
+  list.keypoints = keypoints;
+  boxes_list.objects = boxes;
+  boxes_list.keypoints = keypoints;
+  info.sequence = 0;
+  objects[0].label[0] = '\0';
+  boxes[0].label[0] = '\0';
+  return (int)(sizeof list + sizeof boxes_list + sizeof info) + (int)QZ_MIC_DATA_CAPACITY / 1000 +
+         (int)QZ_OBJECT_LABEL_SIZE;
+}
+
 int qz_c_header_check(void) {
   PoseData pose;
   ImuData imu;
   pose.timestamp = 0.0;
   imu.timestamp_ticks = 0;
   return (int)(sizeof pose + sizeof imu) + (int)QZ_SERIAL_SLOT_SIZE + check_stream_entries() + check_setters() +
-         check_getters();
+         check_getters() + check_readers() + check_object_lists();
 }

@@ -8,6 +8,7 @@
 #define QZ_ENTRY_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) \
   ENTRY qz_##stem##_init ENTRY qz_##stem##_uninit
 #define QZ_ENTRY_SETTER(name, camera, type, value, request, pass) ENTRY qz_set_##name
+#define QZ_ENTRY_READER(member, stem, Record) ENTRY qz_##member
 
 ENTRY qz_get_devices
 ENTRY qz_init
@@ -34,6 +35,7 @@ ENTRY qz_get_eyetracking_camera_data
 ENTRY qz_get_fisheye_cameras_data_ref
 ENTRY qz_get_eyetracking_camera_data_ref
 ENTRY qz_get_fisheye_metadata
+QZ_READER_TABLE(QZ_ENTRY_READER)
 QZ_SETTING_TABLE(QZ_ENTRY_SETTER)
 ENTRY qz_get_stream_stats
 ENTRY qz_wait_for_sample

@@ -1,6 +1,7 @@
 // Colour and depth image getters: copy into the caller's record, hand out a
 // reference to the SDK's bytes, and the colour metadata, through the C
-// interface against the simulator. One typed suite covers both cameras.
+// interface against the simulator. One typed suite covers the colour, ToF and
+// SGBM cameras and the microphone, whose sample is read by the same rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,11 +18,14 @@ using jb_qz::ColorImageData;
 using jb_qz::ColorImageDataRef;
 using jb_qz::DepthImageData;
 using jb_qz::DepthImageDataRef;
+using jb_qz::MicData;
+using jb_qz::MicDataRef;
+using jb_qz::SgbmImageData;
+using jb_qz::SgbmImageDataRef;
 using qzsim::Kind;
 
 constexpr const char* kSerial = "T2-IMAGE-1";
 constexpr unsigned char kPattern = 0x5A;
-constexpr uint32_t kCapacity = QZ_COLOR_IMAGE_CAPACITY;
 
 // Bytes that differ from their neighbours and from the record pattern, so a
 // shifted or partial copy shows.
@@ -52,6 +56,8 @@ struct ColorCamera {
   static constexpr Kind kKind = Kind::COLOR_CAMERA;
   static constexpr const char* kNoData = "Color Camera not started or no data received yet.";
   static constexpr const char* kSizeText = "Color image size ";
+  static constexpr uint32_t kCapacity = QZ_COLOR_IMAGE_CAPACITY;
+  static constexpr bool kHasDimensions = true;
   static int start(int id) { return qz_color_camera_init(id); }
   static int stop(int id) { return qz_color_camera_uninit(id); }
   static int copy(int id, Record* r) { return qz_get_color_camera_data(id, r); }
@@ -87,6 +93,8 @@ struct TofCamera {
   static constexpr Kind kKind = Kind::TOF_CAMERA;
   static constexpr const char* kNoData = "Tof Camera not started or no data received yet.";
   static constexpr const char* kSizeText = "Depth image size ";
+  static constexpr uint32_t kCapacity = QZ_COLOR_IMAGE_CAPACITY;
+  static constexpr bool kHasDimensions = true;
   static int start(int id) { return qz_tof_camera_init(id); }
   static int stop(int id) { return qz_tof_camera_uninit(id); }
   static int copy(int id, Record* r) { return qz_get_tof_camera_data(id, r); }
@@ -117,6 +125,73 @@ struct TofCamera {
   }
 };
 
+struct SgbmCamera {
+  using Record = SgbmImageData;
+  using Ref = SgbmImageDataRef;
+  using Sample = qz::SgbmImage;
+  static constexpr Kind kKind = Kind::SGBM_CAMERA;
+  static constexpr const char* kNoData = "Sgbm Camera not started or no data received yet.";
+  static constexpr const char* kSizeText = "Sgbm image size ";
+  static constexpr uint32_t kCapacity = QZ_COLOR_IMAGE_CAPACITY;
+  static constexpr bool kHasDimensions = true;
+  static int start(int id) { return qz_sgbm_camera_init(id, ""); }
+  static int stop(int id) { return qz_sgbm_camera_uninit(id); }
+  static int copy(int id, Record* r) { return qz_get_sgbm_camera_data(id, r); }
+  static int ref(int id, Ref* r) { return qz_get_sgbm_camera_data_ref(id, r); }
+  static Sample sample(qz::DataHandle data, uint32_t size, int64_t width, int64_t height) {
+    Sample s;
+    s.format = qz::COLOR_FORMAT_BGR;  // not the default, so a copied default shows
+    s.width = width;
+    s.height = height;
+    s.data = std::move(data);
+    s.dataSize = size;
+    s.timestamp = 7.75;
+    s.hostTimestamp = 7750000003;
+    return s;
+  }
+  static void describe(Record& r, const Sample& s) {
+    r.format = s.format;
+    r.width = static_cast<int32_t>(s.width);
+    r.height = static_cast<int32_t>(s.height);
+  }
+  static void expect_description(const Ref& r, const Sample& s) {
+    EXPECT_EQ(static_cast<int32_t>(s.format), r.format);
+    EXPECT_EQ(static_cast<int32_t>(s.width), r.width);
+    EXPECT_EQ(static_cast<int32_t>(s.height), r.height);
+  }
+};
+
+// Audio has no width or height: the sizes the suite passes are ignored.
+struct MicStream {
+  using Record = MicData;
+  using Ref = MicDataRef;
+  using Sample = qz::MicData;
+  static constexpr Kind kKind = Kind::MIC_STREAM;
+  static constexpr const char* kNoData = "Mic Stream not started or no data received yet.";
+  static constexpr const char* kSizeText = "Mic data size ";
+  static constexpr uint32_t kCapacity = QZ_MIC_DATA_CAPACITY;
+  static constexpr bool kHasDimensions = false;
+  static int start(int id) { return qz_mic_stream_init(id); }
+  static int stop(int id) { return qz_mic_stream_uninit(id); }
+  static int copy(int id, Record* r) { return qz_get_mic_stream_data(id, r); }
+  static int ref(int id, Ref* r) { return qz_get_mic_stream_data_ref(id, r); }
+  static Sample sample(qz::DataHandle data, uint32_t size, int64_t, int64_t) {
+    Sample s;
+    s.data = std::move(data);
+    s.dataSize = size;
+    s.timestamp = 3.5;
+    s.hostTimestamp = 3500000007;
+    return s;
+  }
+  // What the -3 path writes: the stamps and the size needed.
+  static void describe(Record& r, const Sample& s) {
+    r.timestamp = s.timestamp;
+    r.timestamp_ticks = s.hostTimestamp;
+    r.size = s.dataSize;
+  }
+  static void expect_description(const Ref& r, const Sample& s) { EXPECT_EQ(s.dataSize, r.size); }
+};
+
 template <typename Camera>
 class ImageTest : public qztest::SimTest {
  protected:
@@ -145,12 +220,15 @@ class ImageTest : public qztest::SimTest {
   int id_ = 0;
 };
 
-using Cameras = ::testing::Types<ColorCamera, TofCamera>;
+using Cameras = ::testing::Types<ColorCamera, TofCamera, SgbmCamera, MicStream>;
 class CameraNames {
  public:
   template <typename T>
   static std::string GetName(int) {
-    return std::is_same_v<T, ColorCamera> ? "Color" : "Tof";
+    if (std::is_same_v<T, ColorCamera>) return "Color";
+    if (std::is_same_v<T, TofCamera>) return "Tof";
+    if (std::is_same_v<T, SgbmCamera>) return "Sgbm";
+    return "Mic";
   }
 };
 TYPED_TEST_SUITE(ImageTest, Cameras, CameraNames);
@@ -170,6 +248,7 @@ TYPED_TEST(ImageTest, NoImageYetAnswersMinusOneForCopyAndReference) {
 }
 
 TYPED_TEST(ImageTest, ImageOfExactlyTheCapacityIsCopiedInFull) {
+  constexpr uint32_t kCapacity = TypeParam::kCapacity;
   const auto bytes = image_bytes(kCapacity, 1);
   const auto sent = this->deliver_bytes(bytes, 1280, 960);
   auto rec = patterned_record<typename TypeParam::Record>();
@@ -181,21 +260,22 @@ TYPED_TEST(ImageTest, ImageOfExactlyTheCapacityIsCopiedInFull) {
   EXPECT_EQ(kCapacity, rec->size);
   EXPECT_EQ(sent.timestamp, rec->timestamp);
   EXPECT_EQ(sent.hostTimestamp, rec->timestamp_ticks);
-  auto described = patterned_record<typename TypeParam::Record>();
+  // The description fields hold the sample's, whatever they are per kind.
+  auto described = copy_of(*rec);
   TypeParam::describe(*described, sent);
-  EXPECT_EQ(described->format, rec->format);
-  EXPECT_EQ(described->width, rec->width);
-  EXPECT_EQ(described->height, rec->height);
+  EXPECT_TRUE(same_bytes(*described, *rec));
 }
 
 TYPED_TEST(ImageTest, ImageOneByteOverCapacityWritesOnlyTheDescription) {
+  constexpr uint32_t kCapacity = TypeParam::kCapacity;
   const auto sent = this->deliver_bytes(image_bytes(kCapacity + 1, 2), 1281, 960);
   auto rec = patterned_record<typename TypeParam::Record>();
   auto expected = copy_of(*rec);
   TypeParam::describe(*expected, sent);
   qztest::Output out;
   EXPECT_EQ(-3, TypeParam::copy(this->id_, rec.get()));
-  EXPECT_EQ(std::vector<std::string>{std::string(TypeParam::kSizeText) + "4915201 exceeds buffer capacity 4915200"},
+  EXPECT_EQ(std::vector<std::string>{std::string(TypeParam::kSizeText) + std::to_string(kCapacity + 1) +
+                                     " exceeds buffer capacity " + std::to_string(kCapacity)},
             out.err_lines());
   out.finish();
   EXPECT_TRUE(same_bytes(*expected, *rec));
@@ -214,17 +294,21 @@ TYPED_TEST(ImageTest, CopyCountsTheSizeFieldNotWidthTimesHeight) {
 }
 
 TYPED_TEST(ImageTest, WidthAndHeightAreCutTo32Bits) {
-  const int64_t wide = (int64_t{1} << 32) + 640;
-  const int64_t tall = (int64_t{3} << 32) + 480;
-  const auto sent = this->deliver_bytes(image_bytes(16, 4), wide, tall);
-  auto rec = patterned_record<typename TypeParam::Record>();
-  ASSERT_EQ(16, TypeParam::copy(this->id_, rec.get()));
-  EXPECT_EQ(640, rec->width);
-  EXPECT_EQ(480, rec->height);
-  auto ref = this->patterned_ref();
-  ASSERT_EQ(16, TypeParam::ref(this->id_, &ref));
-  EXPECT_EQ(640, ref.width);
-  EXPECT_EQ(480, ref.height);
+  if constexpr (!TypeParam::kHasDimensions) {
+    GTEST_SKIP() << "audio has no width or height";
+  } else {
+    const int64_t wide = (int64_t{1} << 32) + 640;
+    const int64_t tall = (int64_t{3} << 32) + 480;
+    const auto sent = this->deliver_bytes(image_bytes(16, 4), wide, tall);
+    auto rec = patterned_record<typename TypeParam::Record>();
+    ASSERT_EQ(16, TypeParam::copy(this->id_, rec.get()));
+    EXPECT_EQ(640, rec->width);
+    EXPECT_EQ(480, rec->height);
+    auto ref = this->patterned_ref();
+    ASSERT_EQ(16, TypeParam::ref(this->id_, &ref));
+    EXPECT_EQ(640, ref.width);
+    EXPECT_EQ(480, ref.height);
+  }
 }
 
 TYPED_TEST(ImageTest, ReferenceHandsOutTheSdkBytesWithoutACopy) {
@@ -245,6 +329,7 @@ TYPED_TEST(ImageTest, ReferenceHandsOutTheSdkBytesWithoutACopy) {
 }
 
 TYPED_TEST(ImageTest, ReferenceHasNoCapacityLimit) {
+  constexpr uint32_t kCapacity = TypeParam::kCapacity;
   const auto sent = this->deliver_bytes(image_bytes(kCapacity + 1, 6), 1281, 960);
   auto ref = this->patterned_ref();
   qztest::Output out;

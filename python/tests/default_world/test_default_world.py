@@ -60,6 +60,41 @@ class DefaultWorld(unittest.TestCase):
                         self.assertIsInstance(image.data, memoryview)
                         self.assertEqual(image.data.nbytes, image.width * image.height)
 
+    def test_every_other_stream_is_read(self):
+        with qzlib.open(DEFAULT_SERIAL) as device:
+            readers = (("sgbm_camera", device.sgbm_image), ("gaze_stream", device.gaze),
+                       ("iris_stream", device.iris), ("gesture_stream", device.gesture), ("gps_stream", device.gps),
+                       ("gps_distance_stream", device.gps_distance),
+                       ("terrestrial_magnetism_stream", device.terrestrial_magnetism), ("mic_stream", device.mic),
+                       ("object_detector", device.objects), ("object_detector_RKNN3588", device.objects_rknn3588),
+                       ("device_status_stream", device.device_status))
+            for stream, _read in readers:
+                device.start(stream, config="" if stream == "sgbm_camera" else None)
+            for stream, read in readers:
+                with self.subTest(stream=stream):
+                    self.assertTrue(device.wait(stream, timeout=WAIT))
+                    sample = read()
+                    self.assertIsInstance(sample, tuple)
+            depth = device.sgbm_image()
+            self.assertEqual((depth.width, depth.height, depth.format), (640, 400, 3))
+            self.assertEqual(len(depth.data), depth.width * depth.height * 2)
+            audio = device.mic()
+            self.assertEqual(len(audio.data), audio.size)
+            self.assertGreater(audio.size, 0)
+            self.assertEqual(device.gps().data[:7], b"$GPGGA,")
+            self.assertTrue(device.device_status().data.endswith(b"\r\n"))
+            iris = device.iris()
+            self.assertEqual(iris.left_iris, bytes([iris.user_id]) * 64)
+            gesture = device.gesture()
+            self.assertEqual(gesture.values, tuple(gesture.values[0] + k for k in range(10)))
+            self.assertEqual(len(device.objects().objects), 3)
+            self.assertEqual(len(device.objects_rknn3588().objects), 3)
+            self.assertEqual(device.gps_distance().valid, 1)
+            gaze = device.gaze()
+            self.assertEqual(gaze.reserved, bytes([gaze.timestamp_ticks & 0xFF]) * 632)
+            field = device.terrestrial_magnetism()
+            self.assertAlmostEqual(math.degrees(math.atan2(field.field[1], field.field[0])), field.heading, places=9)
+
 
 if __name__ == "__main__":
     unittest.main()
