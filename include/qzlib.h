@@ -520,8 +520,6 @@ QZ_CHECK_AT(QZStreamStats, stored_at_ns, 32);
 QZ_CHECK_SIZE(QZSampleInfo, 16);
 QZ_CHECK_AT(QZSampleInfo, sequence, 0);
 QZ_CHECK_AT(QZSampleInfo, stored_at_ns, 8);
-QZ_CHECK_SIZE(SgbmImageData, 4915232);
-QZ_CHECK_SIZE(SgbmImageDataRef, 40);
 QZ_CHECK_SIZE(MicData, 192024);
 QZ_CHECK_AT(MicData, timestamp, 0);
 QZ_CHECK_AT(MicData, timestamp_ticks, 8);

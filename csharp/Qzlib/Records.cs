@@ -13,6 +13,8 @@ namespace Qzlib
         public const int GrayScaleImageCapacity = 307200;
         public const int MaxImages = 4;
         public const int SerialSlotSize = 100;
+        public const int MicDataCapacity = 192000;
+        public const int ObjectLabelSize = 64;
     }
 
     /// <summary>A pose (SLAM, external stream, sphere tracking). Quaternion (w, x, y, z).</summary>
@@ -191,6 +193,160 @@ namespace Qzlib
         public ulong sequence;
         public ulong dropped_while_stopped;
         /// <summary>Host steady clock (CLOCK_MONOTONIC) when the cached sample was stored, ns; 0 unknown.</summary>
+        public long stored_at_ns;
+    }
+
+    /// <summary>The number and store time of a sample (see qz_get_stream_stats).</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct QZSampleInfo
+    {
+        public ulong sequence;
+        public long stored_at_ns;
+    }
+
+    /// <summary>A microphone sample: interleaved 16-bit PCM. (The SGBM camera's records are ColorImageData and ColorImageDataRef.)</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct MicData
+    {
+        public double timestamp;
+        public long timestamp_ticks;
+        public uint size;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = QzLimits.MicDataCapacity)] public byte[] data;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct MicDataRef
+    {
+        public IntPtr data;
+        public uint size;
+        public double timestamp;
+        public long timestamp_ticks;
+    }
+
+    /// <summary>The device's 728-byte eye record.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct GazeData
+    {
+        public double timestamp;
+        public long timestamp_ticks;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 3)] public double[] gaze_origin;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 3)] public double[] gaze_direction;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 2)] public double[] pupil_diameter;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 2)] public double[] openness;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 632)] public byte[] reserved;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct GestureData
+    {
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 10)] public double[] values;
+        public ulong sequence;
+        public long stored_at_ns;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct GPSDistanceData
+    {
+        public double distance;
+        public byte valid;
+        public ulong sequence;
+        public long stored_at_ns;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct TerrestrialMagnetismData
+    {
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 3)] public double[] field;
+        public double heading;
+        public double timestamp;
+    }
+
+    /// <summary>A byte list into the caller's buffer (GPS, device status).</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct ByteListData
+    {
+        public IntPtr data;
+        public uint capacity;
+        public uint size;
+        public ulong sequence;
+        public long stored_at_ns;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct IrisData
+    {
+        public IntPtr left_iris;
+        public IntPtr right_iris;
+        public uint left_capacity;
+        public uint right_capacity;
+        public uint left_size;
+        public uint right_size;
+        public long user_id;
+        public ulong sequence;
+        public long stored_at_ns;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct KeypointData
+    {
+        public double x;
+        public double y;
+        public double score;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct ObjectData
+    {
+        public int class_id;
+        public int track_id;
+        public double confidence;
+        public double x;
+        public double y;
+        public double width;
+        public double height;
+        public uint keypoint_count;
+        public uint label_length;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = QzLimits.ObjectLabelSize)] public byte[] label;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Det2dObjectData
+    {
+        public int class_id;
+        public float confidence;
+        public float x;
+        public float y;
+        public float width;
+        public float height;
+        public uint keypoint_count;
+        public uint label_length;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = QzLimits.ObjectLabelSize)] public byte[] label;
+    }
+
+    /// <summary>The objects of one detector sample: objects and keypoints point at caller arrays.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct ObjectListData
+    {
+        public IntPtr objects;
+        public IntPtr keypoints;
+        public uint object_capacity;
+        public uint keypoint_capacity;
+        public uint object_count;
+        public uint max_keypoint_count;
+        public ulong sequence;
+        public long stored_at_ns;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Det2dObjectListData
+    {
+        public IntPtr objects;
+        public IntPtr keypoints;
+        public uint object_capacity;
+        public uint keypoint_capacity;
+        public uint object_count;
+        public uint max_keypoint_count;
+        public ulong sequence;
         public long stored_at_ns;
     }
 }

@@ -82,7 +82,7 @@ def declare(lib):
                            ("eyetracking_camera_data_ref", r.EyetrackingImageDataRef)):
         _declare(lib, "qz_get_" + getter, i, i, p(record))
     for getter, _stem, record in _tables.READERS:
-        _declare(lib, "qz_" + getter, i, i, p(r.RECORDS[record]))
+        _declare(lib, "qz_" + getter, i, i, p(getattr(r, record)))
     _declare(lib, "qz_get_slam_pose", i, i, p(r.PoseData), d)
     _declare(lib, "qz_get_slam_pose_at", i, i, p(r.PoseData), d)
     _declare(lib, "qz_get_color_image_metadata", i, i, p(i), p(i))

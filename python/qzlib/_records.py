@@ -179,9 +179,6 @@ RECORDS = {cls.__name__: cls for cls in (
     FisheyeImagesDataRef, EyetrackingImageDataRef, QZStreamStats, QZSampleInfo, MicData, MicDataRef, GazeData,
     GestureData, GPSDistanceData, TerrestrialMagnetismData, ByteListData, IrisData, KeypointData, ObjectData,
     Det2dObjectData, ObjectListData, Det2dObjectListData)}
-# Aliases of qzlib.h, checked under their own names.
-RECORDS["SgbmImageData"] = SgbmImageData
-RECORDS["SgbmImageDataRef"] = SgbmImageDataRef
 
 _MEMBER = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)(?:\[(\d+)\])?$")
 
