@@ -1,7 +1,7 @@
 // Load test on the simulator's own generators: two devices with all 22
 // streams generating at ten times their nominal rates, eight readers calling
-// every getter (copy and reference, metadata, pose queries, statistics and
-// waits) and checking each record against the stamps the generators put in
+// every getter (copy and reference, caller buffers, metadata, pose queries,
+// statistics and waits) and checking each record against the stamps the generators put in
 // every sample, one start/stop thread per stream of each device (the camera
 // threads also drive the settings), and one thread opening and closing a
 // third generating device while the readers race on its current and stale ids.
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -50,6 +51,9 @@ constexpr int32_t kDepthWidth = 224, kDepthHeight = 172;
 constexpr int32_t kFisheyeWidth = 640, kFisheyeHeight = 400;
 constexpr int32_t kEyeWidth = 400, kEyeHeight = 400;
 constexpr int kSetImages = 2;  // fisheye and eye-tracking sets
+constexpr int32_t kSgbmWidth = 640, kSgbmHeight = 400;
+constexpr uint32_t kMicBytes = 3840;
+constexpr int kObjects = 3, kKeypoints = 4;
 constexpr double kGravity = 9.80665;
 
 // ---- stream and setting rows, from the tables -------------------------------------------
@@ -214,18 +218,69 @@ bool frame_number_ok(const Record& r) {
   return r.trailing_value >= 0 && r.trailing_value % kPoolFrames == frame_of(r.timestamp_ticks);
 }
 
+template <typename Record>
+bool sgbm_ok(const Record& r, const uint8_t* bytes, int result) {
+  constexpr uint32_t size = uint32_t{kSgbmWidth} * kSgbmHeight * 2;
+  return stamps_ok(r.timestamp, r.timestamp_ticks) && r.format == qz::COLOR_FORMAT_DEPTH16 &&
+         r.width == kSgbmWidth && r.height == kSgbmHeight && r.size == size && result == static_cast<int>(size) &&
+         (bytes == nullptr || bytes[0] == frame_of(r.timestamp_ticks));
+}
+
+template <typename Record>
+bool mic_ok(const Record& r, const uint8_t* bytes, int result) {
+  return stamps_ok(r.timestamp, r.timestamp_ticks) && r.size == kMicBytes && result == static_cast<int>(kMicBytes) &&
+         (bytes == nullptr || bytes[0] == frame_of(r.timestamp_ticks));
+}
+
+bool gaze_ok(const jb_qz::GazeData& g) {
+  if (!stamps_ok(g.timestamp, g.timestamp_ticks)) return false;
+  for (uint8_t byte : g.reserved)
+    if (byte != static_cast<uint8_t>(g.timestamp_ticks & 0xff)) return false;
+  return true;
+}
+
+// "$BODY*HH\r\n" with HH the XOR of BODY's bytes.
+bool sentence_ok(const uint8_t* bytes, int n) {
+  if (n < 6 || bytes[0] != '$' || bytes[n - 2] != '\r' || bytes[n - 1] != '\n' || bytes[n - 5] != '*') return false;
+  unsigned sum = 0;
+  for (int i = 1; i < n - 5; ++i) sum ^= bytes[i];
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", sum & 0xffu);
+  return bytes[n - 4] == hex[0] && bytes[n - 3] == hex[1];
+}
+
+// Box corners as keypoints, each scored with the object's confidence: a
+// torn read would mix two samples' boxes.
+template <typename Object>
+bool objects_ok(const Object* objects, const jb_qz::KeypointData* keypoints, uint32_t count, int result) {
+  if (result != kObjects || count != kObjects) return false;
+  for (int i = 0; i < kObjects; ++i) {
+    const Object& o = objects[i];
+    const jb_qz::KeypointData* k = keypoints + i * kKeypoints;
+    const auto right = o.x + o.width, bottom = o.y + o.height;  // in the record's precision, as generated
+    if (o.class_id != i || o.keypoint_count != kKeypoints || o.label_length == 0) return false;
+    if (k[0].x != o.x || k[0].y != o.y || k[1].x != right || k[1].y != o.y || k[2].x != right ||
+        k[2].y != bottom || k[3].x != o.x || k[3].y != bottom)
+      return false;
+    for (int j = 0; j < kKeypoints; ++j)
+      if (k[j].score != o.confidence) return false;
+  }
+  return true;
+}
+
 // ---- the load -------------------------------------------------------------------------------
 
 // The getters whose stamps a reader follows, per device: a later read may
 // not show an earlier sample (the device clock only moves forward).
 enum Followed : int {
   kSlam, kExternal, kSphere, kImu, kOrientation, kEvent, kColor, kTof, kColorRef, kTofRef,
-  kFisheye, kEye, kFisheyeRef, kEyeRef, kFollowedCount
+  kFisheye, kEye, kFisheyeRef, kEyeRef, kSgbm, kSgbmRef, kMic, kMicRef, kGaze, kMagnetism, kIris, kGesture,
+  kGps, kGpsDistance, kObjectList, kRknnObjectList, kStatus, kFollowedCount
 };
 
 // Reference getters: camera c of device d belongs to reader (c * kDevices + d) % kReaders,
 // the only thread asking that camera of that device for a reference.
-enum Camera : int { kColorCam, kTofCam, kFisheyeCam, kEyeCam, kCameraCount };
+enum Camera : int { kColorCam, kTofCam, kFisheyeCam, kEyeCam, kSgbmCam, kMicStream, kCameraCount };
 int owner(int camera, int device) { return (camera * kDevices + device) % kReaders; }
 
 class Load {
@@ -253,6 +308,19 @@ class Load {
     eye_ref_ = add("qz_get_eyetracking_camera_data_ref", "image set references", none, true);
     color_meta_ = add("qz_get_color_image_metadata", "metadata", record);
     fisheye_meta_ = add("qz_get_fisheye_metadata", "metadata", record);
+    sgbm_ = add("qz_get_sgbm_camera_data", "image copies", none, true);
+    sgbm_ref_ = add("qz_get_sgbm_camera_data_ref", "image references", none, true);
+    mic_ = add("qz_get_mic_stream_data", "audio", none, true);
+    mic_ref_ = add("qz_get_mic_stream_data_ref", "audio", none, true);
+    gaze_ = add("qz_get_gaze_stream_data", "other records", record);
+    gesture_ = add("qz_get_gesture_stream_data", "other records", record);
+    gps_distance_ = add("qz_get_gps_distance_stream_data", "other records", record);
+    magnetism_ = add("qz_get_terrestrial_magnetism_stream_data", "other records", record);
+    iris_ = add("qz_get_iris_stream_data", "caller-buffer lists", none, true);
+    gps_ = add("qz_get_gps_stream_data", "caller-buffer lists", none, true);
+    status_ = add("qz_get_device_status_stream_data", "caller-buffer lists", none, true);
+    objects_ = add("qz_get_object_detector_data", "caller-buffer lists", none, true);
+    rknn_ = add("qz_get_object_detector_RKNN3588_data", "caller-buffer lists", none, true);
     stats_ = add("qz_get_stream_stats", "statistics and waits", {0});
     wait_ = add("qz_wait_for_sample", "statistics and waits", {1, 0, -1});
     starts_ = add("qz_<stream>_init", "stream start/stop", {1});
@@ -396,6 +464,18 @@ class Load {
     jb_qz::EyetrackingImageData eye;
     jb_qz::FisheyeImagesDataRef fisheye_ref;
     jb_qz::EyetrackingImageDataRef eye_ref;
+    jb_qz::SgbmImageData sgbm;
+    jb_qz::SgbmImageDataRef sgbm_ref;
+    jb_qz::MicData mic;
+    jb_qz::MicDataRef mic_ref;
+    jb_qz::GazeData gaze;
+    jb_qz::GestureData gesture;
+    jb_qz::GPSDistanceData distance;
+    jb_qz::TerrestrialMagnetismData field;
+    uint8_t left[64], right[64], bytes[160];
+    jb_qz::ObjectData objects[kObjects];
+    jb_qz::Det2dObjectData boxes[kObjects];
+    jb_qz::KeypointData keypoints[kObjects * kKeypoints];
   };
 
   // What one reader has seen of one device: the latest stamps per getter and
@@ -558,6 +638,8 @@ class Load {
       }
     }
 
+    other_streams(reader, dev, id, how, look);
+
     int width = -1, height = -1;
     if (note(*color_meta_, qz_get_color_image_metadata(id, &width, &height), how, dev) &&
         (width != kColorWidth || height != kColorHeight))
@@ -578,6 +660,93 @@ class Load {
     }
 
     statistics(reader, seen, dev, id, how);
+  }
+
+  // The readers of the streams without pose-like or image-set getters.
+  void other_streams(Reader& reader, int dev, int id, Id how, bool look) {
+    Records& r = *reader.records;
+    Seen& seen = reader.seen[dev];
+    r.sgbm.timestamp_ticks = -1;
+    r.sgbm.data[0] = 0xff;
+    int code = qz_get_sgbm_camera_data(id, &r.sgbm);
+    if (note(*sgbm_, code, how, dev)) {
+      if (!sgbm_ok(r.sgbm, r.sgbm.data, code)) bad(*sgbm_, dev, "SGBM image breaks the generator's stamps");
+      follow(seen, kSgbm, r.sgbm.timestamp_ticks, *sgbm_, dev);
+    }
+    if (owner(kSgbmCam, dev) == reader.index) {
+      r.sgbm_ref = {};
+      code = qz_get_sgbm_camera_data_ref(id, &r.sgbm_ref);
+      if (note(*sgbm_ref_, code, how, dev)) {
+        if (!sgbm_ok(r.sgbm_ref, look ? r.sgbm_ref.data : nullptr, code) || r.sgbm_ref.data == nullptr)
+          bad(*sgbm_ref_, dev, "SGBM reference breaks the generator's stamps");
+        follow(seen, kSgbmRef, r.sgbm_ref.timestamp_ticks, *sgbm_ref_, dev);
+      }
+    }
+    r.mic.timestamp_ticks = -1;
+    r.mic.data[0] = 0xff;
+    code = qz_get_mic_stream_data(id, &r.mic);
+    if (note(*mic_, code, how, dev)) {
+      if (!mic_ok(r.mic, r.mic.data, code)) bad(*mic_, dev, "audio breaks the generator's stamps");
+      follow(seen, kMic, r.mic.timestamp_ticks, *mic_, dev);
+    }
+    if (owner(kMicStream, dev) == reader.index) {
+      r.mic_ref = {};
+      code = qz_get_mic_stream_data_ref(id, &r.mic_ref);
+      if (note(*mic_ref_, code, how, dev)) {
+        if (!mic_ok(r.mic_ref, look ? r.mic_ref.data : nullptr, code) || r.mic_ref.data == nullptr)
+          bad(*mic_ref_, dev, "audio reference breaks the generator's stamps");
+        follow(seen, kMicRef, r.mic_ref.timestamp_ticks, *mic_ref_, dev);
+      }
+    }
+    r.gaze.timestamp_ticks = -1;
+    if (note(*gaze_, qz_get_gaze_stream_data(id, &r.gaze), how, dev)) {
+      if (!gaze_ok(r.gaze)) bad(*gaze_, dev, "eye record breaks the generator's stamps");
+      follow(seen, kGaze, r.gaze.timestamp_ticks, *gaze_, dev);
+    }
+    r.field.timestamp = -1;
+    if (note(*magnetism_, qz_get_terrestrial_magnetism_stream_data(id, &r.field), how, dev)) {
+      const double heading = std::atan2(r.field.field[1], r.field.field[0]) * (180.0 / std::acos(-1.0));
+      if (!(r.field.timestamp >= 0 && std::fabs(heading - r.field.heading) <= 1e-9))
+        bad(*magnetism_, dev, "heading does not match the field");
+      follow(seen, kMagnetism, std::llround(r.field.timestamp * 1e9), *magnetism_, dev);
+    }
+    // The stamp-less ones: their sequence numbers may not go back either.
+    auto numbered = [&](Tally& t, int result, uint64_t sequence, int64_t stored_at, Followed f, bool ok,
+                        const char* what) {
+      if (!note(t, result, how, dev)) return;
+      if (!ok || sequence == 0 || stored_at <= 0) bad(t, dev, what);
+      follow(seen, f, static_cast<int64_t>(sequence), t, dev);
+    };
+    r.gesture.sequence = 0;
+    code = qz_get_gesture_stream_data(id, &r.gesture);
+    bool ok = true;
+    for (int k = 0; k < 10; ++k) ok = ok && r.gesture.values[k] == r.gesture.values[0] + k;
+    numbered(*gesture_, code, r.gesture.sequence, r.gesture.stored_at_ns, kGesture, ok, "gesture values torn");
+    r.distance.sequence = 0;
+    code = qz_get_gps_distance_stream_data(id, &r.distance);
+    numbered(*gps_distance_, code, r.distance.sequence, r.distance.stored_at_ns, kGpsDistance,
+             r.distance.valid == 1 && r.distance.distance >= 0, "GPS distance invalid");
+    jb_qz::IrisData iris{r.left, r.right, 64, 64, 0, 0, 0, 0, 0};
+    code = qz_get_iris_stream_data(id, &iris);
+    ok = code == 128 && iris.left_size == 64 && iris.right_size == 64 && iris.user_id >= 1 && iris.user_id <= 3;
+    for (int k = 0; ok && k < 64; ++k)
+      ok = r.left[k] == static_cast<uint8_t>(iris.user_id) && r.right[k] == static_cast<uint8_t>(iris.user_id + 128);
+    numbered(*iris_, code, iris.sequence, iris.stored_at_ns, kIris, ok, "iris lists torn");
+    for (const bool gps : {true, false}) {
+      jb_qz::ByteListData list{r.bytes, sizeof r.bytes, 0, 0, 0};
+      code = gps ? qz_get_gps_stream_data(id, &list) : qz_get_device_status_stream_data(id, &list);
+      numbered(gps ? *gps_ : *status_, code, list.sequence, list.stored_at_ns, gps ? kGps : kStatus,
+               code > 0 && list.size == static_cast<uint32_t>(code) && sentence_ok(r.bytes, code),
+               "sentence torn or its checksum wrong");
+    }
+    jb_qz::ObjectListData objects{r.objects, r.keypoints, kObjects, kKeypoints, 0, 0, 0, 0};
+    code = qz_get_object_detector_data(id, &objects);
+    numbered(*objects_, code, objects.sequence, objects.stored_at_ns, kObjectList,
+             objects_ok(r.objects, r.keypoints, objects.object_count, code), "objects torn");
+    jb_qz::Det2dObjectListData boxes{r.boxes, r.keypoints, kObjects, kKeypoints, 0, 0, 0, 0};
+    code = qz_get_object_detector_RKNN3588_data(id, &boxes);
+    numbered(*rknn_, code, boxes.sequence, boxes.stored_at_ns, kRknnObjectList,
+             objects_ok(r.boxes, r.keypoints, boxes.object_count, code), "RKNN3588 objects torn");
   }
 
   // Statistics and a short wait on two random streams: sequence numbers never
@@ -615,7 +784,8 @@ class Load {
   std::atomic<int> stale_{0};
   Tally *slam_, *external_, *sphere_, *imu_, *orientation_, *event_, *clamp_, *pose_, *pose_at_, *color_, *tof_,
       *color_ref_, *tof_ref_, *fisheye_, *eye_, *fisheye_ref_, *eye_ref_, *color_meta_, *fisheye_meta_, *stats_,
-      *wait_, *starts_, *stops_, *settings_, *opens_, *closes_;
+      *wait_, *starts_, *stops_, *settings_, *opens_, *closes_, *sgbm_, *sgbm_ref_, *mic_, *mic_ref_, *gaze_,
+      *gesture_, *gps_distance_, *magnetism_, *iris_, *gps_, *status_, *objects_, *rknn_;
 };
 
 class StressGenerators : public qztest::SimTest {};
