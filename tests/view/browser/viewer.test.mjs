@@ -1,0 +1,193 @@
+// The viewer page in a real browser (the system's headless Chromium, driven
+// by playwright-core) against the simulated device served by view_host.
+//
+// Environment: QZVIEW_HOST the view_host program, QZVIEW_OUT where the
+// screenshots go, CHROMIUM the browser (found on PATH by run.sh).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const outDir = process.env.QZVIEW_OUT || os.tmpdir();
+const cameras = ['color', 'depth', 'fisheye', 'eyetracking'];
+let host;
+let base;
+let context;
+let page;
+let profile;
+
+function startHost() {
+  host = spawn(process.env.QZVIEW_HOST, ['--port', '0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    host.stdout.on('data', (chunk) => {
+      text += chunk;
+      const match = /listening (http:\/\/\S+)/.exec(text);
+      if (match) resolve(match[1].replace(/\/$/, ''));
+    });
+    host.on('exit', (code) => reject(new Error(`view_host ended (${code}) before listening:\n${text}`)));
+  });
+}
+
+async function json(route) {
+  const response = await fetch(base + route);
+  assert.equal(response.status, 200, route);
+  return response.json();
+}
+
+async function streamState(stem) {
+  const state = await json('/api/state');
+  return state.streams.find((s) => s.stem === stem);
+}
+
+// Polls `probe` until it returns a truthy value; the test's own time-out bounds it.
+async function until(probe, what) {
+  for (let i = 0; i < 300; i++) {
+    const value = await probe();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+// Size, spread and a checksum of a canvas's pixels, read back in the page.
+function readCanvas(selector) {
+  return page.evaluate((selector) => {
+    const canvas = document.querySelector(selector);
+    const { width, height } = canvas;
+    const data = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+    let hash = 0;
+    let lo = 255;
+    let hi = 0;
+    let lit = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      const v = data[i] + data[i + 1] + data[i + 2];
+      hash = (Math.imul(hash, 31) + v) | 0;
+      lo = Math.min(lo, data[i]);
+      hi = Math.max(hi, data[i]);
+      if (data[i + 3] > 0 && v > 30) lit += 1;
+    }
+    return { width, height, hash, lo, hi, lit };
+  }, selector);
+}
+
+before(async () => {
+  base = await startHost();
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qzview-chromium-'));
+  const root = process.getuid && process.getuid() === 0;
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM,
+    headless: true,
+    chromiumSandbox: !root, // --no-sandbox only when running as root
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1280, height: 800 },
+  });
+  page = context.pages()[0] || (await context.newPage());
+  page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
+  await page.goto(base + '/');
+  await page.waitForFunction(() => window.qzView && window.qzView.events > 0);
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+  if (host) {
+    host.stdin.end();
+    await new Promise((resolve) => host.once('exit', resolve));
+  }
+});
+
+test('every camera image is drawn, is not blank, and changes', async () => {
+  for (const name of cameras) {
+    const selector = `figure[data-camera="${name}"] canvas`;
+    await page.waitForFunction((name) => window.qzView.frames[name] >= 1, name);
+    const first = await readCanvas(selector);
+    assert.ok(first.width > 0 && first.height > 0, `${name}: no size`);
+    assert.ok(first.hi > first.lo, `${name}: every pixel alike`);
+    assert.ok(first.lit > 0, `${name}: all black`);
+    // The simulator cycles through a few pictures, so a later frame may show
+    // the same one: the image must differ at some point, not every time.
+    await until(async () => (await readCanvas(selector)).hash !== first.hash, `${name} to change`);
+  }
+  const near = await page.textContent('figure[data-camera="depth"] .near');
+  const far = await page.textContent('figure[data-camera="depth"] .far');
+  assert.match(near, /^\d+\.\d{3} m$/);
+  assert.match(far, /^\d+\.\d{3} m$/);
+  assert.ok(parseFloat(far) > parseFloat(near), `depth legend ${near} .. ${far}`);
+});
+
+test('the IMU plots receive samples and draw them', async () => {
+  const start = await page.evaluate(() => window.qzView.imuSamples);
+  await page.waitForFunction((start) => window.qzView.imuSamples >= start + 50, start);
+  for (const id of ['plot-acc', 'plot-gyro', 'plot-mag']) {
+    const plot = await readCanvas(`#${id}`);
+    assert.ok(plot.lit > 0, `${id} is empty`);
+  }
+});
+
+test('the pose shows a trajectory and an orientation', async () => {
+  await page.waitForFunction(() => document.querySelectorAll('#angles dd').length === 6);
+  const trail = await readCanvas('#trail');
+  assert.ok(trail.lit > 0);
+  const confidence = await page.textContent('#confidence-text');
+  assert.match(confidence, /^\d\.\d{3}$/);
+});
+
+test('a stream\'s stop button stops it, its start button starts it again', async () => {
+  const stem = 'orientation_stream';
+  assert.equal((await streamState(stem)).started, true);
+  const row = `tr[data-stem="${stem}"]`;
+  await page.click(`${row} button.stop`);
+  await page.waitForFunction((row) => document.querySelector(`${row} .answer`).textContent.startsWith('stop done'), row);
+  assert.equal((await streamState(stem)).started, false, 'the library still counts the stream as started');
+  assert.equal((await json(`/test/stream_log?stream=${stem}`)).running, false);
+  await page.waitForFunction((row) => document.querySelector(`${row} .state`).textContent === 'stopped', row);
+  await page.click(`${row} button.start`);
+  await page.waitForFunction((row) => document.querySelector(`${row} .answer`).textContent.startsWith('start done'), row);
+  assert.equal((await streamState(stem)).started, true);
+});
+
+test('the SGBM camera starts with the configuration text typed in', async () => {
+  const row = 'tr[data-stem="sgbm_camera"]';
+  await page.fill(`${row} input.config`, 'disparity=64');
+  await page.click(`${row} button.start`);
+  await page.waitForFunction((row) => document.querySelector(`${row} .answer`).textContent.startsWith('start done'), row);
+  const log = await json('/test/stream_log?stream=sgbm_camera');
+  assert.deepEqual(log.configs.slice(-1), ['disparity=64']);
+  assert.equal((await streamState('sgbm_camera')).started, true);
+  await page.click(`${row} button.stop`);
+  await page.waitForFunction((row) => document.querySelector(`${row} .answer`).textContent.startsWith('stop done'), row);
+  assert.equal((await streamState('sgbm_camera')).started, false);
+});
+
+test('a camera setting reaches the device and the library\'s answer is shown', async () => {
+  const cases = [
+    { setting: 'color_camera_brightness', stream: 'color_camera', log: 'brightness', value: '42', field: 'int_value', expect: 42 },
+    { setting: 'tof_camera_framerate', stream: 'tof_camera', log: 'framerate', value: '12.5', field: 'float_value', expect: 12.5 },
+  ];
+  for (const c of cases) {
+    const before = await json(`/test/setting_log?stream=${c.stream}&setting=${c.log}`);
+    const row = `.setting[data-setting="${c.setting}"]`;
+    await page.fill(`${row} input`, c.value);
+    await page.click(`${row} button`);
+    await page.waitForFunction((row) => document.querySelector(`${row} .answer`).textContent.startsWith('accepted'), row);
+    const log = await json(`/test/setting_log?stream=${c.stream}&setting=${c.log}`);
+    assert.equal(log.count, before.count + 1, c.setting);
+    assert.equal(log[c.field], c.expect, c.setting);
+  }
+});
+
+test('screenshots at a desktop and a phone size', async () => {
+  for (const [name, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]]) {
+    await page.setViewportSize(viewport);
+    await page.waitForTimeout(500); // a few frames drawn at the new size
+    const file = path.join(outDir, `viewer-${name}.png`);
+    await page.screenshot({ path: file, fullPage: true });
+    assert.ok(fs.statSync(file).size > 10000, `${file} is nearly empty`);
+    console.log(`screenshot: ${file}`);
+  }
+});

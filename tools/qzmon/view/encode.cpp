@@ -1,0 +1,212 @@
+#include "encode.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "png_memory.h"
+
+namespace qzview {
+namespace {
+
+std::size_t area(int width, int height) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+
+bool sized(int width, int height, std::string& error) {
+  // Bounded well above any camera of the device, so a corrupt size cannot ask
+  // for gigabytes.
+  if (width > 0 && height > 0 && width <= 8192 && height <= 8192) return true;
+  error = "image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels";
+  return false;
+}
+
+uint8_t clamp_byte(double v) { return static_cast<uint8_t>(std::lround(std::min(255.0, std::max(0.0, v)))); }
+
+void ramp(double t, uint8_t rgb[3]) {
+  t = std::min(1.0, std::max(0.0, t));
+  rgb[0] = clamp_byte(255 * std::min(1.0, std::max(0.0, 1.5 - std::fabs(4.0 * t - 3.0))));
+  rgb[1] = clamp_byte(255 * std::min(1.0, std::max(0.0, 1.5 - std::fabs(4.0 * t - 2.0))));
+  rgb[2] = clamp_byte(255 * std::min(1.0, std::max(0.0, 1.5 - std::fabs(4.0 * t - 1.0))));
+}
+
+uint16_t u16_at(const uint8_t* bytes, std::size_t i) {
+  uint16_t v;
+  std::memcpy(&v, bytes + 2 * i, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+bool colour_pixels(const uint8_t* bytes, std::size_t size, int format, int width, int height, Pixels& out,
+                   std::string& error) {
+  if (!sized(width, height, error)) return false;
+  const std::size_t pixels = area(width, height);
+  const std::size_t need = pixels * (format == 2 || format == 3 ? 2 : 3);
+  if (format < 0 || format > 3 || size < need || !bytes) {
+    error = "colour image of " + std::to_string(size) + " bytes in format " + std::to_string(format) +
+            " does not hold " + std::to_string(width) + "x" + std::to_string(height) + " pixels";
+    return false;
+  }
+  out.width = width;
+  out.height = height;
+  out.channels = 3;
+  out.data.resize(pixels * 3);
+  uint8_t* rgb = out.data.data();
+  switch (format) {
+    case 0:
+      std::memcpy(rgb, bytes, pixels * 3);
+      break;
+    case 1:
+      for (std::size_t i = 0; i < pixels; ++i) {
+        rgb[i * 3] = bytes[i * 3 + 2];
+        rgb[i * 3 + 1] = bytes[i * 3 + 1];
+        rgb[i * 3 + 2] = bytes[i * 3];
+      }
+      break;
+    case 2:  // BT.601 Y0 U Y1 V per pixel pair
+      for (std::size_t i = 0; i < pixels; ++i) {
+        const uint8_t* pair = bytes + (i / 2) * 4;
+        const double y = pair[(i % 2) * 2], u = pair[1] - 128.0, v = pair[3] - 128.0;
+        rgb[i * 3] = clamp_byte(y + 1.402 * v);
+        rgb[i * 3 + 1] = clamp_byte(y - 0.344136 * u - 0.714136 * v);
+        rgb[i * 3 + 2] = clamp_byte(y + 1.772 * u);
+      }
+      break;
+    default:  // 16-bit values: the high byte as grey
+      for (std::size_t i = 0; i < pixels; ++i) rgb[i * 3] = rgb[i * 3 + 1] = rgb[i * 3 + 2] = u16_at(bytes, i) >> 8;
+      break;
+  }
+  return true;
+}
+
+bool depth_pixels(const uint8_t* bytes, std::size_t size, int width, int height, Pixels& out, uint16_t& near_units,
+                  uint16_t& far_units, std::string& error) {
+  if (!sized(width, height, error)) return false;
+  const std::size_t pixels = area(width, height);
+  if (size < pixels * 2 || !bytes) {
+    error = "depth image of " + std::to_string(size) + " bytes does not hold " + std::to_string(width) + "x" +
+            std::to_string(height) + " 16-bit depths";
+    return false;
+  }
+  uint16_t lo = UINT16_MAX, hi = 0;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const uint16_t d = u16_at(bytes, i);
+    if (d == 0) continue;
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  near_units = hi ? lo : 0;
+  far_units = hi;
+  out.width = width;
+  out.height = height;
+  out.channels = 3;
+  out.data.assign(pixels * 3, 0);
+  if (hi == 0) return true;
+  // One ramp entry per depth step would be up to 65536; 1024 are finer than
+  // the eye and keep the table in cache.
+  constexpr int kSteps = 1024;
+  uint8_t table[kSteps][3];
+  for (int k = 0; k < kSteps; ++k) ramp(double(k) / (kSteps - 1), table[k]);
+  const double span = hi > lo ? double(hi - lo) : 1.0;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const uint16_t d = u16_at(bytes, i);
+    if (d == 0) continue;
+    const int k = static_cast<int>(std::lround(double(d - lo) / span * (kSteps - 1)));
+    std::memcpy(&out.data[i * 3], table[k], 3);
+  }
+  return true;
+}
+
+bool grey_set_pixels(const std::vector<GreyImage>& images, Pixels& out, std::string& error) {
+  int width = 0, height = 0;
+  for (const GreyImage& image : images) {
+    if (!image.data || !sized(image.width, image.height, error)) {
+      if (!image.data) error = "an image of the set holds no bytes";
+      return false;
+    }
+    width += image.width;
+    height = std::max(height, image.height);
+  }
+  if (!sized(width, height, error)) {
+    if (images.empty()) error = "the set holds no image";
+    return false;
+  }
+  out.width = width;
+  out.height = height;
+  out.channels = 1;
+  out.data.assign(area(width, height), 0);
+  int x = 0;
+  for (const GreyImage& image : images) {
+    for (int y = 0; y < image.height; ++y)
+      std::memcpy(&out.data[area(width, y) + x], image.data + area(image.width, y), image.width);
+    x += image.width;
+  }
+  return true;
+}
+
+Pixels depth_ramp(int width) {
+  Pixels out;
+  out.width = std::max(1, width);
+  out.height = 1;
+  out.channels = 3;
+  out.data.resize(static_cast<std::size_t>(out.width) * 3);
+  for (int x = 0; x < out.width; ++x) ramp(out.width > 1 ? double(x) / (out.width - 1) : 0.0, &out.data[x * 3]);
+  return out;
+}
+
+JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
+
+JpegEncoder::~JpegEncoder() {
+  if (handle_) tjDestroy(static_cast<tjhandle>(handle_));
+}
+
+bool JpegEncoder::encode(const Pixels& pixels, int quality, std::string& out, std::string& error) {
+  if (!handle_) {
+    error = "libjpeg-turbo: no compressor";
+    return false;
+  }
+  if (pixels.channels != 1 && pixels.channels != 3) {
+    error = "JPEG of " + std::to_string(pixels.channels) + " channels";
+    return false;
+  }
+  if (!sized(pixels.width, pixels.height, error)) return false;
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  const int format = pixels.channels == 3 ? TJPF_RGB : TJPF_GRAY;
+  const int subsampling = pixels.channels == 3 ? TJSAMP_420 : TJSAMP_GRAY;
+  const int result = tjCompress2(static_cast<tjhandle>(handle_), pixels.data.data(), pixels.width, 0, pixels.height,
+                                 format, &jpeg, &size, subsampling, std::min(100, std::max(1, quality)),
+                                 TJFLAG_FASTDCT);
+  if (result != 0) {
+    error = std::string("libjpeg-turbo: ") + tjGetErrorStr2(static_cast<tjhandle>(handle_));
+    if (jpeg) tjFree(jpeg);
+    return false;
+  }
+  out.assign(reinterpret_cast<const char*>(jpeg), size);
+  tjFree(jpeg);
+  return true;
+}
+
+bool encode_png(const Pixels& pixels, std::string& out, std::string& error) {
+  out.clear();
+  char message[256] = "";
+  const auto sink = [](void* user, const uint8_t* bytes, std::size_t size) -> int {
+    try {  // nothing may propagate through libpng's C frames
+      static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(bytes), size);
+      return 0;
+    } catch (...) {
+      return 1;
+    }
+  };
+  if (qzview_encode_png(pixels.width, pixels.height, pixels.channels, pixels.data.data(), sink, &out, message,
+                        sizeof message) != 0) {
+    error = message;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qzview

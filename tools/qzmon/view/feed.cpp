@@ -1,0 +1,518 @@
+#include "feed.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "encode.h"
+#include "json.h"
+
+namespace qzview {
+
+using jb_qz::QZStreamStats;
+using Clock = std::chrono::steady_clock;
+
+// ---- tables -----------------------------------------------------------------------
+
+#define QZV_CONFIG_PLAIN false
+#define QZV_CONFIG_SLAM false
+#define QZV_CONFIG_CONFIG true
+#define QZV_START_PLAIN(stem) [](int id) { return qz_##stem##_init(id); }, nullptr
+#define QZV_START_SLAM(stem) QZV_START_PLAIN(stem)
+#define QZV_START_CONFIG(stem) nullptr, [](int id, const char* config) { return qz_##stem##_init(id, config); }
+#define QZV_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  {#stem, name, QZV_CONFIG_##start, QZV_START_##start(stem), [](int id) { return qz_##stem##_uninit(id); }},
+const StreamInfo kStreamInfo[jb_qz::QZ_STREAM_COUNT] = {QZ_STREAM_TABLE(QZV_STREAM)};
+#undef QZV_STREAM
+#undef QZV_START_CONFIG
+#undef QZV_START_SLAM
+#undef QZV_START_PLAIN
+#undef QZV_CONFIG_CONFIG
+#undef QZV_CONFIG_SLAM
+#undef QZV_CONFIG_PLAIN
+
+const StreamInfo* find_stream_info(const std::string& stem) {
+  for (const StreamInfo& info : kStreamInfo)
+    if (stem == info.stem) return &info;
+  return nullptr;
+}
+
+namespace {
+
+SettingInfo make_setting(const char* name, const char* camera, int (*set)(int, int)) {
+  return {name, camera, false, set, nullptr};
+}
+SettingInfo make_setting(const char* name, const char* camera, int (*set)(int, float)) {
+  return {name, camera, true, nullptr, set};
+}
+
+int stream_index(const StreamInfo& info) { return static_cast<int>(&info - kStreamInfo); }
+
+}  // namespace
+
+const std::vector<SettingInfo>& setting_infos() {
+#define QZV_SETTING(name, camera, type, value, request, pass) make_setting(#name, #camera, qz_set_##name),
+  static const std::vector<SettingInfo> table = {QZ_SETTING_TABLE(QZV_SETTING)};
+#undef QZV_SETTING
+  return table;
+}
+
+const SettingInfo* find_setting_info(const std::string& name) {
+  for (const SettingInfo& info : setting_infos())
+    if (name == info.name) return &info;
+  return nullptr;
+}
+
+namespace {
+const char* const kCameraNames[kCameraCount] = {"color", "depth", "fisheye", "eyetracking"};
+const int kCameraStreams[kCameraCount] = {jb_qz::QZ_STREAM_COLOR_CAMERA, jb_qz::QZ_STREAM_TOF_CAMERA,
+                                          jb_qz::QZ_STREAM_FISHEYE_CAMERAS, jb_qz::QZ_STREAM_EYETRACKING_CAMERA};
+
+constexpr std::size_t kImuCapacity = 8192;   // 8 s at the IMU's 1 kHz
+constexpr std::size_t kTrailCapacity = 4096;  // 80 s at one point per 20 ms
+constexpr uint64_t kNewClientImu = 1000;      // a new page starts with the last second
+constexpr uint64_t kNewClientTrail = 1500;
+constexpr double kTrailSpacing = 0.02;  // device seconds between trajectory points
+constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr auto kRatePeriod = std::chrono::milliseconds(100);
+constexpr auto kPublishPeriod = std::chrono::milliseconds(50);
+
+void short_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  out += text;
+}
+
+template <typename T>
+T unaligned(const void* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+const char* camera_name(Camera camera) { return kCameraNames[static_cast<int>(camera)]; }
+
+bool find_camera(const std::string& name, Camera& camera) {
+  for (int k = 0; k < kCameraCount; ++k)
+    if (name == kCameraNames[k]) {
+      camera = static_cast<Camera>(k);
+      return true;
+    }
+  return false;
+}
+
+int camera_stream(Camera camera) { return kCameraStreams[static_cast<int>(camera)]; }
+
+// ---- the feed ---------------------------------------------------------------------
+
+Feed::Feed(const FeedOptions& options) : options_(options), imu_(kImuCapacity), trail_(kTrailCapacity) {
+  std::string error;
+  if (!encode_png(depth_ramp(256), depth_ramp_png_, error)) depth_ramp_png_.clear();
+}
+
+Feed::~Feed() { stop(); }
+
+void Feed::start() {
+  if (telemetry_thread_.joinable()) return;
+  stopping_ = false;
+  telemetry_thread_ = std::thread([this] { telemetry_loop(); });
+  frame_thread_ = std::thread([this] { frame_loop(); });
+}
+
+void Feed::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  telemetry_changed_.notify_all();
+  frame_changed_.notify_all();
+  if (telemetry_thread_.joinable()) telemetry_thread_.join();
+  if (frame_thread_.joinable()) frame_thread_.join();
+}
+
+uint64_t Feed::wait_telemetry(uint64_t seen, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  telemetry_changed_.wait_for(lock, limit, [&] { return stopping_.load() || version_ != seen; });
+  return version_;
+}
+
+uint64_t Feed::imu_samples() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return imu_count_;
+}
+
+void Feed::telemetry_loop() {
+  const Clock::time_point begin = Clock::now();
+  Clock::time_point next = begin, last_rates = begin - kRatePeriod, last_publish = begin;
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - begin).count();
+    QZStreamStats imu{}, slam{};
+    if (qz_get_stream_stats(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR, &imu) == 0) read_imu(imu);
+    if (qz_get_stream_stats(options_.instance_id, jb_qz::QZ_STREAM_SLAM, &slam) == 0) read_pose(slam, seconds);
+    if (now - last_rates >= kRatePeriod) {
+      update_rates(seconds);
+      last_rates = now;
+    }
+    if (now - last_publish >= kPublishPeriod) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++version_;
+      }
+      telemetry_changed_.notify_all();
+      last_publish = now;
+    }
+    next += kTick;
+    if (next < now) next = now + kTick;  // fell behind: do not try to catch up
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_until(lock, next, [&] { return stopping_.load(); });
+  }
+}
+
+void Feed::read_imu(const QZStreamStats& stats) {
+  if (!stats.started || !stats.has_data || stats.sequence == imu_sequence_) return;
+  jb_qz::ImuData data{};
+  if (qz_get_imu_sensor_data(options_.instance_id, &data) != 0) return;
+  imu_sequence_ = stats.sequence;
+  ImuPoint point{};
+  point.t = unaligned<double>(&data.timestamp);
+  const double* groups[3] = {data.vector1, data.vector2, data.vector3};
+  for (int g = 0; g < 3; ++g)
+    for (int k = 0; k < 3; ++k) point.v[g * 3 + k] = unaligned<double>(reinterpret_cast<const char*>(groups[g]) + 8 * k);
+  std::lock_guard<std::mutex> lock(mutex_);
+  imu_[imu_count_ % kImuCapacity] = point;
+  ++imu_count_;
+}
+
+void Feed::read_pose(const QZStreamStats& stats, double) {
+  if (!stats.started || !stats.has_data || stats.sequence == pose_sequence_) return;
+  jb_qz::PoseData pose{};
+  if (qz_get_slam_data(options_.instance_id, &pose) != 0) return;
+  pose_sequence_ = stats.sequence;
+  std::lock_guard<std::mutex> lock(mutex_);
+  pose_ = pose;
+  have_pose_ = true;
+  // A time stamp going back is a restarted device clock or a replay that
+  // began again: the trail goes on from there.
+  if (last_trail_t_ < 0 || pose.timestamp - last_trail_t_ >= kTrailSpacing || pose.timestamp < last_trail_t_) {
+    trail_[trail_count_ % kTrailCapacity] = {pose.timestamp, pose.position[0], pose.position[1], pose.position[2]};
+    ++trail_count_;
+    last_trail_t_ = pose.timestamp;
+  }
+}
+
+void Feed::update_rates(double now) {
+  std::array<QZStreamStats, jb_qz::QZ_STREAM_COUNT> stats{};
+  for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s)
+    if (qz_get_stream_stats(options_.instance_id, s, &stats[s]) != 0) stats[s] = QZStreamStats{};
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s) {
+    Rate& rate = rates_[s];
+    if (!stats[s].started) {
+      rate = Rate{};
+    } else {
+      rate.history[rate.next] = {now, stats[s].sequence};
+      rate.next = (rate.next + 1) % static_cast<int>(rate.history.size());
+      rate.count = std::min(rate.count + 1, static_cast<int>(rate.history.size()));
+      const auto& oldest = rate.history[(rate.next - rate.count + rate.history.size()) % rate.history.size()];
+      const double span = now - oldest.first;
+      rate.value = span > 0 ? double(stats[s].sequence - oldest.second) / span : 0;
+    }
+    stats_[s] = stats[s];
+  }
+}
+
+// ---- JSON ---------------------------------------------------------------------------
+
+void Feed::write_state(std::string& out, const std::array<QZStreamStats, jb_qz::QZ_STREAM_COUNT>& stats) {
+  out += "\"version\":" + std::to_string(version_) + ",\"streams\":[";
+  for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s) {
+    const QZStreamStats& st = stats[s];
+    if (s) out += ',';
+    out += "{\"stem\":\"";
+    out += kStreamInfo[s].stem;
+    out += "\",\"started\":";
+    out += st.started ? "true" : "false";
+    out += ",\"has_data\":";
+    out += st.has_data ? "true" : "false";
+    out += ",\"sequence\":" + std::to_string(st.sequence) + ",\"samples\":" + std::to_string(st.samples_since_start) +
+           ",\"dropped\":" + std::to_string(st.dropped_while_stopped) + ",\"rate\":";
+    short_number(out, rates_[s].value);
+    out += '}';
+  }
+  out += "],\"pose\":";
+  if (have_pose_) {
+    out += "{\"position\":[";
+    for (int k = 0; k < 3; ++k) {
+      if (k) out += ',';
+      short_number(out, pose_.position[k]);
+    }
+    out += "],\"quaternion\":[";
+    for (int k = 0; k < 4; ++k) {
+      if (k) out += ',';
+      short_number(out, pose_.quaternion[k]);
+    }
+    out += "],\"confidence\":";
+    short_number(out, pose_.scalar);
+    out += ",\"timestamp\":";
+    json_number(out, pose_.timestamp);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"imu_samples\":" + std::to_string(imu_count_) + ",\"frames\":{";
+  for (int c = 0; c < kCameraCount; ++c) {
+    if (c) out += ',';
+    out += '"';
+    out += kCameraNames[c];
+    out += "\":" + std::to_string(frames_[c] ? frames_[c]->number : 0);
+  }
+  out += '}';
+}
+
+std::string Feed::state_json() {
+  // The library's statistics as they are now, not as of the last refresh:
+  // a client that just stopped a stream reads it stopped.
+  std::array<QZStreamStats, jb_qz::QZ_STREAM_COUNT> stats{};
+  for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s)
+    if (qz_get_stream_stats(options_.instance_id, s, &stats[s]) != 0) stats[s] = QZStreamStats{};
+  std::string out = "{";
+  std::lock_guard<std::mutex> lock(mutex_);
+  write_state(out, stats);
+  return out + "}";
+}
+
+std::string Feed::event_json(Cursor& cursor) {
+  std::string out = "{";
+  out.reserve(16384);
+  std::lock_guard<std::mutex> lock(mutex_);
+  write_state(out, stats_);
+  // A new client starts with the recent past; one that fell behind the
+  // buffer skips what was overwritten.
+  if (cursor.imu == UINT64_MAX) cursor.imu = imu_count_ > kNewClientImu ? imu_count_ - kNewClientImu : 0;
+  if (cursor.trail == UINT64_MAX) cursor.trail = trail_count_ > kNewClientTrail ? trail_count_ - kNewClientTrail : 0;
+  uint64_t skipped = 0;
+  if (imu_count_ - cursor.imu > kImuCapacity) {
+    skipped = imu_count_ - kImuCapacity - cursor.imu;
+    cursor.imu = imu_count_ - kImuCapacity;
+  }
+  out += ",\"imu\":{\"first\":" + std::to_string(cursor.imu) + ",\"skipped\":" + std::to_string(skipped) +
+         ",\"samples\":[";
+  for (uint64_t i = cursor.imu; i < imu_count_; ++i) {
+    const ImuPoint& p = imu_[i % kImuCapacity];
+    if (i != cursor.imu) out += ',';
+    out += '[';
+    json_number(out, p.t);
+    for (const double v : p.v) {
+      out += ',';
+      short_number(out, v);
+    }
+    out += ']';
+  }
+  out += "]}";
+  cursor.imu = imu_count_;
+  if (trail_count_ - cursor.trail > kTrailCapacity) cursor.trail = trail_count_ - kTrailCapacity;
+  out += ",\"trail\":[";
+  for (uint64_t i = cursor.trail; i < trail_count_; ++i) {
+    const TrailPoint& p = trail_[i % kTrailCapacity];
+    if (i != cursor.trail) out += ',';
+    out += '[';
+    short_number(out, p.x);
+    out += ',';
+    short_number(out, p.y);
+    out += ']';
+  }
+  out += "]}";
+  cursor.trail = trail_count_;
+  return out;
+}
+
+std::string Feed::info_json() const {
+  std::string out = "{\"serial\":" + json_string(options_.serial) + ",\"instance_id\":" +
+                    std::to_string(options_.instance_id) + ",\"library_version\":" + std::to_string(qz_get_version()) +
+                    ",\"display_fps\":" + json_number(options_.display_fps) + ",\"streams\":[";
+  for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s) {
+    if (s) out += ',';
+    out += "{\"stem\":" + json_string(kStreamInfo[s].stem) + ",\"name\":" + json_string(kStreamInfo[s].name) +
+           ",\"config\":" + (kStreamInfo[s].needs_config ? "true" : "false") + "}";
+  }
+  out += "],\"settings\":[";
+  bool first = true;
+  for (const SettingInfo& setting : setting_infos()) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":" + json_string(setting.name) + ",\"camera\":" + json_string(setting.camera) +
+           ",\"type\":" + (setting.is_float ? "\"float\"" : "\"int\"") + "}";
+  }
+  out += "],\"cameras\":[";
+  for (int c = 0; c < kCameraCount; ++c) {
+    if (c) out += ',';
+    out += "{\"name\":" + json_string(kCameraNames[c]) + ",\"stream\":" +
+           json_string(kStreamInfo[kCameraStreams[c]].stem) + "}";
+  }
+  return out + "]}";
+}
+
+// ---- frames -------------------------------------------------------------------------
+
+std::shared_ptr<const Frame> Feed::frame(Camera camera, uint64_t after, std::chrono::milliseconds wait) {
+  const int c = static_cast<int>(camera);
+  std::unique_lock<std::mutex> lock(mutex_);
+  demanded_[c] = Clock::now();
+  const auto newer = [&] { return frames_[c] && frames_[c]->number > after; };
+  frame_changed_.wait_for(lock, wait, [&] { return stopping_.load() || newer(); });
+  return newer() ? frames_[c] : nullptr;
+}
+
+bool Feed::encode(Camera camera, JpegEncoder& jpeg, Frame& frame, std::string& error) {
+  const int id = options_.instance_id;
+  Pixels pixels;
+  switch (camera) {
+    case Camera::Color: {
+      jb_qz::ColorImageDataRef ref{};
+      if (qz_get_color_camera_data_ref(id, &ref) <= 0) return false;
+      if (!colour_pixels(ref.data, ref.size, ref.format, ref.width, ref.height, pixels, error)) return false;
+      frame.timestamp = ref.timestamp;
+      frame.content_type = "image/jpeg";
+      if (!jpeg.encode(pixels, options_.jpeg_quality, frame.bytes, error)) return false;
+      break;
+    }
+    case Camera::Depth: {
+      jb_qz::DepthImageDataRef ref{};
+      if (qz_get_tof_camera_data_ref(id, &ref) <= 0) return false;
+      uint16_t near_units = 0, far_units = 0;
+      if (!depth_pixels(ref.data, ref.size, ref.width, ref.height, pixels, near_units, far_units, error)) return false;
+      frame.timestamp = ref.timestamp;
+      frame.near_m = near_units * ref.scalar;
+      frame.far_m = far_units * ref.scalar;
+      // Lossless: each colour stands for one distance on the legend.
+      frame.content_type = "image/png";
+      if (!encode_png(pixels, frame.bytes, error)) return false;
+      break;
+    }
+    case Camera::Fisheye:
+    case Camera::Eyetracking: {
+      std::vector<GreyImage> images;
+      if (camera == Camera::Fisheye) {
+        jb_qz::FisheyeImagesDataRef ref{};
+        if (qz_get_fisheye_cameras_data_ref(id, &ref) <= 0) return false;
+        for (int k = 0; k < ref.image_count; ++k) images.push_back({ref.images[k].data, ref.images[k].width, ref.images[k].height});
+        frame.timestamp = ref.timestamp;
+      } else {
+        jb_qz::EyetrackingImageDataRef ref{};
+        if (qz_get_eyetracking_camera_data_ref(id, &ref) <= 0) return false;
+        for (int k = 0; k < ref.image_count; ++k) images.push_back({ref.images[k].data, ref.images[k].width, ref.images[k].height});
+        frame.timestamp = ref.timestamp;
+      }
+      if (!grey_set_pixels(images, pixels, error)) return false;
+      frame.content_type = "image/jpeg";
+      if (!jpeg.encode(pixels, options_.jpeg_quality, frame.bytes, error)) return false;
+      break;
+    }
+  }
+  frame.width = pixels.width;
+  frame.height = pixels.height;
+  return true;
+}
+
+void Feed::frame_loop() {
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / std::max(0.1, options_.display_fps)));
+  std::array<Clock::time_point, kCameraCount> due{};
+  std::array<uint64_t, kCameraCount> seen{};
+  std::array<std::string, kCameraCount> last_error{};
+  JpegEncoder jpeg;
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    for (int c = 0; c < kCameraCount && !stopping_; ++c) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (now - demanded_[c] > options_.demand_hold) continue;
+      }
+      if (now < due[c]) continue;
+      QZStreamStats stats{};
+      if (qz_get_stream_stats(options_.instance_id, kCameraStreams[c], &stats) != 0 || !stats.started ||
+          !stats.has_data || stats.sequence == seen[c])
+        continue;
+      auto frame = std::make_shared<Frame>();
+      frame->sequence = stats.sequence;
+      std::string error;
+      if (!encode(static_cast<Camera>(c), jpeg, *frame, error)) {
+        if (!error.empty() && error != last_error[c] && options_.on_error) options_.on_error(error);
+        last_error[c] = error;
+        seen[c] = stats.sequence;
+        continue;
+      }
+      last_error[c].clear();
+      seen[c] = stats.sequence;
+      due[c] = now + period;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame->number = (frames_[c] ? frames_[c]->number : 0) + 1;
+        frames_[c] = std::move(frame);
+      }
+      frame_changed_.notify_all();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(5), [&] { return stopping_.load(); });
+  }
+}
+
+// ---- control ----------------------------------------------------------------------------
+
+Answer Feed::control_stream(const std::string& stem, bool start, const std::string& config) {
+  const StreamInfo* info = find_stream_info(stem);
+  if (!info) return {404, "{\"error\":" + json_string("no stream '" + stem + "'") + "}"};
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  const int id = options_.instance_id;
+  const int result = start ? (info->needs_config ? info->start_config(id, config.c_str()) : info->start(id))
+                           : info->stop(id);
+  QZStreamStats stats{};
+  const int read = qz_get_stream_stats(id, stream_index(*info), &stats);
+  std::string json = "{\"stem\":" + json_string(stem) + ",\"action\":" + (start ? "\"start\"" : "\"stop\"") +
+                     ",\"result\":" + std::to_string(result) + ",\"ok\":" + (result == 1 ? "true" : "false") +
+                     ",\"started\":" + (read == 0 && stats.started ? "true" : "false") + "}";
+  return {200, json};
+}
+
+Answer Feed::apply_setting(const std::string& name, const std::string& text) {
+  const SettingInfo* info = find_setting_info(name);
+  if (!info) return {404, "{\"error\":" + json_string("no setting '" + name + "'") + "}"};
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  int result;
+  std::string value;
+  if (info->is_float) {
+    const float v = std::strtof(begin, &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+      return {400, "{\"error\":" + json_string("'" + text + "' is not a frame rate") + "}"};
+    result = info->set_float(options_.instance_id, v);
+    value = json_number(v);
+  } else {
+    const long v = std::strtol(begin, &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+      return {400, "{\"error\":" + json_string("'" + text + "' is not a whole number") + "}"};
+    result = info->set_int(options_.instance_id, static_cast<int>(v));
+    value = std::to_string(v);
+  }
+  const char* answer = result == 1 ? "accepted" : result == 0 ? "refused" : "failed";
+  const char* detail = result == 1    ? "the camera took the value"
+                       : result == 0  ? "the camera refused the value"
+                       : result == -1 ? "the camera is not running"
+                                      : qz_result_to_string(result);
+  return {200, "{\"setting\":" + json_string(name) + ",\"value\":" + value + ",\"result\":" + std::to_string(result) +
+                   ",\"answer\":\"" + answer + "\",\"detail\":" + json_string(detail) + "}"};
+}
+
+}  // namespace qzview

@@ -1,0 +1,178 @@
+// The device side of the viewer: threads that read one open device through
+// the C interface and keep what the page shows (statistics, pose, IMU
+// samples, encoded camera frames), and the control actions the page asks for.
+//
+// Nothing here runs on the SDK's threads: a browser, however slow, only ever
+// waits on this object's own locks, never on the library's.
+#ifndef QZVIEW_FEED_H
+#define QZVIEW_FEED_H
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzlib.h"
+
+namespace qzview {
+
+class JpegEncoder;
+
+// The stream table as the viewer uses it.
+struct StreamInfo {
+  const char* stem;
+  const char* name;
+  bool needs_config;  // started with a configuration text (SGBM)
+  int (*start)(int);
+  int (*start_config)(int, const char*);
+  int (*stop)(int);
+};
+extern const StreamInfo kStreamInfo[jb_qz::QZ_STREAM_COUNT];
+const StreamInfo* find_stream_info(const std::string& stem);
+
+// The camera settings table.
+struct SettingInfo {
+  const char* name;
+  const char* camera;  // the stream stem
+  bool is_float;
+  int (*set_int)(int, int);
+  int (*set_float)(int, float);
+};
+const std::vector<SettingInfo>& setting_infos();
+const SettingInfo* find_setting_info(const std::string& name);
+
+enum class Camera { Color, Depth, Fisheye, Eyetracking };
+constexpr int kCameraCount = 4;
+const char* camera_name(Camera camera);
+bool find_camera(const std::string& name, Camera& camera);
+int camera_stream(Camera camera);  // its QZ_STREAM_* number
+
+struct Frame {
+  std::string bytes;
+  const char* content_type = "";
+  uint64_t number = 0;    // counts the frames this camera encoded, from 1
+  uint64_t sequence = 0;  // the library's sequence number of the image
+  int width = 0;
+  int height = 0;
+  double timestamp = 0;  // device seconds
+  double near_m = 0;     // depth only: the range the colours span
+  double far_m = 0;
+};
+
+struct FeedOptions {
+  int instance_id = 0;
+  std::string serial;
+  double display_fps = 15;  // cap per camera
+  int jpeg_quality = 80;
+  // How long a camera is encoded after a page last asked for it.
+  std::chrono::milliseconds demand_hold{3000};
+  // Told once about each new failure to show a camera's image.
+  std::function<void(const std::string&)> on_error;
+};
+
+// What one event-stream client has already been sent.
+struct Cursor {
+  uint64_t imu = UINT64_MAX;    // samples; UINT64_MAX: a new client
+  uint64_t trail = UINT64_MAX;  // trajectory points
+};
+
+// An answer to a control request: HTTP status and JSON body.
+struct Answer {
+  int status = 200;
+  std::string json;
+};
+
+class Feed {
+ public:
+  explicit Feed(const FeedOptions& options);
+  ~Feed();
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  void start();
+  void stop();  // joins the threads and wakes every waiter
+
+  // Telemetry: a new version about 20 times a second.
+  uint64_t wait_telemetry(uint64_t seen, std::chrono::milliseconds limit);
+  // The current state plus the IMU samples and trajectory points `cursor`
+  // has not had yet (a client that fell further behind than the buffers
+  // skips the oldest).
+  std::string event_json(Cursor& cursor);
+  std::string state_json();
+  std::string info_json() const;
+
+  // The camera's newest frame once it is newer than `after`, waiting up to
+  // `wait` for one; null when there is none by then. Asking keeps the camera
+  // encoded.
+  std::shared_ptr<const Frame> frame(Camera camera, uint64_t after, std::chrono::milliseconds wait);
+  const std::string& depth_ramp_png() const { return depth_ramp_png_; }
+
+  Answer control_stream(const std::string& stem, bool start, const std::string& config);
+  Answer apply_setting(const std::string& name, const std::string& value);
+
+  // Samples stored in the IMU buffer so far (for tests and the page's counter).
+  uint64_t imu_samples() const;
+  bool stopping() const { return stopping_.load(); }
+
+ private:
+  struct ImuPoint {
+    double t;
+    double v[9];  // accelerometer, gyroscope, magnetometer
+  };
+  struct TrailPoint {
+    double t, x, y, z;
+  };
+  struct Rate {
+    std::array<std::pair<double, uint64_t>, 12> history{};  // (seconds, sequence), a ring
+    int count = 0;
+    int next = 0;
+    double value = 0;
+  };
+
+  void telemetry_loop();
+  void frame_loop();
+  void read_imu(const jb_qz::QZStreamStats& stats);
+  void read_pose(const jb_qz::QZStreamStats& stats, double now);
+  void update_rates(double now);
+  bool encode(Camera camera, JpegEncoder& jpeg, Frame& frame, std::string& error);
+  void write_state(std::string& out, const std::array<jb_qz::QZStreamStats, jb_qz::QZ_STREAM_COUNT>& stats);
+
+  const FeedOptions options_;
+  std::atomic<bool> stopping_{false};
+  std::thread telemetry_thread_;
+  std::thread frame_thread_;
+  std::mutex control_mutex_;  // one start, stop or setting at a time
+
+  mutable std::mutex mutex_;
+  std::condition_variable telemetry_changed_;
+  std::condition_variable frame_changed_;
+  std::condition_variable wake_;  // the threads' sleep, cut short by stop()
+  uint64_t version_ = 0;
+  std::array<jb_qz::QZStreamStats, jb_qz::QZ_STREAM_COUNT> stats_{};
+  std::array<Rate, jb_qz::QZ_STREAM_COUNT> rates_{};
+  bool have_pose_ = false;
+  jb_qz::PoseData pose_{};
+  std::vector<ImuPoint> imu_;  // ring
+  uint64_t imu_count_ = 0;
+  std::vector<TrailPoint> trail_;  // ring
+  uint64_t trail_count_ = 0;
+  std::array<std::shared_ptr<const Frame>, kCameraCount> frames_{};
+  std::array<std::chrono::steady_clock::time_point, kCameraCount> demanded_{};
+
+  // Telemetry thread only.
+  uint64_t imu_sequence_ = 0;
+  uint64_t pose_sequence_ = 0;
+  double last_trail_t_ = -1;
+  std::string depth_ramp_png_;
+};
+
+}  // namespace qzview
+
+#endif  // QZVIEW_FEED_H

@@ -1,0 +1,57 @@
+// The viewer page: wires the server's telemetry and frames to the panels.
+import { getJSON, telemetry } from './api.js';
+import { startCamera } from './images.js';
+import { ScrollPlot } from './plots.js';
+import { PoseView } from './pose.js';
+import { StreamTable } from './streams.js';
+import { buildSettings } from './settings.js';
+
+// What the page has received, for a look from the console (and the tests).
+const counters = { frames: {}, imuSamples: 0, imuSkipped: 0, events: 0 };
+window.qzView = counters;
+
+const $ = (selector) => document.querySelector(selector);
+
+async function main() {
+  const info = await getJSON('/api/info');
+  $('#device').textContent = `${info.serial} · id ${info.instance_id}`;
+  const table = new StreamTable($('#streams tbody'), info.streams);
+  buildSettings($('#settings .settings'), info.settings);
+  for (const figure of document.querySelectorAll('figure[data-camera]')) startCamera(figure, counters.frames);
+
+  const plots = [new ScrollPlot($('#plot-acc')), new ScrollPlot($('#plot-gyro')), new ScrollPlot($('#plot-mag'))];
+  const pose = new PoseView($('#trail'), $('#heading'), $('#angles'), $('#confidence'), $('#confidence-text'));
+
+  telemetry((event) => {
+    counters.events += 1;
+    table.update(event.streams);
+    for (const s of event.imu.samples) {
+      plots[0].push(s[0], s[1], s[2], s[3]);
+      plots[1].push(s[0], s[4], s[5], s[6]);
+      plots[2].push(s[0], s[7], s[8], s[9]);
+    }
+    counters.imuSamples += event.imu.samples.length;
+    counters.imuSkipped += event.imu.skipped;
+    $('#imu-meta').textContent = `${counters.imuSamples} samples`;
+    pose.update(event.pose, event.trail);
+    $('#pose-meta').textContent = event.pose ? `t ${event.pose.timestamp.toFixed(2)} s` : 'no pose';
+    const playback = $('#playback');
+    playback.hidden = !event.playback;
+    if (event.playback) playback.textContent = event.playback.text;
+  }, (up) => {
+    const link = $('#link');
+    link.textContent = up ? 'live' : 'reconnecting…';
+    link.className = `link ${up ? 'up' : 'down'}`;
+  });
+
+  const frame = () => {
+    for (const plot of plots) plot.draw();
+    pose.draw();
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}
+
+main().catch((error) => {
+  $('#link').textContent = `error: ${error.message}`;
+});

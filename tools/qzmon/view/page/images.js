@@ -1,0 +1,46 @@
+// Camera images: each camera asks for its newest frame as soon as it has
+// drawn the last one, so a slow browser simply sees fewer frames.
+export function startCamera(figure, counters) {
+  const name = figure.dataset.camera;
+  const canvas = figure.querySelector('canvas');
+  const meta = figure.querySelector('.meta');
+  const context = canvas.getContext('2d');
+  let after = 0;
+  counters[name] = 0;
+  async function next() {
+    try {
+      const response = await fetch(`/api/frames/${name}?after=${after}`, { cache: 'no-store' });
+      if (response.status === 200) {
+        const bitmap = await createImageBitmap(await response.blob());
+        if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
+          canvas.width = bitmap.width;
+          canvas.height = bitmap.height;
+          canvas.style.aspectRatio = `${bitmap.width} / ${bitmap.height}`;
+        }
+        context.drawImage(bitmap, 0, 0);
+        meta.textContent = `${bitmap.width}×${bitmap.height} · #${response.headers.get('X-Frame-Sequence')}`;
+        bitmap.close();
+        after = Number(response.headers.get('X-Frame-Number'));
+        counters[name] += 1;
+        if (name === 'depth') {
+          const near = Number(response.headers.get('X-Depth-Near'));
+          const far = Number(response.headers.get('X-Depth-Far'));
+          figure.querySelector('.near').textContent = `${near.toFixed(3)} m`;
+          figure.querySelector('.far').textContent = `${far.toFixed(3)} m`;
+        }
+      } else if (response.status !== 204) {
+        meta.textContent = `(${response.status})`;
+        await pause(1000);
+      }
+    } catch (error) {
+      meta.textContent = '(no connection)';
+      await pause(1000);
+    }
+    setTimeout(next, 0);
+  }
+  next();
+}
+
+function pause(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}

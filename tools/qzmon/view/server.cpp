@@ -1,0 +1,444 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "assets.h"
+#include "feed.h"
+#include "json.h"
+
+namespace qzview {
+namespace {
+
+constexpr const char* kCookie = "qzview_token";
+constexpr const char* kTokenHeader = "X-QZ-Token";
+constexpr const char* kTokenPlaceholder = "@QZ_TOKEN@";
+
+// A fixed set of worker threads; a connection waits in the listen backlog
+// while all are busy, so neither threads nor queued sockets grow without bound.
+class BoundedPool : public httplib::TaskQueue {
+ public:
+  BoundedPool(int threads, std::function<void()> on_destroy) : on_destroy_(std::move(on_destroy)) {
+    for (int k = 0; k < threads; ++k) workers_.emplace_back([this] { work(); });
+  }
+  ~BoundedPool() override {
+    shutdown();
+    on_destroy_();
+  }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return released_ || idle_ > jobs_.size(); });
+    if (released_) {
+      // Stopping: the server's socket is closed already, so the connection
+      // is closed at once without being served.
+      lock.unlock();
+      fn();
+      return;
+    }
+    jobs_.push_back(std::move(fn));
+    work_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (done_) return;
+      done_ = true;
+      released_ = true;
+    }
+    work_.notify_all();
+    room_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  // Stops the wait for a free worker (the server is stopping).
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      room_.notify_all();
+      work_.wait(lock, [&] { return done_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // done_
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  bool released_ = false;
+  bool done_ = false;
+  std::vector<std::thread> workers_;
+  std::function<void()> on_destroy_;
+};
+
+std::string random_token() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("no random bytes for the access token");
+    got += static_cast<std::size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+// Compares without an early exit, so the time taken tells nothing of the token.
+bool same_token(const std::string& given, const std::string& token) {
+  if (given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t k = 0; k < token.size(); ++k) diff |= static_cast<unsigned char>(given[k] ^ token[k]);
+  return diff == 0;
+}
+
+std::string cookie_value(const httplib::Request& req, const std::string& name) {
+  const std::string header = req.get_header_value("Cookie");
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::size_t start = header.find_first_not_of(' ', pos);
+    if (start < end) {
+      const std::size_t eq = header.find('=', start);
+      if (eq < end && header.compare(start, eq - start, name) == 0) return header.substr(eq + 1, end - eq - 1);
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+// The host part of a Host header: "[::1]:8080" -> "::1", "a:80" -> "a".
+std::string host_name(const std::string& header) {
+  if (!header.empty() && header[0] == '[') {
+    const std::size_t close = header.find(']');
+    return close == std::string::npos ? std::string() : header.substr(1, close - 1);
+  }
+  return header.substr(0, header.find(':'));
+}
+
+void text(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body + "\n", "text/plain; charset=utf-8");
+}
+
+void json(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+bool parse_count(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return errno != ERANGE;
+}
+
+}  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+struct Server::Impl {
+  Impl(Feed& f, const ServerOptions& o)
+      : feed(f), options(o), token(o.token.empty() ? random_token() : o.token), loopback(is_loopback_host(o.bind)) {}
+
+  bool authorised(const httplib::Request& req, httplib::Response& res);
+  void add_routes();
+  void serve_page(const httplib::Request& req, httplib::Response& res);
+  void serve_events(httplib::Response& res);
+  void serve_frame(const httplib::Request& req, httplib::Response& res);
+
+  Feed& feed;
+  const ServerOptions options;
+  const std::string token;
+  const bool loopback;
+  httplib::Server http;
+  std::thread thread;
+  int port = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> event_clients{0};
+  std::mutex pool_mutex;
+  BoundedPool* pool = nullptr;
+};
+
+// The access rules of server.h; false after writing the refusal.
+bool Server::Impl::authorised(const httplib::Request& req, httplib::Response& res) {
+  const std::string host = req.get_header_value("Host");
+  if (loopback && !is_loopback_host(host_name(host))) {
+    text(res, 403, "forbidden: this viewer answers only to a loopback host name");
+    return false;
+  }
+  const std::string given = req.get_param_value("token");
+  const bool by_query = !given.empty() && same_token(given, token);
+  if (!loopback && !by_query && !same_token(cookie_value(req, kCookie), token)) {
+    text(res, 403, "forbidden: open the address with the token that qzmon view printed");
+    return false;
+  }
+  if (req.method == "POST") {
+    if (!same_token(req.get_header_value(kTokenHeader), token)) {
+      text(res, 403, "forbidden: a control request needs the page's token");
+      return false;
+    }
+    const std::string origin = req.get_header_value("Origin");
+    if (!origin.empty() && origin != "http://" + host) {
+      text(res, 403, "forbidden: a control request from another site");
+      return false;
+    }
+  }
+  if (by_query) {
+    res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    if (req.method == "GET" && req.path == "/") {
+      // Out of the address bar and the history.
+      res.status = 303;
+      res.set_header("Location", "/");
+      return false;
+    }
+  }
+  return true;
+}
+
+void Server::Impl::serve_page(const httplib::Request&, httplib::Response& res) {
+  const Asset* page = find_asset("index.html");
+  if (!page) return text(res, 500, "the page is missing from this build");
+  std::string html(reinterpret_cast<const char*>(page->data), page->size);
+  const std::size_t at = html.find(kTokenPlaceholder);
+  if (at != std::string::npos) html.replace(at, std::strlen(kTokenPlaceholder), token);
+  res.set_content(html, page->content_type);
+}
+
+void Server::Impl::serve_events(httplib::Response& res) {
+  // Held by the provider: the slot is free again when the response goes.
+  struct Slot {
+    explicit Slot(std::atomic<int>& n) : count(n) {}
+    ~Slot() { --count; }
+    std::atomic<int>& count;
+  };
+  if (++event_clients > options.max_event_clients) {
+    --event_clients;
+    return text(res, 503, "too many event clients");
+  }
+  auto slot = std::make_shared<Slot>(event_clients);
+  auto cursor = std::make_shared<Cursor>();
+  auto seen = std::make_shared<uint64_t>(0);
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider("text/event-stream", [this, slot, cursor, seen](std::size_t, httplib::DataSink& sink) {
+    if (stopping || feed.stopping()) {
+      sink.done();
+      return true;
+    }
+    const uint64_t version = feed.wait_telemetry(*seen, std::chrono::milliseconds(1000));
+    if (stopping || feed.stopping()) {
+      sink.done();
+      return true;
+    }
+    // The newest state only: a client that could not take the last one
+    // simply gets this one later, nothing queues up for it.
+    std::string message;
+    if (version == *seen) {
+      message = ": idle\n\n";
+    } else {
+      *seen = version;
+      message = "data: " + feed.event_json(*cursor) + "\n\n";
+    }
+    return sink.write(message.data(), message.size());
+  });
+}
+
+void Server::Impl::serve_frame(const httplib::Request& req, httplib::Response& res) {
+  Camera camera;
+  if (!find_camera(req.matches[1], camera)) return text(res, 404, "not found: no camera '" + std::string(req.matches[1]) + "'");
+  uint64_t after = 0;
+  if (req.has_param("after") && !parse_count(req.get_param_value("after"), after))
+    return text(res, 400, "bad request: after= takes a frame number");
+  std::shared_ptr<const Frame> frame = feed.frame(camera, after, options.frame_wait);
+  if (!frame) {
+    res.status = 204;
+    return;
+  }
+  res.set_header("X-Frame-Number", std::to_string(frame->number));
+  res.set_header("X-Frame-Sequence", std::to_string(frame->sequence));
+  res.set_header("X-Frame-Width", std::to_string(frame->width));
+  res.set_header("X-Frame-Height", std::to_string(frame->height));
+  res.set_header("X-Frame-Timestamp", json_number(frame->timestamp));
+  if (camera == Camera::Depth) {
+    res.set_header("X-Depth-Near", json_number(frame->near_m));
+    res.set_header("X-Depth-Far", json_number(frame->far_m));
+  }
+  // The bytes are shared with the feed, never copied per client.
+  res.set_content_provider(frame->bytes.size(), frame->content_type,
+                           [frame](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(frame->bytes.data() + offset, length);
+                           });
+}
+
+void Server::Impl::add_routes() {
+  using httplib::Request;
+  using httplib::Response;
+  const auto only = [](const char* allow) {
+    return [allow](const Request&, Response& res) {
+      res.set_header("Allow", allow);
+      text(res, 405, std::string("method not allowed: use ") + allow);
+    };
+  };
+  http.Get("/", [this](const Request& req, Response& res) { serve_page(req, res); });
+  http.Get(R"(/assets/([a-z0-9_-]+\.(js|css)))", [](const Request& req, Response& res) {
+    const Asset* asset = find_asset(req.matches[1]);
+    if (!asset) return text(res, 404, "not found");
+    res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->content_type);
+  });
+  http.Get("/api/info", [this](const Request&, Response& res) { json(res, 200, feed.info_json()); });
+  http.Get("/api/state", [this](const Request&, Response& res) { json(res, 200, feed.state_json()); });
+  http.Get("/api/events", [this](const Request&, Response& res) { serve_events(res); });
+  http.Get(R"(/api/frames/([a-z]+))", [this](const Request& req, Response& res) { serve_frame(req, res); });
+  http.Get("/api/depth-ramp.png", [this](const Request&, Response& res) {
+    if (feed.depth_ramp_png().empty()) return text(res, 500, "no depth ramp");
+    res.set_content(feed.depth_ramp_png(), "image/png");
+  });
+  const char* const stream_route = R"(/api/streams/([A-Za-z0-9_]+)/(start|stop))";
+  const char* const setting_route = R"(/api/settings/([a-z_]+))";
+  http.Post(stream_route, [this](const Request& req, Response& res) {
+    const Answer answer = feed.control_stream(req.matches[1], req.matches[2] == "start", req.body);
+    json(res, answer.status, answer.json);
+  });
+  http.Post(setting_route, [this](const Request& req, Response& res) {
+    const Answer answer = feed.apply_setting(req.matches[1], req.body);
+    json(res, answer.status, answer.json);
+  });
+  http.Get(stream_route, only("POST"));
+  http.Get(setting_route, only("POST"));
+  for (const char* path : {"/", "/api/info", "/api/state", "/api/events", "/api/depth-ramp.png"}) http.Post(path, only("GET"));
+  http.Post(R"(/api/frames/([a-z]+))", only("GET"));
+  if (options.extra_routes) options.extra_routes(http);
+}
+
+Server::Server(Feed& feed, const ServerOptions& options) : impl_(std::make_unique<Impl>(feed, options)) {
+  httplib::Server& http = impl_->http;
+  Impl* impl = impl_.get();
+  http.new_task_queue = [impl]() -> httplib::TaskQueue* {
+    auto* pool = new BoundedPool(impl->options.max_connections, [impl] {
+      std::lock_guard<std::mutex> lock(impl->pool_mutex);
+      impl->pool = nullptr;
+    });
+    std::lock_guard<std::mutex> lock(impl->pool_mutex);
+    impl->pool = pool;
+    return pool;
+  };
+  http.set_payload_max_length(options.max_body);
+  http.set_read_timeout(5, 0);
+  http.set_write_timeout(5, 0);
+  http.set_keep_alive_timeout(2);
+  http.set_keep_alive_max_count(1000);
+  http.set_default_headers({
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-store"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; connect-src 'self'; "
+       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+  });
+  http.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    return impl->authorised(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                      : httplib::Server::HandlerResponse::Handled;
+  });
+  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    if (res.status == 404) text(res, 404, "not found");
+    else if (res.status == 413) text(res, 413, "request too large");
+    else if (res.status == 414) text(res, 414, "address too long");
+    else if (res.status == 400) text(res, 400, "bad request");
+  });
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    text(res, 500, "internal error");
+  });
+  impl_->add_routes();
+}
+
+Server::~Server() { stop(); }
+
+bool Server::start(std::string& error) {
+  Impl& impl = *impl_;
+  if (impl.thread.joinable()) return true;
+  if (impl.options.port == 0) {
+    impl.port = impl.http.bind_to_any_port(impl.options.bind);
+  } else if (impl.http.bind_to_port(impl.options.bind, impl.options.port)) {
+    impl.port = impl.options.port;
+  }
+  if (impl.port <= 0) {
+    error = "cannot listen on " + impl.options.bind + " port " + std::to_string(impl.options.port) + ": " +
+            std::strerror(errno);
+    return false;
+  }
+  impl.thread = std::thread([&impl] { impl.http.listen_after_bind(); });
+  return true;
+}
+
+void Server::stop() {
+  Impl& impl = *impl_;
+  impl.stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(impl.pool_mutex);
+    if (impl.pool) impl.pool->release();
+  }
+  impl.http.stop();
+  if (impl.thread.joinable()) impl.thread.join();
+}
+
+int Server::port() const { return impl_->port; }
+bool Server::token_required() const { return !impl_->loopback; }
+const std::string& Server::token() const { return impl_->token; }
+
+std::string Server::address(const std::string& host) const {
+  std::string shown = impl_->options.bind;
+  if (shown == "0.0.0.0" || shown == "::" || shown.empty()) shown = host;
+  if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+  std::string url = "http://" + shown + ":" + std::to_string(impl_->port) + "/";
+  if (token_required()) url += "?token=" + impl_->token;
+  return url;
+}
+
+}  // namespace qzview
