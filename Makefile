@@ -13,7 +13,7 @@ DEPS    := sh deps/ensure.sh
 DEMO_DEPS := build tools
 TEST_DEPS := build tools test
 
-.PHONY: all build configure test unit demo bench fuzz release asan tsan sanitize clean
+.PHONY: all build configure test unit demo bench fuzz release asan tsan sanitize clean browser-deps
 
 all: build
 
@@ -27,8 +27,17 @@ build:
 	$(MAKE) --no-print-directory configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build browser-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# playwright-core for the viewer's browser test, from the committed lock file;
+# only where Chromium and npm are (without them the test says it skipped).
+BROWSER_TEST := tests/view/browser
+browser-deps:
+	@if command -v chromium >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && \
+	  { [ ! -f $(BROWSER_TEST)/node_modules/.package-lock.json ] || \
+	    [ $(BROWSER_TEST)/package-lock.json -nt $(BROWSER_TEST)/node_modules/.package-lock.json ]; }; then \
+	  echo "qzlib: npm ci in $(BROWSER_TEST)"; cd $(BROWSER_TEST) && npm ci --no-audit --no-fund; fi
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit

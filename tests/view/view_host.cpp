@@ -13,7 +13,7 @@
 #include <string>
 
 #include "feed.h"
-#include "json.h"
+#include "output.h"
 #include "qzlib.h"
 #include "qzsim.h"
 #include "server.h"
@@ -43,7 +43,7 @@ void add_test_routes(httplib::Server& http) {
       const qzsim::SettingLog log =
           qzsim::setting_log(qzsim::kDefaultSerial, kind, req.get_param_value("setting"));
       res.set_content("{\"count\":" + std::to_string(log.count) + ",\"int_value\":" + std::to_string(log.int_value) +
-                          ",\"float_value\":" + qzview::json_number(log.float_value) + "}",
+                          ",\"float_value\":" + qzmon::json_number(log.float_value) + "}",
                       "application/json");
     } catch (const std::exception& error) {
       res.status = 400;
@@ -58,7 +58,7 @@ void add_test_routes(httplib::Server& http) {
     }
     const qzsim::StreamLog log = qzsim::stream_log(qzsim::kDefaultSerial, kind);
     std::string configs = "[";
-    for (const std::string& c : log.configs) configs += (configs.size() > 1 ? "," : "") + qzview::json_string(c);
+    for (const std::string& c : log.configs) configs += (configs.size() > 1 ? "," : "") + qzmon::json_string(c);
     res.set_content(std::string("{\"running\":") + (log.running ? "true" : "false") +
                         ",\"starts\":" + std::to_string(log.starts) + ",\"stops\":" + std::to_string(log.stops) +
                         ",\"configs\":" + configs + "]}",

@@ -3,7 +3,11 @@
 #   run.sh VIEW_HOST OUT_DIR
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
-skip() { echo "SKIPPED: viewer browser test: $*"; exit 77; }
+skip() {
+  if [ "${QZVIEW_BROWSER_REQUIRED:-0}" = 1 ]; then echo "viewer browser test cannot run: $*"; exit 1; fi
+  echo "SKIPPED: viewer browser test: $*"
+  exit 77
+}
 chromium="$(command -v chromium || command -v chromium-browser || true)"
 [ -n "$chromium" ] || skip "no chromium on PATH (Debian: apt-get install chromium)"
 command -v node >/dev/null || skip "no node on PATH (Debian: apt-get install nodejs npm)"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "image.h"
 #include "png_memory.h"
 
 namespace qzview {
@@ -21,15 +22,6 @@ bool sized(int width, int height, std::string& error) {
   if (width > 0 && height > 0 && width <= 8192 && height <= 8192) return true;
   error = "image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels";
   return false;
-}
-
-uint8_t clamp_byte(double v) { return static_cast<uint8_t>(std::lround(std::min(255.0, std::max(0.0, v)))); }
-
-void ramp(double t, uint8_t rgb[3]) {
-  t = std::min(1.0, std::max(0.0, t));
-  rgb[0] = clamp_byte(255 * std::min(1.0, std::max(0.0, 1.5 - std::fabs(4.0 * t - 3.0))));
-  rgb[1] = clamp_byte(255 * std::min(1.0, std::max(0.0, 1.5 - std::fabs(4.0 * t - 2.0))));
-  rgb[2] = clamp_byte(255 * std::min(1.0, std::max(0.0, 1.5 - std::fabs(4.0 * t - 1.0))));
 }
 
 uint16_t u16_at(const uint8_t* bytes, std::size_t i) {
@@ -66,14 +58,8 @@ bool colour_pixels(const uint8_t* bytes, std::size_t size, int format, int width
         rgb[i * 3 + 2] = bytes[i * 3];
       }
       break;
-    case 2:  // BT.601 Y0 U Y1 V per pixel pair
-      for (std::size_t i = 0; i < pixels; ++i) {
-        const uint8_t* pair = bytes + (i / 2) * 4;
-        const double y = pair[(i % 2) * 2], u = pair[1] - 128.0, v = pair[3] - 128.0;
-        rgb[i * 3] = clamp_byte(y + 1.402 * v);
-        rgb[i * 3 + 1] = clamp_byte(y - 0.344136 * u - 0.714136 * v);
-        rgb[i * 3 + 2] = clamp_byte(y + 1.772 * u);
-      }
+    case 2:
+      for (std::size_t i = 0; i < pixels; ++i) qzmon::yuyv_pixel(bytes, i, &rgb[i * 3]);
       break;
     default:  // 16-bit values: the high byte as grey
       for (std::size_t i = 0; i < pixels; ++i) rgb[i * 3] = rgb[i * 3 + 1] = rgb[i * 3 + 2] = u16_at(bytes, i) >> 8;
@@ -109,7 +95,7 @@ bool depth_pixels(const uint8_t* bytes, std::size_t size, int width, int height,
   // the eye and keep the table in cache.
   constexpr int kSteps = 1024;
   uint8_t table[kSteps][3];
-  for (int k = 0; k < kSteps; ++k) ramp(double(k) / (kSteps - 1), table[k]);
+  for (int k = 0; k < kSteps; ++k) qzmon::ramp(double(k) / (kSteps - 1), table[k]);
   const double span = hi > lo ? double(hi - lo) : 1.0;
   for (std::size_t i = 0; i < pixels; ++i) {
     const uint16_t d = u16_at(bytes, i);
@@ -153,7 +139,7 @@ Pixels depth_ramp(int width) {
   out.height = 1;
   out.channels = 3;
   out.data.resize(static_cast<std::size_t>(out.width) * 3);
-  for (int x = 0; x < out.width; ++x) ramp(out.width > 1 ? double(x) / (out.width - 1) : 0.0, &out.data[x * 3]);
+  for (int x = 0; x < out.width; ++x) qzmon::ramp(out.width > 1 ? double(x) / (out.width - 1) : 0.0, &out.data[x * 3]);
   return out;
 }
 

@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "encode.h"
-#include "json.h"
+#include "output.h"
 
 namespace qzview {
 
 using jb_qz::QZStreamStats;
+using qzmon::json_number;
+using qzmon::json_string;
 using Clock = std::chrono::steady_clock;
 
 // ---- tables -----------------------------------------------------------------------
@@ -265,7 +267,7 @@ void Feed::write_state(std::string& out, const std::array<QZStreamStats, jb_qz::
     out += "],\"confidence\":";
     short_number(out, pose_.scalar);
     out += ",\"timestamp\":";
-    json_number(out, pose_.timestamp);
+    out += json_number(pose_.timestamp);
     out += '}';
   } else {
     out += "null";
@@ -312,7 +314,7 @@ std::string Feed::event_json(Cursor& cursor) {
     const ImuPoint& p = imu_[i % kImuCapacity];
     if (i != cursor.imu) out += ',';
     out += '[';
-    json_number(out, p.t);
+    out += json_number(p.t);
     for (const double v : p.v) {
       out += ',';
       short_number(out, v);

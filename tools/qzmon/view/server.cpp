@@ -15,7 +15,7 @@
 
 #include "assets.h"
 #include "feed.h"
-#include "json.h"
+#include "output.h"
 
 namespace qzview {
 namespace {
@@ -303,10 +303,10 @@ void Server::Impl::serve_frame(const httplib::Request& req, httplib::Response& r
   res.set_header("X-Frame-Sequence", std::to_string(frame->sequence));
   res.set_header("X-Frame-Width", std::to_string(frame->width));
   res.set_header("X-Frame-Height", std::to_string(frame->height));
-  res.set_header("X-Frame-Timestamp", json_number(frame->timestamp));
+  res.set_header("X-Frame-Timestamp", qzmon::json_number(frame->timestamp));
   if (camera == Camera::Depth) {
-    res.set_header("X-Depth-Near", json_number(frame->near_m));
-    res.set_header("X-Depth-Far", json_number(frame->far_m));
+    res.set_header("X-Depth-Near", qzmon::json_number(frame->near_m));
+    res.set_header("X-Depth-Far", qzmon::json_number(frame->far_m));
   }
   // The bytes are shared with the feed, never copied per client.
   res.set_content_provider(frame->bytes.size(), frame->content_type,

@@ -15,7 +15,6 @@ export function startCamera(figure, counters) {
         if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
           canvas.width = bitmap.width;
           canvas.height = bitmap.height;
-          canvas.style.aspectRatio = `${bitmap.width} / ${bitmap.height}`;
         }
         context.drawImage(bitmap, 0, 0);
         meta.textContent = `${bitmap.width}×${bitmap.height} · #${response.headers.get('X-Frame-Sequence')}`;

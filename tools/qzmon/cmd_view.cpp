@@ -1,0 +1,143 @@
+// qzmon view: one device live in a web browser (images, pose, IMU plots, the
+// streams with start/stop, camera settings), served by qzmon itself.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "args.h"
+#include "command.h"
+#include "device.h"
+#include "output.h"
+#include "signals.h"
+#include "streams.h"
+
+#ifdef QZMON_HAVE_VIEW
+#include "feed.h"
+#include "server.h"
+#endif
+
+namespace qzmon {
+namespace {
+
+const char kDefaultStreams[] = "slam,imu_sensor,orientation_stream,color_camera,tof_camera,fisheye_cameras,"
+                               "eyetracking_camera";
+
+Option port_option(int& target) {
+  return Option{"--port", "N", "TCP port, 0 for any free one (default 8080)",
+                [&target](const std::string& option, const char* text) {
+                  errno = 0;
+                  char* end = nullptr;
+                  const long value = std::strtol(text, &end, 10);
+                  if (end == text || *end != '\0' || errno == ERANGE || value < 0 || value > 65535) {
+                    fail_line(format("%s needs a port number from 0 to 65535, got '%s'", option.c_str(), text));
+                    return false;
+                  }
+                  target = static_cast<int>(value);
+                  return true;
+                }};
+}
+
+Option fps_option(double& target) {
+  return Option{"--fps", "N", "most camera frames a second sent to a page (default 15)",
+                [&target](const std::string& option, const char* text) {
+                  errno = 0;
+                  char* end = nullptr;
+                  const double value = std::strtod(text, &end);
+                  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < 0.5 ||
+                      value > 120) {
+                    fail_line(format("%s needs a number of frames a second from 0.5 to 120, got '%s'",
+                                     option.c_str(), text));
+                    return false;
+                  }
+                  target = value;
+                  return true;
+                }};
+}
+
+std::string host_name() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+int run_view(const Command& self, int argc, char** argv) {
+  std::string serial;
+  std::string bind = "127.0.0.1";
+  int port = 8080;
+  double fps = 15;
+  std::vector<const StreamEntry*> streams;
+  std::vector<Option> options = {
+      text_option("--serial", "S", "the device to show (default: the first attached)", serial),
+      port_option(port),
+      text_option("--bind", "ADDR", "address to listen on (default 127.0.0.1; beyond loopback a token is needed)",
+                  bind),
+      fps_option(fps),
+      streams_option("--streams", "LIST", std::string("streams started at once (default ") + kDefaultStreams + ")",
+                     streams),
+  };
+  if (!parse_options(self, options, argc, argv)) return kExitUsage;
+#ifndef QZMON_HAVE_VIEW
+  (void)fps;
+  fail_line("this qzmon was built without the viewer (it needs libcpp-httplib-dev and libturbojpeg0-dev)");
+  return kExitFailure;
+#else
+  if (streams.empty()) {
+    char defaults[] = "--streams";
+    char value[sizeof kDefaultStreams];
+    std::copy(kDefaultStreams, kDefaultStreams + sizeof kDefaultStreams, value);
+    char* args[] = {defaults, value};
+    std::vector<Option> fallback = {streams_option("--streams", "LIST", "", streams)};
+    if (!parse_options(self, fallback, 2, args)) return kExitFailure;
+  }
+  // Getters racing a stop write "no data yet" lines; those are expected here.
+  StderrFilter filter;
+  Session session;
+  if (!session.open(serial)) return kExitFailure;
+  for (const StreamEntry* entry : streams)
+    if (!session.start(*entry)) fail_line(format("cannot start %s; the page can try again", entry->name));
+
+  qzview::FeedOptions feed_options;
+  feed_options.instance_id = session.id();
+  feed_options.serial = session.serial();
+  feed_options.display_fps = fps;
+  feed_options.on_error = [](const std::string& error) { fail_line("view: " + error); };
+  qzview::Feed feed(feed_options);
+  feed.start();
+  qzview::ServerOptions server_options;
+  server_options.bind = bind;
+  server_options.port = port;
+  qzview::Server server(feed, server_options);
+  std::string error;
+  if (!server.start(error)) {
+    fail_line(error);
+    return kExitFailure;
+  }
+  out_text(format("qzmon view: %s at %s (Ctrl-C stops)\n", session.serial().c_str(),
+                  server.address(host_name()).c_str()));
+  if (server.token_required())
+    out_text("qzmon view: listening beyond loopback; every request needs the token in that address\n");
+  while (!g_stop) {
+    filter.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  server.stop();
+  feed.stop();
+  session.close();  // qz_uninit also stops what the page started
+  return kExitOk;
+#endif
+}
+
+const RegisterCommand registered{{"view", "[--serial S] [--port N] [--bind ADDR] [--fps N] [--streams LIST]",
+                                  "serve a live view of the device to a web browser: camera images,\n"
+                                  "pose, IMU plots, every stream with start/stop, camera settings;\n"
+                                  "prints the address to open, runs until Ctrl-C",
+                                  run_view}};
+
+}  // namespace
+}  // namespace qzmon
