@@ -51,6 +51,7 @@ set(names "")
 set(configs "")
 set(setter_imports "")
 set(setter_methods "")
+set(reader_imports "")
 set(number 0)
 foreach(record IN LISTS records)
   string(STRIP "${record}" record)
@@ -79,6 +80,10 @@ foreach(record IN LISTS records)
     pascal_case(${setting} pascal)
     string(APPEND setter_imports "        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_set_${setting}(int instanceId, ${value_type} ${value});\n")
     string(APPEND setter_methods "        /// <summary>Camera setting qz_set_${setting}; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>\n        public void Set${pascal}(${value_type} ${value}) { CheckSetting(\"qz_set_${setting}\", Native.qz_set_${setting}(Id, ${value})); }\n\n")
+  elseif(record MATCHES "^READER ([A-Za-z0-9_]+)\\|([A-Za-z0-9_]+)\\|([A-Za-z0-9_]+)$")
+    # Records of these readers hold caller buffers or are large: passed as
+    # unmanaged memory the device layer lays out.
+    string(APPEND reader_imports "        /// <summary>qz_${CMAKE_MATCH_1}(int, ${CMAKE_MATCH_3}*).</summary>\n        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_${CMAKE_MATCH_1}(int instanceId, IntPtr data);\n")
   elseif(NOT record STREQUAL "")
     message(FATAL_ERROR "unreadable table line: ${record}")
   endif()
@@ -89,6 +94,7 @@ endif()
 
 write_if_different(${OUTPUT} "// Generated from include/qz_streams.h by csharp/gen/generate.cmake; do not edit.
 // Regenerate with `cmake --build <build> --target csharp_sources` after changing the stream or settings tables.
+using System;
 using System.Runtime.InteropServices;
 
 namespace Qzlib
@@ -104,6 +110,7 @@ ${enum}    }
 
 ${imports}
 ${setter_imports}
+${reader_imports}
         internal static int StreamStart(int instanceId, QzStream stream, string config)
         {
             switch (stream)

@@ -6,6 +6,8 @@
 
 #define CS_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) @STREAM stem|name|start
 #define CS_SETTING(name, camera, type, value, request, pass) @SETTING name|camera|type|value
+#define CS_READER(member, stem, Record) @READER member|stem|Record
 
 QZ_STREAM_TABLE(CS_STREAM)
 QZ_SETTING_TABLE(CS_SETTING)
+QZ_READER_TABLE(CS_READER)

@@ -1,5 +1,6 @@
 // Generated from include/qz_streams.h by csharp/gen/generate.cmake; do not edit.
 // Regenerate with `cmake --build <build> --target csharp_sources` after changing the stream or settings tables.
+using System;
 using System.Runtime.InteropServices;
 
 namespace Qzlib
@@ -178,6 +179,46 @@ namespace Qzlib
         internal static extern int qz_set_eyetracking_camera_framerate(int instanceId, float framerate);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int qz_set_eyetracking_camera_brightness(int instanceId, int brightness);
+
+        /// <summary>qz_get_sgbm_camera_data(int, SgbmImageData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_sgbm_camera_data(int instanceId, IntPtr data);
+        /// <summary>qz_get_sgbm_camera_data_ref(int, SgbmImageDataRef*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_sgbm_camera_data_ref(int instanceId, IntPtr data);
+        /// <summary>qz_get_gaze_stream_data(int, GazeData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_gaze_stream_data(int instanceId, IntPtr data);
+        /// <summary>qz_get_iris_stream_data(int, IrisData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_iris_stream_data(int instanceId, IntPtr data);
+        /// <summary>qz_get_gesture_stream_data(int, GestureData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_gesture_stream_data(int instanceId, IntPtr data);
+        /// <summary>qz_get_gps_stream_data(int, ByteListData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_gps_stream_data(int instanceId, IntPtr data);
+        /// <summary>qz_get_gps_distance_stream_data(int, GPSDistanceData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_gps_distance_stream_data(int instanceId, IntPtr data);
+        /// <summary>qz_get_terrestrial_magnetism_stream_data(int, TerrestrialMagnetismData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_terrestrial_magnetism_stream_data(int instanceId, IntPtr data);
+        /// <summary>qz_get_mic_stream_data(int, MicData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_mic_stream_data(int instanceId, IntPtr data);
+        /// <summary>qz_get_mic_stream_data_ref(int, MicDataRef*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_mic_stream_data_ref(int instanceId, IntPtr data);
+        /// <summary>qz_get_object_detector_data(int, ObjectListData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_object_detector_data(int instanceId, IntPtr data);
+        /// <summary>qz_get_object_detector_RKNN3588_data(int, Det2dObjectListData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_object_detector_RKNN3588_data(int instanceId, IntPtr data);
+        /// <summary>qz_get_device_status_stream_data(int, ByteListData*).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_get_device_status_stream_data(int instanceId, IntPtr data);
 
         internal static int StreamStart(int instanceId, QzStream stream, string config)
         {
