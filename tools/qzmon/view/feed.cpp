@@ -74,6 +74,9 @@ const int kCameraStreams[kCameraCount] = {jb_qz::QZ_STREAM_COLOR_CAMERA, jb_qz::
                                           jb_qz::QZ_STREAM_FISHEYE_CAMERAS, jb_qz::QZ_STREAM_EYETRACKING_CAMERA};
 
 constexpr std::size_t kImuCapacity = 8192;   // 8 s at the IMU's 1 kHz
+#ifdef QZ_QUEUE_MAX_CAPACITY
+constexpr int kImuQueue = 4096;  // the library's queue: 4 s between two ticks at most
+#endif
 constexpr std::size_t kTrailCapacity = 4096;  // 80 s at one point per 20 ms
 constexpr uint64_t kNewClientImu = 1000;      // a new page starts with the last second
 constexpr uint64_t kNewClientTrail = 1500;
@@ -126,6 +129,10 @@ Feed::~Feed() { stop(); }
 void Feed::start() {
   if (telemetry_thread_.joinable()) return;
   stopping_ = false;
+#ifdef QZ_QUEUE_MAX_CAPACITY
+  imu_batch_.resize(256);
+  qz_enable_queue(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR, kImuQueue);
+#endif
   telemetry_thread_ = std::thread([this] { telemetry_loop(); });
   frame_thread_ = std::thread([this] { frame_loop(); });
 }
@@ -138,8 +145,12 @@ void Feed::stop() {
   wake_.notify_all();
   telemetry_changed_.notify_all();
   frame_changed_.notify_all();
-  if (telemetry_thread_.joinable()) telemetry_thread_.join();
+  const bool running = telemetry_thread_.joinable();
+  if (running) telemetry_thread_.join();
   if (frame_thread_.joinable()) frame_thread_.join();
+#ifdef QZ_QUEUE_MAX_CAPACITY
+  if (running) qz_disable_queue(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR);
+#endif
 }
 
 uint64_t Feed::wait_telemetry(uint64_t seen, std::chrono::milliseconds limit) {
@@ -181,11 +192,7 @@ void Feed::telemetry_loop() {
   }
 }
 
-void Feed::read_imu(const QZStreamStats& stats) {
-  if (!stats.started || !stats.has_data || stats.sequence == imu_sequence_) return;
-  jb_qz::ImuData data{};
-  if (qz_get_imu_sensor_data(options_.instance_id, &data) != 0) return;
-  imu_sequence_ = stats.sequence;
+void Feed::push_imu(const jb_qz::ImuData& data) {
   ImuPoint point{};
   point.t = unaligned<double>(&data.timestamp);
   const double* groups[3] = {data.vector1, data.vector2, data.vector3};
@@ -195,6 +202,30 @@ void Feed::read_imu(const QZStreamStats& stats) {
   imu_[imu_count_ % kImuCapacity] = point;
   ++imu_count_;
 }
+
+#ifdef QZ_QUEUE_MAX_CAPACITY
+// Every sample, in order, from the library's sample queue.
+void Feed::read_imu(const QZStreamStats&) {
+  constexpr int kBatch = 256;
+  static_assert(kBatch <= kImuQueue, "a batch fits the queue");
+  for (;;) {
+    const int popped = qz_pop_imu_sensor_data(options_.instance_id, imu_batch_.data(), nullptr, kBatch, 0);
+    if (popped == -5) qz_enable_queue(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR, kImuQueue);
+    if (popped <= 0) return;
+    for (int k = 0; k < popped; ++k) push_imu(imu_batch_[k]);
+    if (popped < kBatch) return;
+  }
+}
+#else
+// Without sample queues in the library: the latest sample at each tick.
+void Feed::read_imu(const QZStreamStats& stats) {
+  if (!stats.started || !stats.has_data || stats.sequence == imu_sequence_) return;
+  jb_qz::ImuData data{};
+  if (qz_get_imu_sensor_data(options_.instance_id, &data) != 0) return;
+  imu_sequence_ = stats.sequence;
+  push_imu(data);
+}
+#endif
 
 void Feed::read_pose(const QZStreamStats& stats, double) {
   if (!stats.started || !stats.has_data || stats.sequence == pose_sequence_) return;
