@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -34,58 +35,93 @@ namespace jb_qz {
 
 namespace detail {
 
-// Builds one diagnostic line on the stack: never allocates, so it is safe on
-// getter paths and inside exception handlers. Cut at 4 KiB.
+// Builds one diagnostic line. Up to 4 KiB it lives on the stack and nothing
+// is allocated, so it is safe on getter paths and inside exception handlers;
+// a longer line (a long device-information value or serial number) moves to
+// the heap and is written whole. Only if that allocation fails is the line
+// cut, and then it ends in "..." rather than silently.
 class LineBuffer {
  public:
-  void add(std::string_view text) {
-    const std::size_t n = std::min(text.size(), sizeof text_ - size_);
-    std::memcpy(text_ + size_, text.data(), n);
-    size_ += n;
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() {
+    if (text_ != inline_) std::free(text_);
   }
-  void add(const char* text) { add(std::string_view(text ? text : "")); }
-  void add(const std::string& text) { add(std::string_view(text)); }
+
+  void add(std::string_view text) noexcept {
+    if (cut_) return;
+    if (!reserve(text.size())) {
+      text = text.substr(0, capacity_ - kTail - size_);
+      cut_ = true;
+    }
+    std::memcpy(text_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void add(const char* text) noexcept { add(std::string_view(text ? text : "")); }
+  void add(const std::string& text) noexcept { add(std::string_view(text)); }
   template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int>>>
-  void add(Int value) {
+  void add(Int value) noexcept {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
-  // Ends the line; the newline survives any cut.
-  std::string_view line() {
-    if (size_ == sizeof text_) --size_;
-    text_[size_++] = '\n';
-    return std::string_view(text_, size_);
+
+  // Ends the line with a newline; a NUL follows it (not counted), so the
+  // text can also be handed on as a C string.
+  char* line() noexcept {
+    if (cut_) {
+      const std::size_t mark = std::min<std::size_t>(3, size_);
+      std::memset(text_ + size_ - mark, '.', mark);
+    }
+    text_[size_] = '\n';
+    text_[size_ + 1] = '\0';
+    return text_;
   }
+  // Bytes of the ended line, the newline included.
+  std::size_t size() const noexcept { return size_ + 1; }
 
  private:
-  char text_[4096];
+  static constexpr std::size_t kTail = 2;  // room for the newline and the NUL
+
+  bool reserve(std::size_t more) noexcept {
+    if (more <= capacity_ - kTail - size_) return true;
+    if (more > (std::numeric_limits<std::size_t>::max() - kTail) / 2 - size_) return false;
+    const std::size_t want = std::max(capacity_ * 2, size_ + more + kTail);
+    char* bigger = static_cast<char*>(std::malloc(want));
+    if (!bigger) return false;
+    std::memcpy(bigger, text_, size_);
+    if (text_ != inline_) std::free(text_);
+    text_ = bigger;
+    capacity_ = want;
+    return true;
+  }
+
+  char inline_[4096];
+  char* text_ = inline_;
+  std::size_t capacity_ = sizeof inline_;
   std::size_t size_ = 0;
+  bool cut_ = false;
 };
 
-// One whole diagnostic line, written with a single write(2) and flushed, so
-// lines from concurrent threads never interleave. Pending stdio output of the
-// same stream goes first to keep the order the caller expects.
-inline void write_line_to(std::FILE* stream, std::string_view line) noexcept {
-  flockfile(stream);
-  std::fflush(stream);
-  int fd = fileno(stream);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) break;  // nowhere to report a failed diagnostic
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  funlockfile(stream);
-}
+// Writes one ended line (text[size - 1] == '\n', text[size] == '\0') to the
+// log handler the program set (qz_set_log_handler), or else to `stream` with a
+// single write(2) after flushing the stream's pending stdio output, so lines
+// from concurrent threads never interleave and keep the order a caller
+// expects. Lines below the minimum level (qz_set_log_level) are dropped.
+// Allocates nothing; defined in the library, so every line of the process
+// meets the same handler.
+QZLIB_EXPORT void emit_line(int level, std::FILE* stream, char* text, std::size_t size) noexcept;
+
+// The standard stream's level: progress on stdout, failures on stderr.
+inline int level_of(std::FILE* stream) noexcept { return stream == stdout ? QZ_LOG_INFO : QZ_LOG_ERROR; }
 
 template <typename... Pieces>
 void write_line(std::FILE* stream, const Pieces&... pieces) noexcept {
   LineBuffer buffer;
   (buffer.add(pieces), ...);
-  write_line_to(stream, buffer.line());
+  char* text = buffer.line();
+  emit_line(level_of(stream), stream, text, buffer.size());
 }
 
 template <typename... Pieces>

@@ -38,7 +38,8 @@
  * copy image bytes; stopping a stream waits for callbacks in flight.
  *
  * Diagnostics are single lines on stdout (progress) and stderr (failures),
- * each written with one write and flushed. No exception leaves a function.
+ * each written with one write and flushed; qz_set_log_handler sends them to
+ * the program instead. No exception leaves a function.
  */
 #ifndef QZLIB_H
 #define QZLIB_H
@@ -83,6 +84,12 @@ namespace jb_qz {
 #define QZLIB_SONAME_OF(major) QZLIB_SONAME_OF_(major)
 /* "libqzlib.so.2": the file name for dlopen of a library this header fits. */
 #define QZLIB_SONAME QZLIB_SONAME_OF(QZLIB_VERSION_MAJOR)
+
+/* Levels of the library's diagnostic lines (the numbers of Python's logging
+ * levels). A minimum level of QZ_LOG_OFF drops every line. */
+#define QZ_LOG_INFO 20  /* progress: " initialized.", the device information; stdout by default */
+#define QZ_LOG_ERROR 40 /* failures and warnings; stderr by default */
+#define QZ_LOG_OFF 100
 
 /* The streams, numbered in slot order: QZ_STREAM_SLAM = 0 ... */
 typedef enum QZStreamId {
@@ -888,6 +895,34 @@ QZLIB_EXPORT const char* qz_result_to_string(int code);
  */
 QZLIB_EXPORT int qz_get_version(void);
 QZLIB_EXPORT const char* qz_get_version_string(void);
+
+/* ---- diagnostics -------------------------------------------------------------
+ *
+ * qz_set_log_handler: from now on every diagnostic line of the library goes
+ *   to handler(level, line, user) instead of stdout/stderr: level QZ_LOG_INFO
+ *   for what would go to stdout, QZ_LOG_ERROR for stderr; `line` is the whole
+ *   line without its newline, NUL-terminated, valid only during the call.
+ *   NULL restores the standard streams, byte for byte as without a handler.
+ *   0; -1 when called from inside a handler (nothing changed).
+ *   Any thread may set it at any time: a line goes to the handler set when it
+ *   is written, and once the call returns the previous handler is not running
+ *   and will not be called again (its `user` may be freed). The handler is
+ *   called on the thread that writes the line, which may be an SDK thread
+ *   delivering samples or a thread inside a library call, and from several
+ *   threads at once: it must be thread-safe, and should be short. No lock of
+ *   the library is held for it, but it must not call qz_set_log_handler
+ *   (refused with -1), and it should not call other qzlib functions (lines
+ *   those write meanwhile go to stdout/stderr). Do not set a handler while
+ *   holding a lock the current handler takes: the call waits for it.
+ *   Setting allocates nothing; a line allocates nothing either (up to 4 KiB).
+ *
+ * qz_set_log_level: drop lines below min_level (QZ_LOG_INFO by default: every
+ *   line; QZ_LOG_ERROR: failures only; QZ_LOG_OFF: nothing), for the handler
+ *   and the standard streams alike. 0. Thread-safe.
+ */
+typedef void (*qz_log_handler)(int level, const char* line, void* user);
+QZLIB_EXPORT int qz_set_log_handler(qz_log_handler handler, void* user);
+QZLIB_EXPORT int qz_set_log_level(int min_level);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -25,6 +25,13 @@ foreach(line IN LISTS checks)
   endif()
 endforeach()
 
+file(STRINGS ${INCLUDE_DIR}/qzlib.h log_defines REGEX "^#define QZ_LOG_[A-Z]+ [0-9]+")
+set(log_levels "")
+foreach(line IN LISTS log_defines)
+  string(REGEX MATCH "^#define QZ_LOG_([A-Z]+) ([0-9]+)" _ "${line}")
+  string(APPEND log_levels "    \"${CMAKE_MATCH_1}\": ${CMAKE_MATCH_2},\n")
+endforeach()
+
 file(WRITE ${OUTPUT}.tmp "\"\"\"Generated at build time from qz_streams.h and qzlib.h; do not edit.\"\"\"
 # The version of qzlib.h the package was built with.
 VERSION = \"${VERSION}\"
@@ -36,6 +43,9 @@ RECORD_SIZES = {
 ${sizes}}
 FIELD_OFFSETS = (
 ${offsets})
+# Levels of the library's diagnostic lines (QZ_LOG_*).
+LOG_LEVELS = {
+${log_levels}}
 ")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.tmp)

@@ -27,6 +27,7 @@ thread at a time starts and stops a given device's streams) still applies.
 import collections
 import ctypes
 
+from . import _log
 from . import _native
 from . import _records
 from . import _tables
@@ -44,10 +45,14 @@ __version__ = _tables.VERSION
 _records.check_layout()
 _lib, library_path = _native.load()
 _native.declare(_lib)
+_log.bind(_lib)
+from ._log import ERROR as LOG_ERROR, INFO as LOG_INFO, OFF as LOG_OFF  # noqa: E402
+from ._log import log_to_logging, set_log_handler, set_log_level  # noqa: E402,F401
 
 __all__ = ["QZError", "DeviceError", "NullArgumentError", "ImageTooLargeError", "StreamNumberError",
            "InvalidInstanceError", "NoSuchDeviceError", "RefusedError", "Device", "devices", "open", "version", "version_string",
-           "STREAMS", "SETTINGS", "stream_number", "result_text", "library_path"]
+           "STREAMS", "SETTINGS", "set_log_handler", "log_to_logging", "set_log_level", "LOG_INFO", "LOG_ERROR",
+           "LOG_OFF", "stream_number", "result_text", "library_path"]
 
 # Streams by stem, in slot order (the number is the stream's QZ_STREAM_* value).
 STREAMS = tuple(stem for stem, _name, _start in _tables.STREAMS)

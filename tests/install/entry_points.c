@@ -42,3 +42,5 @@ ENTRY qz_wait_for_sample
 ENTRY qz_result_to_string
 ENTRY qz_get_version
 ENTRY qz_get_version_string
+ENTRY qz_set_log_handler
+ENTRY qz_set_log_level
