@@ -12,8 +12,9 @@ _NAMES = ("libqzlib.so.%d" % SOVERSION, "libqzlib.so")
 
 def _candidates():
     """Where the library may be, in order: $QZLIB_LIBRARY (a file or a
-    directory), next to the package (inside it, beside it, or in the lib
-    directory of the prefix it is installed under), then the loader path."""
+    directory), the lib directory of the prefix the package was installed
+    into, next to the package (inside it, beside it, or two levels up), then
+    the loader path."""
     env = os.environ.get("QZLIB_LIBRARY")
     if env:
         if os.path.isdir(env):
@@ -24,9 +25,15 @@ def _candidates():
         return  # an explicit choice is never second-guessed
     here = os.path.dirname(os.path.abspath(__file__))
     parent = os.path.dirname(here)
-    # <prefix>/lib/python3/site-packages/qzlib -> <prefix>/lib
-    prefix_lib = os.path.dirname(os.path.dirname(parent))
-    for directory in (here, parent, prefix_lib):
+    directories = [here, parent]
+    try:
+        from . import _location  # written by `cmake --install`
+        directories.insert(0, os.path.normpath(os.path.join(here, _location.LIBDIR)))
+    except ImportError:
+        pass
+    # <prefix>/lib/python3.X/site-packages/qzlib -> <prefix>/lib
+    directories.append(os.path.dirname(os.path.dirname(parent)))
+    for directory in directories:
         for name in _NAMES:
             path = os.path.join(directory, name)
             if os.path.exists(path):

@@ -1,11 +1,12 @@
-# Installs the build tree into a scratch prefix (every component, the
-# simulated SDK included), checks the installed layout, then builds the
-# outside project in consumer/ against it as a user would -- through the CMake
-# package and through pkg-config -- and runs the programs against the
-# simulator's default world.
+# Installs the build tree into a scratch prefix, first as a plain
+# `cmake --install` (which must hold no simulator file), then adds
+# `--component sim` (which must land in its own directories only), then builds
+# the outside project in consumer/ against it as a user would -- through the
+# CMake package and through pkg-config -- and runs the programs, the installed
+# qzmon and the installed Python package against the simulator's default world.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DGENERATOR=...
-#         -DCC=... -DCXX=... -DCONFIG=... [-DSAN_FLAGS=...] -P run_install_test.cmake
+#         -DCC=... -DCXX=... -DCONFIG=... [-DSAN_FLAGS=...] [-DQZMON=ON] -P run_install_test.cmake
 cmake_minimum_required(VERSION 3.16)
 foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR GENERATOR CC CXX LIBDIR VERSION SOVERSION)
   if(NOT DEFINED ${var})
@@ -31,22 +32,65 @@ if(CONFIG)
 endif()
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 
-# ---- the installed layout ----------------------------------------------------------
+# ---- the default install: the library, headers, qzmon, package files, Python -------
 set(lib ${prefix}/${LIBDIR})
-foreach(file
-    ${lib}/libqzlib.so.${VERSION} ${lib}/libqzsdk.so
-    include/qzlib.h include/qz_device.h include/qz_streams.h include/qzlib_export.h include/qz_sdk.h
-    include/qzsim.h
+set(default_files
+    ${lib}/libqzlib.so.${VERSION}
+    include/qzlib.h include/qz_device.h include/qz_streams.h include/qzlib_export.h
     ${LIBDIR}/cmake/qzlib/qzlibConfig.cmake ${LIBDIR}/cmake/qzlib/qzlibConfigVersion.cmake
-    ${LIBDIR}/cmake/qzlib/qzlibTargets.cmake ${LIBDIR}/cmake/qzlib/qzlibSimTargets.cmake
-    ${LIBDIR}/pkgconfig/qzlib.pc)
-  if(NOT IS_ABSOLUTE ${file})
-    set(file ${prefix}/${file})
-  endif()
-  if(NOT EXISTS ${file})
-    message(FATAL_ERROR "not installed: ${file}")
+    ${LIBDIR}/cmake/qzlib/qzlibTargets.cmake ${LIBDIR}/pkgconfig/qzlib.pc)
+if(QZMON)
+  list(APPEND default_files bin/qzmon)
+endif()
+if(PYTHONDIR)
+  list(APPEND default_files ${PYTHONDIR}/qzlib/__init__.py ${PYTHONDIR}/qzlib/_tables.py
+       ${PYTHONDIR}/qzlib/_location.py)
+endif()
+function(expect_installed)
+  foreach(file ${ARGN})
+    if(NOT IS_ABSOLUTE ${file})
+      set(file ${prefix}/${file})
+    endif()
+    if(NOT EXISTS ${file})
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+endfunction()
+expect_installed(${default_files})
+set(sim_patterns libqzsdk* qz_sdk.h qzsim.h qzlibSimTargets* qzlib-sim*)
+function(sim_files_in out)
+  set(found "")
+  foreach(pattern ${sim_patterns})
+    file(GLOB_RECURSE hits "${prefix}/${pattern}")
+    list(APPEND found ${hits})
+  endforeach()
+  foreach(dir ${prefix}/${LIBDIR}/qzlib-sim ${prefix}/include/qzlib-sim)
+    if(IS_DIRECTORY ${dir})
+      list(APPEND found ${dir})
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+sim_files_in(stray)
+if(stray)
+  message(FATAL_ERROR "the default install holds simulator files:\n${stray}")
+endif()
+
+# ---- plus --component sim: in lib/qzlib-sim and include/qzlib-sim only --------------------
+run("cmake --install --component sim" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args}
+    --component sim)
+set(sim_lib ${lib}/qzlib-sim)
+set(sim_expected ${sim_lib}/libqzsdk.so include/qzlib-sim/qz_sdk.h include/qzlib-sim/qzsim.h
+    ${LIBDIR}/cmake/qzlib/qzlibSimTargets.cmake ${LIBDIR}/pkgconfig/qzlib-sim.pc)
+expect_installed(${sim_expected})
+sim_files_in(sim_files)
+foreach(file ${sim_files})
+  file(RELATIVE_PATH where ${prefix} ${file})
+  if(NOT where MATCHES "^(${LIBDIR}/qzlib-sim|include/qzlib-sim|${LIBDIR}/cmake/qzlib/qzlibSimTargets|${LIBDIR}/pkgconfig/qzlib-sim.pc)")
+    message(FATAL_ERROR "simulator file where a vendor SDK's would be: ${where}")
   endif()
 endforeach()
+
 foreach(link libqzlib.so:libqzlib.so.${SOVERSION} libqzlib.so.${SOVERSION}:libqzlib.so.${VERSION})
   string(REPLACE ":" ";" pair ${link})
   list(GET pair 0 name)
@@ -74,7 +118,9 @@ if(SAN_FLAGS)
                "-DCMAKE_EXE_LINKER_FLAGS=${SAN_FLAGS}")
 endif()
 set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
-set(ENV{LD_LIBRARY_PATH} ${lib})
+# A prefix off the loader path, and the simulator, which is found only when
+# asked for: as the README says.
+set(ENV{LD_LIBRARY_PATH} ${lib}:${sim_lib})
 foreach(way package pkgconfig)
   set(build ${WORK_DIR}/build-${way})
   run("configure the consumer (${way})" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G ${GENERATOR}
@@ -92,7 +138,7 @@ endforeach()
 
 # pkg-config by hand too, the way a Makefile uses it.
 find_program(PKG_CONFIG pkg-config REQUIRED)
-run("pkg-config" ${PKG_CONFIG} --cflags --libs qzlib)
+run("pkg-config" ${PKG_CONFIG} --cflags --libs qzlib qzlib-sim)
 string(STRIP "${run_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(san UNIX_COMMAND "${SAN_FLAGS}")
@@ -102,10 +148,24 @@ if(NOT run_output MATCHES "consume_c: QZSIM0001 ")
   message(FATAL_ERROR "consume_c_plain printed:\n${run_output}")
 endif()
 
+# The installed qzmon finds the prefix's library by itself, and the simulator
+# through LD_LIBRARY_PATH only. (Sanitizer builds: its runtime is linked in.)
+if(QZMON)
+  run("installed qzmon list" ${prefix}/bin/qzmon list)
+  if(NOT run_output MATCHES "QZSIM0001")
+    message(FATAL_ERROR "installed qzmon list printed:\n${run_output}")
+  endif()
+  unset(ENV{LD_LIBRARY_PATH})
+  execute_process(COMMAND ${prefix}/bin/qzmon list RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(rc EQUAL 0 OR NOT err MATCHES "libqzsdk")
+    message(FATAL_ERROR "installed qzmon ran without an SDK on its path (${rc}): ${err}")
+  endif()
+  set(ENV{LD_LIBRARY_PATH} ${sim_lib})
+endif()
+
 # The installed Python package finds the library of its own prefix. (Skipped
 # in sanitizer builds: the interpreter would need the runtime preloaded.)
 if(PYTHON AND PYTHONDIR AND NOT SAN_FLAGS)
-  unset(ENV{LD_LIBRARY_PATH})
   unset(ENV{QZLIB_LIBRARY})
   set(ENV{PYTHONPATH} ${prefix}/${PYTHONDIR})
   set(ENV{PYTHONDONTWRITEBYTECODE} 1)
