@@ -18,6 +18,7 @@
 
 #include "qzlib.h"
 #include "qzrec.h"
+#include "qzrec_streams.h"
 
 namespace qzrec {
 
@@ -125,6 +126,42 @@ inline void gather(const Piece* pieces, std::size_t n, std::vector<uint8_t>& out
     if (pieces[i].size) std::memcpy(out.data() + at, pieces[i].bytes, pieces[i].size);
     at += pieces[i].size;
   }
+}
+
+// The library's readers, in table order (QZREC_READER_TABLE).
+struct ReaderRow {
+  const char* getter;  // qz_get_<getter>, qz_pop_<getter>
+  const char* stem;
+  const char* record;  // the C record type
+  uint32_t record_size;
+  bool reference;  // REF: the record points at bytes the library keeps
+};
+
+inline const std::vector<ReaderRow>& reader_rows() {
+  static const std::vector<ReaderRow> rows = {
+#define QZREC_ROW(getter, stem, Record, kind) {#getter, #stem, #Record, sizeof(QZ_REC(Record)), qzrec_is_##kind},
+#define qzrec_is_COPY false
+#define qzrec_is_REF true
+      QZREC_READER_TABLE(QZREC_ROW)
+#undef qzrec_is_COPY
+#undef qzrec_is_REF
+#undef QZREC_ROW
+  };
+  return rows;
+}
+
+// The row a recording keeps for a stream: its reference reader if it has
+// one (the bytes then go to the payload), else its copy reader; -1 for a
+// stream without a reader.
+inline int kept_row(const std::string& stem) {
+  const auto& rows = reader_rows();
+  int found = -1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (stem != rows[i].stem) continue;
+    if (found < 0 || (rows[i].reference && !rows[static_cast<std::size_t>(found)].reference))
+      found = static_cast<int>(i);
+  }
+  return found;
 }
 
 }  // namespace qzrec

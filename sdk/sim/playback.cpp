@@ -27,20 +27,6 @@ void say(const std::string& text) {
   (void)written;
 }
 
-struct Known {
-  const char* stem;
-  Kind kind;
-  const char* record;
-  uint32_t size;
-};
-
-// What this simulator can play: the recording table's streams and records.
-const Known kKnown[] = {
-#define QZSIM_KNOWN(stem, ENUM, Record) {#stem, Kind::ENUM, #Record, sizeof(jb_qz::Record)},
-    QZREC_STREAM_TABLE(QZSIM_KNOWN)
-#undef QZSIM_KNOWN
-};
-
 }  // namespace
 
 void open_recording(const std::string& path, const PlaybackOptions& options, DeviceSpec& spec, Feeds& feeds) {
@@ -66,23 +52,36 @@ void open_recording(const std::string& path, const PlaybackOptions& options, Dev
       any = true;
     }
     for (const qzrec::StreamInfo& s : reader.streams()) {
-      const Known* known = nullptr;
-      for (const Known& k : kKnown)
-        if (s.desc.stem == k.stem) known = &k;
-      if (!known) continue;  // a stream this simulator cannot present
-      if (s.desc.record != known->record || s.desc.record_size != known->size)
+      Kind kind{};
+      bool known = false;
+      for (Kind k : all_kinds())
+        if (s.desc.stem == kind_name(k)) kind = k, known = true;
+      if (!known) continue;  // a stream this simulator does not have
+      int row = -1;
+      const auto& rows = qzrec::reader_rows();
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].stem == s.desc.stem && rows[i].record == s.desc.record &&
+            rows[i].record_size == s.desc.record_size && playable(static_cast<int>(i), kind))
+          row = static_cast<int>(i);
+      if (row < 0) {
+        const int kept = qzrec::kept_row(s.desc.stem);
+        const std::string wanted =
+            kept < 0 ? std::string("none")
+                     : std::string(rows[static_cast<std::size_t>(kept)].record) + " (" +
+                           std::to_string(rows[static_cast<std::size_t>(kept)].record_size) + " bytes)";
         throw qzrec::Error(path + ": stream " + s.desc.stem + " holds " + s.desc.record + " records of " +
-                           std::to_string(s.desc.record_size) + " bytes; this simulator plays " + known->record +
-                           " (" + std::to_string(known->size) + " bytes)");
+                           std::to_string(s.desc.record_size) + " bytes; this simulator plays " + wanted);
+      }
       auto feed = std::make_shared<Feed>();
       feed->path = path;
       feed->stream_id = s.id;
-      feed->kind = known->kind;
+      feed->kind = kind;
+      feed->row = row;
       feed->options = options;
       feed->origin_ns = origin;
       feed->span_ns = std::max<int64_t>(end - origin, 1000000);
-      feeds[index_of(known->kind)] = std::move(feed);
-      spec.streams.push_back(known->kind);
+      feeds[index_of(kind)] = std::move(feed);
+      spec.streams.push_back(kind);
     }
     std::sort(spec.streams.begin(), spec.streams.end());
   } catch (const qzrec::Error& e) {
@@ -136,7 +135,7 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
       qzrec::Reader::Cursor cursor(reader, feed.stream_id);
       while (cursor.next(stored)) {
         if (!wait_until(paced ? start + after(stored.stored_ns - feed.origin_ns) : Clock::time_point::min())) return;
-        if (!decode(feed.kind, stored, sample)) {
+        if (!decode(feed.row, stored, sample)) {
           say(feed.path + ": damaged (" + kind_name(feed.kind) + " sample " + std::to_string(stored.sequence) +
               " does not fit its record); the stream stops playing");
           break;

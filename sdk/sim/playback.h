@@ -24,6 +24,7 @@ struct Feed {
   std::string path;
   int stream_id = 0;  // the stream's id in the file
   Kind kind{};
+  int row = -1;  // the reader (table row) whose records the file holds
   PlaybackOptions options;
   int64_t origin_ns = 0;  // store time of the recording's first sample
   int64_t span_ns = 0;    // from the first to one mean period past the last sample
@@ -41,10 +42,14 @@ using Sink = std::function<void(const T&)>;
 template <typename T>
 void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver);
 
-// The one table that turns a stored record (and its payload) back into the
-// SDK sample its stream delivers. False when the record does not fit.
+// The one table that turns a stored record (and its payload) of reader row
+// `row` back into the SDK sample its stream delivers. False when the record
+// does not fit.
 template <typename T>
-bool decode(Kind kind, const qzrec::Sample& stored, T& sample);
+bool decode(int row, const qzrec::Sample& stored, T& sample);
+
+// Whether records of reader row `row` can be played as stream `kind`.
+bool playable(int row, Kind kind);
 
 // Opens and checks the recording at `path`: the device it presents and the
 // feeds of its streams. Throws std::runtime_error("<path>: <problem>").

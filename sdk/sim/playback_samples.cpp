@@ -9,6 +9,7 @@
 #include "playback.h"
 #include "qzlib.h"
 #include "qzrec.h"
+#include "qzrec_records.h"
 #include "qzrec_streams.h"
 
 namespace qzsim {
@@ -170,40 +171,67 @@ bool decode_as(const qzrec::Sample& stored, T& sample) {
   }
 }
 
-}  // namespace
+constexpr int kRows = 0
+#define QZSIM_COUNT_ROW(...) +1
+    QZREC_READER_TABLE(QZSIM_COUNT_ROW)
+#undef QZSIM_COUNT_ROW
+    ;
 
 template <typename T>
-bool decode(Kind kind, const qzrec::Sample& stored, T& sample) {
-  switch (kind) {
-#define QZSIM_DECODE(stem, ENUM, Record) \
-  case Kind::ENUM:                       \
-    return decode_as<jb_qz::Record>(stored, sample);
-    QZREC_STREAM_TABLE(QZSIM_DECODE)
-#undef QZSIM_DECODE
-    default:
-      return false;
-  }
+bool playable_as(int row) {
+  static const bool table[] = {
+#define QZSIM_PLAYABLE(getter, stem, Record, kind) convertible<jb_qz::Record, T>::value,
+      QZREC_READER_TABLE(QZSIM_PLAYABLE)
+#undef QZSIM_PLAYABLE
+  };
+  return row >= 0 && row < kRows && table[row];
 }
 
-template bool decode(Kind, const qzrec::Sample&, qz::Pose&);
-template bool decode(Kind, const qzrec::Sample&, qz::Imu&);
-template bool decode(Kind, const qzrec::Sample&, qz::Event&);
-template bool decode(Kind, const qzrec::Sample&, qz::Orientation&);
-template bool decode(Kind, const qzrec::Sample&, qz::FisheyeImages&);
-template bool decode(Kind, const qzrec::Sample&, qz::ColorImage&);
-template bool decode(Kind, const qzrec::Sample&, qz::DepthImage&);
-template bool decode(Kind, const qzrec::Sample&, qz::SgbmImage&);
-template bool decode(Kind, const qzrec::Sample&, qz::EyetrackingImage&);
-template bool decode(Kind, const qzrec::Sample&, qz::QZ_ET_EYE_DATA_EX&);
-template bool decode(Kind, const qzrec::Sample&, qz::QZ_IRIS_DATA&);
-template bool decode(Kind, const qzrec::Sample&, qz::GestureData&);
-template bool decode(Kind, const qzrec::Sample&, std::vector<unsigned char>&);
-template bool decode(Kind, const qzrec::Sample&, qz::GPSDistanceData&);
-template bool decode(Kind, const qzrec::Sample&, qz::TerrestrialMagnetismData&);
-template bool decode(Kind, const qzrec::Sample&, qz::MicData&);
-template bool decode(Kind, const qzrec::Sample&, std::vector<qz::Object>&);
-template bool decode(Kind, const qzrec::Sample&, std::vector<qz::Det2dObject>&);
-template bool decode(Kind, const qzrec::Sample&, qz::ClampData&);
+}  // namespace
+
+bool playable(int row, Kind kind) {
+  if (row < 0 || row >= kRows || qzrec::reader_rows()[static_cast<std::size_t>(row)].stem != std::string(kind_name(kind)))
+    return false;
+  switch (kind) {
+#define QZSIM_PLAYABLE_KIND(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  case Kind::ENUM:                                                                    \
+    return playable_as<SampleType>(row);
+    QZ_STREAM_TABLE(QZSIM_PLAYABLE_KIND)
+#undef QZSIM_PLAYABLE_KIND
+  }
+  return false;
+}
+
+template <typename T>
+bool decode(int row, const qzrec::Sample& stored, T& sample) {
+  using Decoder = bool (*)(const qzrec::Sample&, T&);
+  static const Decoder table[] = {
+#define QZSIM_DECODER(getter, stem, Record, kind) &decode_as<jb_qz::Record, T>,
+      QZREC_READER_TABLE(QZSIM_DECODER)
+#undef QZSIM_DECODER
+  };
+  return row >= 0 && row < kRows && table[row](stored, sample);
+}
+
+template bool decode(int, const qzrec::Sample&, qz::Pose&);
+template bool decode(int, const qzrec::Sample&, qz::Imu&);
+template bool decode(int, const qzrec::Sample&, qz::Event&);
+template bool decode(int, const qzrec::Sample&, qz::Orientation&);
+template bool decode(int, const qzrec::Sample&, qz::FisheyeImages&);
+template bool decode(int, const qzrec::Sample&, qz::ColorImage&);
+template bool decode(int, const qzrec::Sample&, qz::DepthImage&);
+template bool decode(int, const qzrec::Sample&, qz::SgbmImage&);
+template bool decode(int, const qzrec::Sample&, qz::EyetrackingImage&);
+template bool decode(int, const qzrec::Sample&, qz::QZ_ET_EYE_DATA_EX&);
+template bool decode(int, const qzrec::Sample&, qz::QZ_IRIS_DATA&);
+template bool decode(int, const qzrec::Sample&, qz::GestureData&);
+template bool decode(int, const qzrec::Sample&, std::vector<unsigned char>&);
+template bool decode(int, const qzrec::Sample&, qz::GPSDistanceData&);
+template bool decode(int, const qzrec::Sample&, qz::TerrestrialMagnetismData&);
+template bool decode(int, const qzrec::Sample&, qz::MicData&);
+template bool decode(int, const qzrec::Sample&, std::vector<qz::Object>&);
+template bool decode(int, const qzrec::Sample&, std::vector<qz::Det2dObject>&);
+template bool decode(int, const qzrec::Sample&, qz::ClampData&);
 
 }  // namespace detail
 }  // namespace qzsim

@@ -1,0 +1,143 @@
+// qzmon info: what a recording holds: its device, duration, streams with
+// sample counts, rates, gaps in the sequence numbers, drops and sizes.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "command.h"
+#include "output.h"
+#include "qzrec.h"
+
+namespace qzmon {
+namespace {
+
+std::string megabytes(uint64_t bytes) { return format("%.2f MB", double(bytes) / 1e6); }
+
+double rate_of(const qzrec::StreamInfo& s) {
+  if (s.samples < 2 || s.last_stored_ns <= s.first_stored_ns) return 0;
+  return double(s.samples - 1) * 1e9 / double(s.last_stored_ns - s.first_stored_ns);
+}
+
+struct Summary {
+  int64_t first_ns = 0, last_ns = 0;
+  uint64_t samples = 0, dropped = 0, gaps = 0;
+  double seconds() const { return last_ns > first_ns ? double(last_ns - first_ns) / 1e9 : 0; }
+};
+
+Summary summarise(const qzrec::Reader& r) {
+  Summary sum;
+  bool any = false;
+  for (const auto& s : r.streams()) {
+    sum.dropped += s.dropped;
+    sum.gaps += s.gaps();
+    sum.samples += s.samples;
+    if (s.samples == 0) continue;
+    if (!any || s.first_stored_ns < sum.first_ns) sum.first_ns = s.first_stored_ns;
+    if (!any || s.last_stored_ns > sum.last_ns) sum.last_ns = s.last_stored_ns;
+    any = true;
+  }
+  return sum;
+}
+
+void print_text(const qzrec::Reader& r) {
+  const Summary sum = summarise(r);
+  std::string text;
+  text += format("file      %s\n", r.path().c_str());
+  text += format("size      %s, schema version %d\n", megabytes(r.file_bytes()).c_str(), r.schema_version());
+  text += format("serial    %s\n", r.meta_text("serial").c_str());
+  if (!r.meta_text("library_version").empty())
+    text += format("library   %s\n", r.meta_text("library_version").c_str());
+  if (!r.meta_text("started_utc").empty()) text += format("recorded  %s\n", r.meta_text("started_utc").c_str());
+  text += format("duration  %.3f s, %llu samples\n", sum.seconds(), static_cast<unsigned long long>(sum.samples));
+  for (const auto& entry : r.device_info())
+    text += format("info      %s : %s\n", entry.first.c_str(), entry.second.c_str());
+  text += format("%-28s %9s %9s %6s %8s %11s %5s\n", "stream", "samples", "rate/s", "gaps", "dropped", "stored",
+                 "ratio");
+  for (const auto& s : r.streams()) {
+    const uint64_t stored = s.samples * s.desc.record_size + s.payload_bytes;
+    const std::string ratio =
+        s.payload_bytes > 0 ? format("%.1f", double(s.raw_payload_bytes) / double(s.payload_bytes)) : "-";
+    text += format("%-28.28s %9llu %9.1f %6llu %8llu %11s %5s\n", s.desc.stem.c_str(),
+                   static_cast<unsigned long long>(s.samples), rate_of(s), static_cast<unsigned long long>(s.gaps()),
+                   static_cast<unsigned long long>(s.dropped), megabytes(stored).c_str(), ratio.c_str());
+  }
+  text += format("%llu samples dropped, %llu missing from the sequence numbers\n",
+                 static_cast<unsigned long long>(sum.dropped), static_cast<unsigned long long>(sum.gaps));
+  out_text(text);
+}
+
+void print_json(const qzrec::Reader& r) {
+  const Summary sum = summarise(r);
+  auto u = [](uint64_t v) { return std::to_string(v); };
+  std::string text = "{\n";
+  text += "  \"file\": " + json_string(r.path()) + ",\n";
+  text += "  \"bytes\": " + u(r.file_bytes()) + ",\n";
+  text += "  \"schema_version\": " + std::to_string(r.schema_version()) + ",\n";
+  text += "  \"meta\": {";
+  bool first = true;
+  for (const auto& entry : r.meta()) {
+    text += std::string(first ? "" : ",") + "\n    " + json_string(entry.first) + ": " + json_string(entry.second);
+    first = false;
+  }
+  text += "\n  },\n  \"device_info\": {";
+  first = true;
+  for (const auto& entry : r.device_info()) {
+    text += std::string(first ? "" : ",") + "\n    " + json_string(entry.first) + ": " + json_string(entry.second);
+    first = false;
+  }
+  text += "\n  },\n";
+  text += "  \"duration_s\": " + json_number(sum.seconds()) + ",\n";
+  text += "  \"samples\": " + u(sum.samples) + ",\n";
+  text += "  \"dropped\": " + u(sum.dropped) + ",\n";
+  text += "  \"gaps\": " + u(sum.gaps) + ",\n";
+  text += "  \"streams\": [";
+  first = true;
+  for (const auto& s : r.streams()) {
+    text += std::string(first ? "" : ",") + "\n    {\"stem\": " + json_string(s.desc.stem) +
+            ", \"name\": " + json_string(s.desc.name) + ", \"record\": " + json_string(s.desc.record) +
+            ", \"record_size\": " + u(s.desc.record_size) +
+            ", \"payload\": " + json_string(qzrec::payload_name(s.desc.payload)) + ", \"samples\": " + u(s.samples) +
+            ", \"rate_hz\": " + json_number(rate_of(s)) + ", \"first_sequence\": " + u(s.first_sequence) +
+            ", \"last_sequence\": " + u(s.last_sequence) + ", \"gaps\": " + u(s.gaps()) +
+            ", \"dropped\": " + u(s.dropped) + ", \"payload_bytes\": " + u(s.payload_bytes) +
+            ", \"raw_payload_bytes\": " + u(s.raw_payload_bytes) + "}";
+    first = false;
+  }
+  text += "\n  ]\n}\n";
+  out_text(text);
+}
+
+int run_info(const Command& self, int argc, char** argv) {
+  if (argc < 1 || std::string(argv[0]).rfind("--", 0) == 0) {
+    fail_line(format("%s needs the recording's file name: qzmon %s %s", self.name, self.name, self.synopsis));
+    return kExitUsage;
+  }
+  const std::string path = argv[0];
+  bool json = false;
+  const std::vector<Option> options = {flag_option("--json", "print JSON instead of the table", json)};
+  if (!parse_options(self, options, argc - 1, argv + 1)) return kExitUsage;
+  try {
+    qzrec::Reader reader(path);
+    if (json)
+      print_json(reader);
+    else
+      print_text(reader);
+  } catch (const qzrec::Error& e) {
+    fail_line(e.what());
+    return kExitFailure;
+  } catch (const std::exception& e) {
+    fail_line(path + ": " + e.what());
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+const RegisterCommand registered{{"info", "FILE [--json]",
+                                  "what a recording holds: device, duration, and per stream the\n"
+                                  "samples, rate, gaps in the sequence numbers, drops and size",
+                                  run_info}};
+
+}  // namespace
+}  // namespace qzmon
