@@ -339,10 +339,7 @@ Reader::Reader(const std::string& path, Check check) : path_(path) {
     std::ifstream in(path, std::ios::binary);
     char head[16] = {};
     in.read(head, sizeof head);
-    if (!in) {
-      if (in.gcount() >= 0 && in.eof()) fail("not a recording (not an SQLite database: too short)");
-      fail("cannot read");
-    }
+    if (!in && !in.eof()) fail("cannot read");
     if (std::memcmp(head, "SQLite format 3", 16) != 0) fail("not a recording (not an SQLite database)");
   }
   check_truncation();

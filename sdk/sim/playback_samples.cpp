@@ -91,6 +91,49 @@ bool to_sdk(const jb_qz::ClampData& r, const Bytes&, qz::ClampData& s) {
   return true;
 }
 
+// The eye record is copied whole by the getter.
+bool to_sdk(const jb_qz::GazeData& r, const Bytes&, qz::QZ_ET_EYE_DATA_EX& s) {
+  static_assert(sizeof r == sizeof s, "the eye record is 728 bytes either way");
+  s.timestamp = r.timestamp;
+  s.hostTimestamp = r.timestamp_ticks;
+  std::memcpy(s.gazeOrigin, r.gaze_origin, sizeof s.gazeOrigin);
+  std::memcpy(s.gazeDirection, r.gaze_direction, sizeof s.gazeDirection);
+  std::memcpy(s.pupilDiameter, r.pupil_diameter, sizeof s.pupilDiameter);
+  std::memcpy(s.openness, r.openness, sizeof s.openness);
+  std::memcpy(s.reserved, r.reserved, sizeof s.reserved);
+  return true;
+}
+
+// A record's own sequence and store time are the library's bookkeeping; on
+// playback the library numbers and times the samples itself.
+bool to_sdk(const jb_qz::GestureData& r, const Bytes&, qz::GestureData& s) {
+  std::memcpy(s.values, r.values, sizeof s.values);
+  return true;
+}
+
+bool to_sdk(const jb_qz::GPSDistanceData& r, const Bytes&, qz::GPSDistanceData& s) {
+  s.distance = r.distance;
+  s.valid = r.valid;
+  return true;
+}
+
+bool to_sdk(const jb_qz::TerrestrialMagnetismData& r, const Bytes&, qz::TerrestrialMagnetismData& s) {
+  std::memcpy(s.field, r.field, sizeof s.field);
+  s.heading = r.heading;
+  s.timestamp = r.timestamp;
+  return true;
+}
+
+bool to_sdk(const jb_qz::MicDataRef& r, const Bytes& payload, qz::MicData& s) {
+  const bool has = had_bytes(r.data);
+  if (has ? payload.size() != r.size : !payload.empty()) return false;
+  s.dataSize = r.size;
+  s.data = has ? buffer_of(payload, 0, payload.size()) : nullptr;
+  s.timestamp = r.timestamp;
+  s.hostTimestamp = r.timestamp_ticks;
+  return true;
+}
+
 // ---- images -------------------------------------------------------------------------
 
 template <typename Ref, typename Image>
@@ -107,6 +150,11 @@ bool image_from(const Ref& r, const Bytes& payload, Image& s) {
 }
 
 bool to_sdk(const jb_qz::ColorImageDataRef& r, const Bytes& payload, qz::ColorImage& s) {
+  s.format = static_cast<qz::ColorFormat>(r.format);
+  return image_from(r, payload, s);
+}
+
+bool to_sdk(const jb_qz::SgbmImageDataRef& r, const Bytes& payload, qz::SgbmImage& s) {
   s.format = static_cast<qz::ColorFormat>(r.format);
   return image_from(r, payload, s);
 }

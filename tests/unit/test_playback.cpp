@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,14 @@ struct Reader {
   std::function<int(int id, Stored& out)> read;
 };
 
+// A record's own number and store time are the library's bookkeeping of the
+// run that read it, not part of the sample: cleared before comparing.
+template <typename R, typename = void>
+struct has_bookkeeping : std::false_type {};
+template <typename R>
+struct has_bookkeeping<R, std::void_t<decltype(std::declval<R&>().sequence), decltype(std::declval<R&>().stored_at_ns)>>
+    : std::true_type {};
+
 template <typename R, typename Getter>
 Reader reader_for(qzsim::Kind kind, const char* name, const char* record, Getter getter) {
   Reader r;
@@ -72,6 +81,10 @@ Reader reader_for(qzsim::Kind kind, const char* name, const char* record, Getter
     R flat;
     qzrec::Piece pieces[QZ_MAX_IMAGES];
     const std::size_t n = qzrec::flatten(got, flat, pieces);
+    if constexpr (has_bookkeeping<R>::value) {
+      flat.sequence = 0;
+      flat.stored_at_ns = 0;
+    }
     out.record.assign(reinterpret_cast<const uint8_t*>(&flat), reinterpret_cast<const uint8_t*>(&flat) + sizeof flat);
     qzrec::gather(pieces, n, out.payload);
     return 0;
@@ -105,6 +118,17 @@ const std::vector<Reader>& readers() {
                                    qz_get_clamp_stream_data),
       reader_for<jb_qz::PoseData>(K::SPHERETRACK_STREAM, "Spheretrack Stream",
                                   "PoseData", qz_get_spheretrack_stream_data),
+      reader_for<jb_qz::SgbmImageDataRef>(K::SGBM_CAMERA, "Sgbm Camera", "SgbmImageDataRef",
+                                          qz_get_sgbm_camera_data_ref),
+      reader_for<jb_qz::GazeData>(K::GAZE_STREAM, "Gaze Stream", "GazeData", qz_get_gaze_stream_data),
+      reader_for<jb_qz::GestureData>(K::GESTURE_STREAM, "Gesture Stream", "GestureData",
+                                     qz_get_gesture_stream_data),
+      reader_for<jb_qz::GPSDistanceData>(K::GPS_DISTANCE_STREAM, "GPS Distance Stream", "GPSDistanceData",
+                                         qz_get_gps_distance_stream_data),
+      reader_for<jb_qz::TerrestrialMagnetismData>(K::TERRESTRIAL_MAGNETISM_STREAM, "Terrestrial Magnetism Stream",
+                                                  "TerrestrialMagnetismData",
+                                                  qz_get_terrestrial_magnetism_stream_data),
+      reader_for<jb_qz::MicDataRef>(K::MIC_STREAM, "Mic Stream", "MicDataRef", qz_get_mic_stream_data_ref),
   };
   return table;
 }
@@ -241,9 +265,9 @@ TEST_F(PlaybackTest, TheDeviceIsTheRecordedOne) {
   EXPECT_NE(text.find("* firmware : 9.9"), std::string::npos) << text;
   EXPECT_NE(text.find("* model : QZ-SIM"), std::string::npos) << text;
   // Streams the recording does not hold are not there.
-  Output sgbm;
-  EXPECT_EQ(qz_sgbm_camera_init(id, ""), 0);
-  EXPECT_NE(sgbm.out().find("Sgbm Camera not available."), std::string::npos);
+  Output gps;
+  EXPECT_EQ(qz_gps_stream_init(id), 0);
+  EXPECT_NE(gps.out().find("GPS Stream not available."), std::string::npos);
 }
 
 // A restarted stream plays from its first sample again; a sample due far in

@@ -53,13 +53,13 @@ void print_text(const qzrec::Reader& r) {
   text += format("duration  %.3f s, %llu samples\n", sum.seconds(), static_cast<unsigned long long>(sum.samples));
   for (const auto& entry : r.device_info())
     text += format("info      %s : %s\n", entry.first.c_str(), entry.second.c_str());
-  text += format("%-28s %9s %9s %6s %8s %11s %5s\n", "stream", "samples", "rate/s", "gaps", "dropped", "stored",
+  text += format("%-28s %8s %8s %6s %7s %10s %5s\n", "stream", "samples", "rate/s", "gaps", "dropped", "stored",
                  "ratio");
   for (const auto& s : r.streams()) {
     const uint64_t stored = s.samples * s.desc.record_size + s.payload_bytes;
     const std::string ratio =
         s.payload_bytes > 0 ? format("%.1f", double(s.raw_payload_bytes) / double(s.payload_bytes)) : "-";
-    text += format("%-28.28s %9llu %9.1f %6llu %8llu %11s %5s\n", s.desc.stem.c_str(),
+    text += format("%-28.28s %8llu %8.1f %6llu %7llu %10s %5s\n", s.desc.stem.c_str(),
                    static_cast<unsigned long long>(s.samples), rate_of(s), static_cast<unsigned long long>(s.gaps()),
                    static_cast<unsigned long long>(s.dropped), megabytes(stored).c_str(), ratio.c_str());
   }
