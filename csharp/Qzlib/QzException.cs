@@ -64,6 +64,12 @@ namespace Qzlib
             }
         }
 
+        /// <summary>The loaded library's version as text, e.g. "2.0.0".</summary>
+        public static string LibraryVersionString
+        {
+            get { return Marshal.PtrToStringAnsi(Native.qz_get_version_string()) ?? ""; }
+        }
+
         /// <summary>Serial numbers of the attached devices, ascending; empty when none.</summary>
         public static string[] Devices(double timeoutSeconds = 1.0, int maxCount = 16)
         {
