@@ -110,6 +110,17 @@ typedef enum QZStreamId {
 /* Bytes of a detected object's label field, the terminating NUL included. */
 #define QZ_OBJECT_LABEL_SIZE 64
 
+/* Image formats: the `format` field of the colour and SGBM records
+ * (ColorImageData, ColorImageDataRef, SgbmImageData...) holds a colour format
+ * code, that of the depth records (DepthImageData, DepthImageDataRef) a depth
+ * format code, as the SDK reports them. Pixels are stored row by row. */
+#define QZ_COLOR_FORMAT_RGB 0     /* 3 bytes per pixel: red, green, blue */
+#define QZ_COLOR_FORMAT_BGR 1     /* 3 bytes per pixel: blue, green, red */
+#define QZ_COLOR_FORMAT_YUYV 2    /* YUV 4:2:2, 4 bytes per 2 pixels: Y0 U Y1 V */
+#define QZ_COLOR_FORMAT_DEPTH16 3 /* 2 bytes per pixel, a depth in device units (the SGBM camera) */
+#define QZ_DEPTH_FORMAT_RAW 0     /* the sensor's own raw layout, not interpreted here */
+#define QZ_DEPTH_FORMAT_DEPTH16 1 /* 2 bytes per pixel; times the record's scalar: metres */
+
 /* ---- records (byte layouts fixed; asserted below) ------------------------ */
 
 /* A pose: SLAM, external stream, sphere tracking. Quaternion (w, x, y, z). */
@@ -153,7 +164,7 @@ typedef struct ClampData {
 } ClampData;
 
 typedef struct ColorImageData {
-  int32_t format;
+  int32_t format; /* QZ_COLOR_FORMAT_* */
   int32_t width;
   int32_t height;
   uint8_t data[QZ_COLOR_IMAGE_CAPACITY]; /* first `size` bytes written */
@@ -163,7 +174,7 @@ typedef struct ColorImageData {
 } ColorImageData;
 
 typedef struct DepthImageData {
-  int32_t format;
+  int32_t format; /* QZ_DEPTH_FORMAT_* */
   int32_t width;
   int32_t height;
   double scalar; /* metres per depth unit */
@@ -273,7 +284,7 @@ typedef struct QZSampleInfo {
 
 /* The SGBM camera's depth image: the colour records' layout and rules
  * (qz_get_color_camera_data). `format` is the SDK's colour format code,
- * 3 = DEPTH16: two bytes per pixel, row by row (the simulator: 640 x 400,
+ * QZ_COLOR_FORMAT_DEPTH16: two bytes per pixel, row by row (the simulator: 640 x 400,
  * little-endian millimetres). */
 typedef ColorImageData SgbmImageData;
 typedef ColorImageDataRef SgbmImageDataRef;
@@ -856,6 +867,20 @@ QZ_READER_TABLE(QZ_DECLARE_READER)
  * bit. 1 accepted, 0 refused (or the SDK threw), -1 the camera is not running
  * ("<Camera> not started" on stderr, no SDK request), -9 unknown id.
  * Thread-safe; takes no lock.
+ *
+ * What the arguments mean: the library defines no ranges, codes or units and
+ * converts nothing; which values a camera accepts is the SDK's and the
+ * device's affair (a refused value answers 0). As far as the SDK defines them:
+ *   resolution     an SDK resolution code of that camera (the colour camera:
+ *                  its own colour-resolution request, not the common one)
+ *   framerate      frames per second (float)
+ *   brightness     an SDK brightness level
+ *   rgb_mode       the colour camera's RGB mode code
+ *   mode           the ToF camera's operating mode code
+ *   stream_mode    the ToF camera's stream mode code
+ *   distance_mode  the ToF camera's distance (range) mode code
+ * The image format a camera delivers is reported in each record's `format`
+ * (QZ_COLOR_FORMAT_*, QZ_DEPTH_FORMAT_*), whatever mode set it.
  */
 #define QZ_DECLARE_SETTER(name, camera, type, value, request, pass) \
   QZLIB_EXPORT int qz_set_##name(int instance_id, type value);

@@ -32,6 +32,13 @@ foreach(line IN LISTS log_defines)
   string(APPEND log_levels "    \"${CMAKE_MATCH_1}\": ${CMAKE_MATCH_2},\n")
 endforeach()
 
+file(STRINGS ${INCLUDE_DIR}/qzlib.h format_defines REGEX "^#define QZ_(COLOR|DEPTH)_FORMAT_[A-Z0-9]+ [0-9]+")
+set(image_formats "")
+foreach(line IN LISTS format_defines)
+  string(REGEX MATCH "^#define QZ_([A-Z0-9_]+) ([0-9]+)" _ "${line}")
+  string(APPEND image_formats "    \"${CMAKE_MATCH_1}\": ${CMAKE_MATCH_2},\n")
+endforeach()
+
 file(WRITE ${OUTPUT}.tmp "\"\"\"Generated at build time from qz_streams.h and qzlib.h; do not edit.\"\"\"
 # The version of qzlib.h the package was built with.
 VERSION = \"${VERSION}\"
@@ -46,6 +53,9 @@ ${offsets})
 # Levels of the library's diagnostic lines (QZ_LOG_*).
 LOG_LEVELS = {
 ${log_levels}}
+# Codes of the image records' `format` field (QZ_COLOR_FORMAT_*, QZ_DEPTH_FORMAT_*).
+IMAGE_FORMATS = {
+${image_formats}}
 ")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.tmp)

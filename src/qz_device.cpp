@@ -5,6 +5,13 @@
 #include <exception>
 #include <limits>
 
+// The format codes of qzlib.h are the SDK's, passed on unchanged.
+static_assert(QZ_COLOR_FORMAT_RGB == qz::COLOR_FORMAT_RGB && QZ_COLOR_FORMAT_BGR == qz::COLOR_FORMAT_BGR &&
+                  QZ_COLOR_FORMAT_YUYV == qz::COLOR_FORMAT_YUYV && QZ_COLOR_FORMAT_DEPTH16 == qz::COLOR_FORMAT_DEPTH16,
+              "colour format codes");
+static_assert(QZ_DEPTH_FORMAT_RAW == qz::DEPTH_FORMAT_RAW && QZ_DEPTH_FORMAT_DEPTH16 == qz::DEPTH_FORMAT_DEPTH16,
+              "depth format codes");
+
 namespace jb_qz {
 
 using detail::error_line;

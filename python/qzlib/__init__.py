@@ -54,6 +54,10 @@ __all__ = ["QZError", "DeviceError", "NullArgumentError", "ImageTooLargeError", 
            "STREAMS", "SETTINGS", "set_log_handler", "log_to_logging", "set_log_level", "LOG_INFO", "LOG_ERROR",
            "LOG_OFF", "stream_number", "result_text", "library_path"]
 
+# Codes of the image records' `format`: COLOR_FORMAT_RGB, ..., DEPTH_FORMAT_DEPTH16.
+globals().update(_tables.IMAGE_FORMATS)
+__all__ += list(_tables.IMAGE_FORMATS)
+
 # Streams by stem, in slot order (the number is the stream's QZ_STREAM_* value).
 STREAMS = tuple(stem for stem, _name, _start in _tables.STREAMS)
 # Camera settings: Device.set_<name>(value) for each.

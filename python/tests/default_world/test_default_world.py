@@ -35,6 +35,9 @@ class DefaultWorld(unittest.TestCase):
             self.assertGreater(image.width * image.height, 0)
             self.assertEqual(len(image.data), image.size)
             self.assertGreater(image.size, 0)
+            # The simulated camera sends RGB: three bytes per pixel.
+            self.assertEqual(image.format, qzlib.COLOR_FORMAT_RGB)
+            self.assertEqual(image.size, image.width * image.height * 3)
 
     def test_a_depth_frame_holds_its_bytes_and_scale(self):
         with qzlib.open(DEFAULT_SERIAL) as device:
@@ -44,6 +47,8 @@ class DefaultWorld(unittest.TestCase):
             self.assertGreater(image.size, 0)
             self.assertEqual(len(image.data), image.size)
             self.assertGreater(image.scalar, 0)
+            self.assertEqual(image.format, qzlib.DEPTH_FORMAT_DEPTH16)
+            self.assertEqual(image.size, image.width * image.height * 2)
 
     def test_image_sets_come_with_every_image_whole(self):
         with qzlib.open(DEFAULT_SERIAL) as device:
@@ -76,7 +81,7 @@ class DefaultWorld(unittest.TestCase):
                     sample = read()
                     self.assertIsInstance(sample, tuple)
             depth = device.sgbm_image()
-            self.assertEqual((depth.width, depth.height, depth.format), (640, 400, 3))
+            self.assertEqual((depth.width, depth.height, depth.format), (640, 400, qzlib.COLOR_FORMAT_DEPTH16))
             self.assertEqual(len(depth.data), depth.width * depth.height * 2)
             audio = device.mic()
             self.assertEqual(len(audio.data), audio.size)
