@@ -61,6 +61,9 @@ bench:
 	$(MAKE) --no-print-directory configure BUILD=build-release CMAKE_ARGS=-DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build-release -j $(JOBS) --target qzbench
 	build-release/bench/qzbench --benchmark_out=build-release/bench.json --benchmark_out_format=json
+	@if $(CMAKE) --build build-release -j $(JOBS) --target qzbench_record >/dev/null 2>&1; then \
+	  build-release/bench/qzbench_record --benchmark_out=build-release/bench_record.json --benchmark_out_format=json; \
+	else echo "qzbench_record not built (recordings need libsqlite3-dev and libzstd-dev)"; fi
 
 asan:
 	@$(DEPS) $(TEST_DEPS)

@@ -134,12 +134,14 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
       uint64_t played = 0;
       qzrec::Reader::Cursor cursor(reader, feed.stream_id);
       while (cursor.next(stored)) {
-        if (!wait_until(paced ? start + after(stored.stored_ns - feed.origin_ns) : Clock::time_point::min())) return;
+        // Read and decoded ahead of its time, so that only the wake-up
+        // stands between the due time and the delivery.
         if (!decode(feed.row, stored, sample)) {
           say(feed.path + ": damaged (" + kind_name(feed.kind) + " sample " + std::to_string(stored.sequence) +
               " does not fit its record); the stream stops playing");
           break;
         }
+        if (!wait_until(paced ? start + after(stored.stored_ns - feed.origin_ns) : Clock::time_point::min())) return;
         ++played;
         try {
           deliver(sample);
