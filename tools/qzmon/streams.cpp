@@ -238,7 +238,7 @@ std::unique_ptr<Reader> make_reader(const std::string& stem) {
     return std::make_unique<ImageSetReader<FisheyeImagesDataRef, qz_get_fisheye_cameras_data_ref>>();
   if (stem == "eyetracking_camera")
     return std::make_unique<ImageSetReader<EyetrackingImageDataRef, qz_get_eyetracking_camera_data_ref>>();
-  return nullptr;
+  return make_other_reader(stem);
 }
 
 }  // namespace qzmon

@@ -46,6 +46,8 @@ class Reader {
 
 // The reader of the stream `stem`, or null for a stream without a getter.
 std::unique_ptr<Reader> make_reader(const std::string& stem);
+// The readers of other_readers.cpp (SGBM, audio, gaze, ..., device status).
+std::unique_ptr<Reader> make_other_reader(const std::string& stem);
 
 }  // namespace qzmon
 
