@@ -307,16 +307,16 @@ typedef struct MicDataRef {
   int64_t timestamp_ticks;
 } MicDataRef;
 
-/* The device's 728-byte eye record, every field (the eyes in the SDK's
- * order; units are the device's: the simulator gives unit gaze directions and
- * pupil diameters in millimetres). */
+/* The device's 728-byte eye record, every field, as the SDK gives it (eyes
+ * in the SDK's order; the simulator sends unit gaze directions, pupil
+ * diameters in millimetres and openness from 0 to 1). */
 typedef struct GazeData {
   double timestamp;
   int64_t timestamp_ticks;
   double gaze_origin[3];
   double gaze_direction[3];
   double pupil_diameter[2];
-  double openness[2];   /* 0 closed .. 1 open */
+  double openness[2];
   uint8_t reserved[632]; /* the rest of the record, unchanged */
 } GazeData;
 
@@ -330,7 +330,7 @@ typedef struct GestureData {
 /* Distance reported by the GPS receiver (the simulator: metres travelled). */
 typedef struct GPSDistanceData {
   double distance;
-  uint8_t valid; /* 1 when the receiver vouches for `distance`; a 7-byte gap follows, never written */
+  uint8_t valid; /* the SDK's validity flag (the simulator: 1); a 7-byte gap follows, never written */
   uint64_t sequence;
   int64_t stored_at_ns;
 } GPSDistanceData;

@@ -29,14 +29,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using jb_qz::ColorImageDataRef;
 using jb_qz::DepthImageDataRef;
+using jb_qz::SgbmImageDataRef;
 using jb_qz::ImuData;
 using jb_qz::OrientationData;
 using jb_qz::PoseData;
 
 constexpr double kDefaultSnapshotWait = 3.0;
 
-const char* const kSnapshotStreams[] = {"color_camera", "tof_camera", "fisheye_cameras", "eyetracking_camera",
-                                        "slam",         "imu_sensor", "orientation_stream"};
+const char* const kSnapshotStreams[] = {"color_camera", "tof_camera", "sgbm_camera", "fisheye_cameras",
+                                        "eyetracking_camera", "slam", "imu_sensor", "orientation_stream"};
 
 bool make_directories(const std::string& path) {
   std::string partial;
@@ -111,49 +112,25 @@ class Snapshot {
     DepthImageDataRef ref{};
     const int result = qz_get_tof_camera_data_ref(id_, &ref);
     if (result < 0) return missing("Tof Camera", result);
-    const int w = ref.width, h = ref.height;
-    const std::size_t pixels = static_cast<std::size_t>(w > 0 ? w : 0) * static_cast<std::size_t>(h > 0 ? h : 0);
-    if (pixels == 0 || ref.size < pixels * 2) {
-      fail_line(format("depth image of %u bytes does not hold %dx%d 16-bit depths", ref.size, w, h));
+    DepthPicture picture{"tof_camera", "depth", depth_format_name(ref.format), ref.scalar, {}};
+    if (!save_depth_picture(picture, ref)) return false;
+    depth_legend_ = picture.legend;
+    return true;
+  }
+
+  // The SGBM depths carry no scale: the picture is drawn in raw units (the
+  // simulator's are millimetres).
+  bool save_sgbm() {
+    SgbmImageDataRef ref{};
+    const int result = qz_get_sgbm_camera_data_ref(id_, &ref);
+    if (result < 0) return missing("Sgbm Camera", result);
+    if (ref.format != 3) {
+      fail_line(format("SGBM image of format %s is no 16-bit depth image", color_format_name(ref.format)));
       return false;
     }
-    const std::vector<uint16_t> depth = copy_u16(ref.data, pixels);
-    uint16_t lo = UINT16_MAX, hi = 0;
-    for (const uint16_t d : depth)
-      if (d != 0) {
-        lo = std::min(lo, d);
-        hi = std::max(hi, d);
-      }
-    const bool any = hi != 0;
-    std::vector<uint8_t> rgb(pixels * 3, 0);  // no return: black
-    for (std::size_t i = 0; i < pixels; ++i)
-      if (depth[i] != 0) ramp(hi > lo ? double(depth[i] - lo) / double(hi - lo) : 0.0, &rgb[i * 3]);
-    const double near_m = any ? lo * ref.scalar : NAN, far_m = any ? hi * ref.scalar : NAN;
-    const std::string legend =
-        any ? format("black: no return; blue %.3f m (%u) .. green .. red %.3f m (%u); %.6g m per unit", near_m, lo,
-                     far_m, hi, ref.scalar)
-            : std::string("black: no return (no valid depth in this image)");
-    const std::string colour_file = "depth.png", raw_file = "depth_raw.png";
-    if (!write_png(colour_file, w, h, 3, 8, rgb.data(), "Comment", legend.c_str())) return false;
-    if (!write_png(raw_file, w, h, 1, 16, depth.data(), "Comment",
-                   format("raw depth units, %.6g m per unit", ref.scalar).c_str()))
-      return false;
-    const std::string legend_file = "depth_legend.png";
-    if (any) {
-      const std::vector<uint8_t> bar = legend_image(w, kLegendHeight, near_m, far_m);
-      if (!write_png(legend_file, w, kLegendHeight, 3, 8, bar.data(), "Comment", legend.c_str())) return false;
-    }
-    depth_legend_ = legend;
-    add_image("tof_camera", format("{\"file\": %s, \"raw_file\": %s, \"legend_file\": %s, \"width\": %d, "
-                                   "\"height\": %d, \"format\": %s, "
-                                   "\"metres_per_unit\": %s, \"near_m\": %s, \"far_m\": %s, \"legend\": %s, "
-                                   "\"timestamp\": %s, \"timestamp_ticks\": %" PRId64 "}",
-                                   json_string(colour_file).c_str(), json_string(raw_file).c_str(),
-                                   any ? json_string(legend_file).c_str() : "null", w, h,
-                                   json_string(depth_format_name(ref.format)).c_str(), json_number(ref.scalar).c_str(),
-                                   json_number(near_m).c_str(), json_number(far_m).c_str(),
-                                   json_string(legend).c_str(), json_number(ref.timestamp).c_str(),
-                                   ref.timestamp_ticks));
+    DepthPicture picture{"sgbm_camera", "sgbm_depth", color_format_name(ref.format), NAN, {}};
+    if (!save_depth_picture(picture, ref)) return false;
+    sgbm_legend_ = picture.legend;
     return true;
   }
 
@@ -243,8 +220,74 @@ class Snapshot {
 
   const std::vector<std::string>& written() const { return written_; }
   const std::string& depth_legend() const { return depth_legend_; }
+  const std::string& sgbm_legend() const { return sgbm_legend_; }
 
  private:
+  struct DepthPicture {
+    const char* stem;
+    const char* prefix;       // files <prefix>.png, <prefix>_raw.png, <prefix>_legend.png
+    const char* format_name;
+    double metres_per_unit;   // NAN: the depths are in the device's own units
+    std::string legend;       // out
+  };
+
+  // A 16-bit depth image as false colour (blue near to red far, black for no
+  // return), its raw depths, and the colour ramp with its range.
+  template <typename Ref>
+  bool save_depth_picture(DepthPicture& p, const Ref& ref) {
+    const int w = ref.width, h = ref.height;
+    const std::size_t pixels = static_cast<std::size_t>(w > 0 ? w : 0) * static_cast<std::size_t>(h > 0 ? h : 0);
+    if (pixels == 0 || ref.size < pixels * 2) {
+      fail_line(format("%s image of %u bytes does not hold %dx%d 16-bit depths", p.prefix, ref.size, w, h));
+      return false;
+    }
+    const std::vector<uint16_t> depth = copy_u16(ref.data, pixels);
+    uint16_t lo = UINT16_MAX, hi = 0;
+    for (const uint16_t d : depth)
+      if (d != 0) {
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+      }
+    const bool any = hi != 0;
+    std::vector<uint8_t> rgb(pixels * 3, 0);  // no return: black
+    for (std::size_t i = 0; i < pixels; ++i)
+      if (depth[i] != 0) ramp(hi > lo ? double(depth[i] - lo) / double(hi - lo) : 0.0, &rgb[i * 3]);
+    const bool metric = std::isfinite(p.metres_per_unit);
+    const double near_m = any && metric ? lo * p.metres_per_unit : NAN;
+    const double far_m = any && metric ? hi * p.metres_per_unit : NAN;
+    if (!any)
+      p.legend = "black: no return (no valid depth in this image)";
+    else if (metric)
+      p.legend = format("black: no return; blue %.3f m (%u) .. green .. red %.3f m (%u); %.6g m per unit", near_m,
+                        lo, far_m, hi, p.metres_per_unit);
+    else
+      p.legend = format("black: no return; blue %u .. green .. red %u (depth units)", lo, hi);
+    const std::string colour_file = format("%s.png", p.prefix), raw_file = format("%s_raw.png", p.prefix);
+    if (!write_png(colour_file, w, h, 3, 8, rgb.data(), "Comment", p.legend.c_str())) return false;
+    const std::string raw_comment =
+        metric ? format("raw depth units, %.6g m per unit", p.metres_per_unit) : std::string("raw depth units");
+    if (!write_png(raw_file, w, h, 1, 16, depth.data(), "Comment", raw_comment.c_str())) return false;
+    const std::string legend_file = format("%s_legend.png", p.prefix);
+    if (any) {
+      // Without a scale the bar is labelled in depth units.
+      const std::vector<uint8_t> bar = metric ? legend_image(w, kLegendHeight, near_m, far_m)
+                                              : legend_image(w, kLegendHeight, format("%u", lo), format("%u", hi));
+      if (!write_png(legend_file, w, kLegendHeight, 3, 8, bar.data(), "Comment", p.legend.c_str())) return false;
+    }
+    add_image(p.stem, format("{\"file\": %s, \"raw_file\": %s, \"legend_file\": %s, \"width\": %d, "
+                             "\"height\": %d, \"format\": %s, "
+                             "\"metres_per_unit\": %s, \"near_m\": %s, \"far_m\": %s, \"near\": %s, \"far\": %s, "
+                             "\"legend\": %s, \"timestamp\": %s, \"timestamp_ticks\": %" PRId64 "}",
+                             json_string(colour_file).c_str(), json_string(raw_file).c_str(),
+                             any ? json_string(legend_file).c_str() : "null", w, h,
+                             json_string(p.format_name).c_str(), json_number(p.metres_per_unit).c_str(),
+                             json_number(near_m).c_str(), json_number(far_m).c_str(),
+                             any ? format("%u", lo).c_str() : "null", any ? format("%u", hi).c_str() : "null",
+                             json_string(p.legend).c_str(), json_number(ref.timestamp).c_str(),
+                             ref.timestamp_ticks));
+    return true;
+  }
+
   bool missing(const char* name, int result) {
     fail_line(format("no %s sample to save (code %d)", name, result));
     return false;
@@ -270,6 +313,7 @@ class Snapshot {
   std::string dir_;
   std::string images_;
   std::string depth_legend_;
+  std::string sgbm_legend_;
   std::vector<std::string> written_;
 };
 
@@ -324,6 +368,7 @@ int run_snapshot(const Command& self, int argc, char** argv) {
   Snapshot snapshot(session.id(), out);
   bool ok = snapshot.save_color();
   ok = snapshot.save_depth() && ok;
+  ok = snapshot.save_sgbm() && ok;
   ok = snapshot.save_set("fisheye_cameras", "Fisheye Cameras", "fisheye", qz_get_fisheye_cameras_data_ref) && ok;
   ok = snapshot.save_set("eyetracking_camera", "EyeTracking Camera", "eyetracking",
                          qz_get_eyetracking_camera_data_ref) &&
@@ -332,6 +377,7 @@ int run_snapshot(const Command& self, int argc, char** argv) {
   session.close();
   for (const std::string& path : snapshot.written()) out_text("wrote " + path + "\n");
   if (!snapshot.depth_legend().empty()) out_text("depth legend: " + snapshot.depth_legend() + "\n");
+  if (!snapshot.sgbm_legend().empty()) out_text("sgbm depth legend: " + snapshot.sgbm_legend() + "\n");
   return ok ? kExitOk : kExitFailure;
 }
 

@@ -57,6 +57,10 @@ void draw_label(std::vector<uint8_t>& rgb, int width, int height, int x, int y, 
 }  // namespace
 
 std::vector<uint8_t> legend_image(int width, int height, double near_m, double far_m) {
+  return legend_image(width, height, format("%.3fm", near_m), format("%.3fm", far_m));
+}
+
+std::vector<uint8_t> legend_image(int width, int height, const std::string& near_text, const std::string& far_text) {
   std::vector<uint8_t> rgb(static_cast<std::size_t>(width) * height * 3, 0);
   const int bar = height / 2;
   for (int x = 0; x < width; ++x) {
@@ -64,7 +68,6 @@ std::vector<uint8_t> legend_image(int width, int height, double near_m, double f
     ramp(width > 1 ? double(x) / double(width - 1) : 0.0, colour);
     for (int y = 0; y < bar; ++y) std::memcpy(&rgb[(static_cast<std::size_t>(y) * width + x) * 3], colour, 3);
   }
-  const std::string near_text = format("%.3fm", near_m), far_text = format("%.3fm", far_m);
   const int label_y = bar + 3;
   draw_label(rgb, width, height, 2, label_y, near_text);
   draw_label(rgb, width, height, width - 2 - static_cast<int>(far_text.size()) * kGlyphAdvance, label_y, far_text);

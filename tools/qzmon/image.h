@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qzmon {
@@ -15,6 +16,8 @@ void ramp(double t, uint8_t rgb[3]);
 // The colour ramp of the false-coloured depth image from near to far, with
 // the two distances written under its ends; RGB rows, top first.
 std::vector<uint8_t> legend_image(int width, int height, double near_m, double far_m);
+// The same with the ends labelled by texts of digits, '.' and 'm'.
+std::vector<uint8_t> legend_image(int width, int height, const std::string& near_text, const std::string& far_text);
 
 // Pixel `i` of a BT.601 YUYV image (Y0 U Y1 V per pixel pair) as RGB.
 void yuyv_pixel(const uint8_t* data, std::size_t i, uint8_t rgb[3]);
