@@ -223,6 +223,7 @@ TEST(QzmonArguments, HelpNamesEveryCommandAndStream) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.rfind("usage: qzmon", 0), 0u) << run.out;
   for (const char* command : {"list", "monitor", "snapshot"}) EXPECT_NE(run.out.find(command), std::string::npos);
+  EXPECT_NE(run.out.find("sgbm_camera is started with an empty configuration text"), std::string::npos) << run.out;
   for (const std::string& stem : kAllStems) EXPECT_NE(run.out.find(" " + stem), std::string::npos) << stem;
   EXPECT_EQ(run.err, "");
 }
@@ -309,19 +310,35 @@ TEST(QzmonMonitor, ShowsEveryDefaultStreamReceivingSamples) {
   expect_nothing_left_open(run);
 }
 
-TEST(QzmonMonitor, StreamsWithoutGetterAreStartedAndShownAsSuch) {
-  const ToolRun run = run_qzmon({"monitor", "--streams", "gps_stream,mic_stream,slam", "--seconds", "1"});
+// Columns: stream, rate/s, stored/s, missed, latest stamp, age, then the value.
+TEST(QzmonMonitor, EveryOtherStreamShowsItsValue) {
+  struct Expected {
+    const char* stem;
+    const char* value;  // how the value column of the simulator's samples starts
+  };
+  const Expected expected[] = {
+      {"sgbm_camera", "640x400 DEPTH16"}, {"gaze_stream", "dir "},         {"iris_stream", "user "},
+      {"gesture_stream", ""},             {"gps_stream", "$GPGGA,"},      {"gps_distance_stream", ""},
+      {"terrestrial_magnetism_stream", "heading "},                       {"mic_stream", "3840 B rms "},
+      {"object_detector", "3: person chair cup"},                         {"object_detector_RKNN3588", "3: person"},
+      {"device_status_stream", "$QZSTS,"}};
+  std::string streams;
+  for (const Expected& e : expected) streams += (streams.empty() ? "" : ",") + std::string(e.stem);
+  // GPS and GPS distance deliver once a second: the last table comes after the second sample.
+  const ToolRun run = run_qzmon({"monitor", "--streams", streams, "--seconds", "2.5"});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
-  for (const char* line : {"GPS Stream initialized.", "Mic Stream initialized.", "Slam initialized."})
-    EXPECT_NE(run.out.find(line), std::string::npos) << line;
   const auto rows = last_block(run.out);
-  EXPECT_EQ(rows.size(), 3u) << run.out;
-  for (const std::string stem : {"gps_stream", "mic_stream"}) {
-    const std::string& out = run.out;
-    const std::size_t at = out.rfind("\n" + stem + " ");
-    ASSERT_NE(at, std::string::npos) << stem;
-    EXPECT_NE(out.substr(at, out.find('\n', at + 1) - at).find("started (no reader)"), std::string::npos) << out;
+  EXPECT_EQ(rows.size(), std::size(expected)) << run.out;
+  for (const Expected& e : expected) {
+    const auto row = rows.find(e.stem);
+    ASSERT_NE(row, rows.end()) << e.stem << " missing\n" << run.out;
+    ASSERT_GE(row->second.size(), 7u) << e.stem << ": no value\n" << run.out;
+    EXPECT_GT(std::atof(row->second[1].c_str()), 0.0) << e.stem << " saw no samples\n" << run.out;
+    std::string value;
+    for (std::size_t k = 6; k < row->second.size(); ++k) value += (k > 6 ? " " : "") + row->second[k];
+    EXPECT_EQ(value.rfind(e.value, 0), 0u) << e.stem << ": '" << value << "'";
+    EXPECT_EQ(value.find("no reader"), std::string::npos) << e.stem;
   }
   expect_nothing_left_open(run);
 }
@@ -410,7 +427,8 @@ TEST(QzmonSnapshot, WritesDecodableImagesOfTheCameraSizesAndTheSamples) {
   };
   for (const Expected& e : {Expected{"color.png", 1280, 720}, Expected{"depth.png", 224, 172},
                             Expected{"depth_raw.png", 224, 172}, Expected{"depth_legend.png", 224, 30},
-                            Expected{"fisheye_0.png", 640, 400},
+                            Expected{"sgbm_depth.png", 640, 400}, Expected{"sgbm_depth_raw.png", 640, 400},
+                            Expected{"sgbm_depth_legend.png", 640, 30}, Expected{"fisheye_0.png", 640, 400},
                             Expected{"eyetracking_0.png", 400, 400}}) {
     const fs::path path = out / e.file;
     const PngSize png = decode_png(path);
@@ -422,7 +440,8 @@ TEST(QzmonSnapshot, WritesDecodableImagesOfTheCameraSizesAndTheSamples) {
   const std::string json = read_file(out / "snapshot.json");
   for (const char* key : {"\"serial\": \"QZSIM0001\"", "\"slam\": {", "\"imu_sensor\": {", "\"orientation_stream\": {",
                           "\"color_camera\": {", "\"tof_camera\": {", "\"near_m\": ",
-                          "\"legend_file\": \"depth_legend.png\""})
+                          "\"legend_file\": \"depth_legend.png\"", "\"sgbm_camera\": {",
+                          "\"legend_file\": \"sgbm_depth_legend.png\"", "\"metres_per_unit\": null"})
     EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
   expect_nothing_left_open(run);
 }

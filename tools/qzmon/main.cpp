@@ -26,7 +26,7 @@ std::string usage_text() {
     text += format("  %s %s\n", command.name, command.synopsis);
     text += indented(command.description, "      ");
   }
-  text += "  --help\n      this text\n\nstreams: " + stream_stems() + "\n";
+  text += "  --help\n      this text\n\nstreams: " + stream_stems() + "\n\n" + kSgbmConfigHelp;
   return text;
 }
 

@@ -10,6 +10,12 @@ namespace qzmon {
 
 #define QZMON_START_PLAIN(stem) [](int id) { return qz_##stem##_init(id); }
 #define QZMON_START_SLAM(stem) QZMON_START_PLAIN(stem)
+// The SGBM camera's start takes a configuration text; qzmon passes the empty one.
+const char* const kSgbmConfigHelp =
+    "sgbm_camera is started with an empty configuration text. The text goes to\n"
+    "the SDK's SGBM start unchanged (qz_sgbm_camera_init); its form is the device\n"
+    "SDK's own, the SDK view defines only that it is one text. The simulator\n"
+    "accepts any text, the empty one too, and its frames do not depend on it.\n";
 #define QZMON_START_CONFIG(stem) [](int id) { return qz_##stem##_init(id, ""); }
 #define QZMON_STREAM_ENTRY(stem, ENUM, StreamType, SampleType, accessor, name, start) \
   {#stem, name, QZMON_START_##start(stem), [](int id) { return qz_##stem##_uninit(id); }},

@@ -24,6 +24,9 @@ extern const StreamEntry kStreams[jb_qz::QZ_STREAM_COUNT];
 // The stream's QZ_STREAM_* number.
 inline int stream_number(const StreamEntry& entry) { return static_cast<int>(&entry - kStreams); }
 
+// How qzmon starts the SGBM camera, for the help texts.
+extern const char* const kSgbmConfigHelp;
+
 // The stream of that stem, or null.
 const StreamEntry* find_stream(const std::string& stem);
 
