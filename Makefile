@@ -84,6 +84,8 @@ tsan:
 sanitize: asan tsan
 
 FUZZ_SECONDS ?= 600
+# The recording reader's fuzzer, after the interface's.
+FUZZ_RECORDING_SECONDS ?= 20
 fuzz:
 	@$(DEPS) build ci
 	$(MAKE) --no-print-directory configure BUILD=build-fuzz \
@@ -92,6 +94,11 @@ fuzz:
 	build-fuzz/tests/fuzz/qzfuzz tests/fuzz/regressions/*
 	mkdir -p build-fuzz/fuzz-corpus
 	build-fuzz/tests/fuzz/qzfuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/fuzz-corpus tests/fuzz/corpus
+	@if $(CMAKE) --build build-fuzz -j $(JOBS) --target qzfuzz_recording; then \
+	  mkdir -p build-fuzz/fuzz-corpus-recording && \
+	  build-fuzz/tests/fuzz/qzfuzz_recording -max_total_time=$(FUZZ_RECORDING_SECONDS) -print_final_stats=1 \
+	    build-fuzz/fuzz-corpus-recording; \
+	else echo "qzfuzz_recording not built (recordings need libsqlite3-dev and libzstd-dev)"; fi
 
 clean:
 	rm -rf build build-release build-asan build-tsan build-fuzz
