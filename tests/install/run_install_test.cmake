@@ -175,5 +175,22 @@ if(PYTHON AND PYTHONDIR AND NOT SAN_FLAGS)
   if(NOT run_output MATCHES "^${installed_library}\n.*'QZSIM0001'")
     message(FATAL_ERROR "the installed Python package did not use ${installed_library}:\n${run_output}")
   endif()
+
+  # Installed into the prefix of a virtual environment, it imports with no
+  # step at all: the install directory is the one that interpreter searches.
+  unset(ENV{PYTHONPATH})
+  set(venv ${WORK_DIR}/venv)
+  execute_process(COMMAND ${PYTHON} -m venv --without-pip ${venv} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR IS_ABSOLUTE "${PYTHONDIR}")
+    message(STATUS "skipped the virtual-environment import: ${PYTHON} -m venv failed or the Python directory is absolute ${err}")
+  else()
+    run("cmake --install into a venv" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${venv} ${config_args})
+    run("venv python -c import qzlib" ${venv}/bin/python -c
+        "import os, qzlib\nprint(os.path.realpath(qzlib.library_path))\nprint(qzlib.devices())")
+    file(REAL_PATH ${venv}/${LIBDIR}/libqzlib.so.${VERSION} venv_library)
+    if(NOT run_output MATCHES "^${venv_library}\n.*'QZSIM0001'")
+      message(FATAL_ERROR "the package installed into a venv did not import by itself:\n${run_output}")
+    endif()
+  endif()
 endif()
 message(STATUS "installed package consumed through the CMake package, pkg-config and Python")
