@@ -113,6 +113,13 @@ class LineBuffer {
 // meets the same handler.
 QZLIB_EXPORT void emit_line(int level, std::FILE* stream, char* text, std::size_t size) noexcept;
 
+// The texts of the lines are part of the interface and never change. A line
+// the library adds beyond them follows the same form: progress on stdout
+// ("<Name> initialized."), failures on stderr as "<entry point or object>
+// failed: <reason>" (the reason the exception's own text, or "unknown
+// exception"), or as a sentence ending in a full stop, and never with a
+// prefix of its own.
+//
 // The standard stream's level: progress on stdout, failures on stderr.
 inline int level_of(std::FILE* stream) noexcept { return stream == stdout ? QZ_LOG_INFO : QZ_LOG_ERROR; }
 
