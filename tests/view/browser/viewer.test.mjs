@@ -151,14 +151,19 @@ test('a stream\'s stop button stops it, its start button starts it again', async
   assert.equal((await streamState(stem)).started, true);
 });
 
-test('the SGBM camera starts with the configuration text typed in', async () => {
+test('the SGBM camera starts with the configuration text typed in, and its depth shows', async () => {
   const row = 'tr[data-stem="sgbm_camera"]';
+  assert.equal(await page.isVisible('figure[data-camera="sgbm"]'), false, 'an SGBM panel before any image');
   await page.fill(`${row} input.config`, 'disparity=64');
   await page.click(`${row} button.start`);
   await page.waitForFunction((row) => document.querySelector(`${row} .answer`).textContent.startsWith('start done'), row);
   const log = await json('/test/stream_log?stream=sgbm_camera');
   assert.deepEqual(log.configs.slice(-1), ['disparity=64']);
   assert.equal((await streamState('sgbm_camera')).started, true);
+  await page.waitForFunction(() => window.qzView.frames.sgbm >= 1);
+  const image = await readCanvas('figure[data-camera="sgbm"] canvas');
+  assert.ok(image.hi > image.lo && image.lit > 0, 'SGBM image blank');
+  assert.match(await page.textContent('figure[data-camera="sgbm"] .far'), /^\d+ unit$/);
   await page.click(`${row} button.stop`);
   await page.waitForFunction((row) => document.querySelector(`${row} .answer`).textContent.startsWith('stop done'), row);
   assert.equal((await streamState('sgbm_camera')).started, false);

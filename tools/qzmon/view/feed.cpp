@@ -69,9 +69,10 @@ const SettingInfo* find_setting_info(const std::string& name) {
 }
 
 namespace {
-const char* const kCameraNames[kCameraCount] = {"color", "depth", "fisheye", "eyetracking"};
+const char* const kCameraNames[kCameraCount] = {"color", "depth", "fisheye", "eyetracking", "sgbm"};
 const int kCameraStreams[kCameraCount] = {jb_qz::QZ_STREAM_COLOR_CAMERA, jb_qz::QZ_STREAM_TOF_CAMERA,
-                                          jb_qz::QZ_STREAM_FISHEYE_CAMERAS, jb_qz::QZ_STREAM_EYETRACKING_CAMERA};
+                                          jb_qz::QZ_STREAM_FISHEYE_CAMERAS, jb_qz::QZ_STREAM_EYETRACKING_CAMERA,
+                                          jb_qz::QZ_STREAM_SGBM_CAMERA};
 
 constexpr std::size_t kImuCapacity = 8192;   // 8 s at the IMU's 1 kHz
 #ifdef QZ_QUEUE_MAX_CAPACITY
@@ -426,9 +427,27 @@ bool Feed::encode(Camera camera, JpegEncoder& jpeg, Frame& frame, std::string& e
       uint16_t near_units = 0, far_units = 0;
       if (!depth_pixels(ref.data, ref.size, ref.width, ref.height, pixels, near_units, far_units, error)) return false;
       frame.timestamp = ref.timestamp;
-      frame.near_m = near_units * ref.scalar;
-      frame.far_m = far_units * ref.scalar;
+      frame.near = near_units * ref.scalar;
+      frame.far = far_units * ref.scalar;
+      frame.depth_unit = "m";
       // Lossless: each colour stands for one distance on the legend.
+      frame.content_type = "image/png";
+      if (!encode_png(pixels, frame.bytes, error)) return false;
+      break;
+    }
+    case Camera::Sgbm: {
+      jb_qz::SgbmImageDataRef ref{};
+      if (qz_get_sgbm_camera_data_ref(id, &ref) <= 0) return false;
+      uint16_t near_units = 0, far_units = 0;
+      if (ref.format != 3) {
+        error = "SGBM image in format " + std::to_string(ref.format) + ", not 16-bit depth";
+        return false;
+      }
+      if (!depth_pixels(ref.data, ref.size, ref.width, ref.height, pixels, near_units, far_units, error)) return false;
+      frame.timestamp = ref.timestamp;
+      frame.near = near_units;  // the record carries no scale
+      frame.far = far_units;
+      frame.depth_unit = "unit";
       frame.content_type = "image/png";
       if (!encode_png(pixels, frame.bytes, error)) return false;
       break;

@@ -48,8 +48,8 @@ struct SettingInfo {
 const std::vector<SettingInfo>& setting_infos();
 const SettingInfo* find_setting_info(const std::string& name);
 
-enum class Camera { Color, Depth, Fisheye, Eyetracking };
-constexpr int kCameraCount = 4;
+enum class Camera { Color, Depth, Fisheye, Eyetracking, Sgbm };
+constexpr int kCameraCount = 5;
 const char* camera_name(Camera camera);
 bool find_camera(const std::string& name, Camera& camera);
 int camera_stream(Camera camera);  // its QZ_STREAM_* number
@@ -62,8 +62,10 @@ struct Frame {
   int width = 0;
   int height = 0;
   double timestamp = 0;  // device seconds
-  double near_m = 0;     // depth only: the range the colours span
-  double far_m = 0;
+  // Depth images: the range the colours span, in `depth_unit`.
+  double near = 0;
+  double far = 0;
+  const char* depth_unit = nullptr;  // "m", or "unit" where the image has no scale
 };
 
 struct FeedOptions {

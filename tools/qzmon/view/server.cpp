@@ -304,9 +304,10 @@ void Server::Impl::serve_frame(const httplib::Request& req, httplib::Response& r
   res.set_header("X-Frame-Width", std::to_string(frame->width));
   res.set_header("X-Frame-Height", std::to_string(frame->height));
   res.set_header("X-Frame-Timestamp", qzmon::json_number(frame->timestamp));
-  if (camera == Camera::Depth) {
-    res.set_header("X-Depth-Near", qzmon::json_number(frame->near_m));
-    res.set_header("X-Depth-Far", qzmon::json_number(frame->far_m));
+  if (frame->depth_unit) {
+    res.set_header("X-Depth-Near", qzmon::json_number(frame->near));
+    res.set_header("X-Depth-Far", qzmon::json_number(frame->far));
+    res.set_header("X-Depth-Unit", frame->depth_unit);
   }
   // The bytes are shared with the feed, never copied per client.
   res.set_content_provider(frame->bytes.size(), frame->content_type,

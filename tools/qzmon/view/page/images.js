@@ -21,11 +21,13 @@ export function startCamera(figure, counters) {
         bitmap.close();
         after = Number(response.headers.get('X-Frame-Number'));
         counters[name] += 1;
-        if (name === 'depth') {
-          const near = Number(response.headers.get('X-Depth-Near'));
-          const far = Number(response.headers.get('X-Depth-Far'));
-          figure.querySelector('.near').textContent = `${near.toFixed(3)} m`;
-          figure.querySelector('.far').textContent = `${far.toFixed(3)} m`;
+        figure.hidden = false;
+        const unit = response.headers.get('X-Depth-Unit');
+        if (unit) {
+          const digits = unit === 'm' ? 3 : 0;
+          const label = (header) => `${Number(response.headers.get(header)).toFixed(digits)} ${unit}`;
+          figure.querySelector('.near').textContent = label('X-Depth-Near');
+          figure.querySelector('.far').textContent = label('X-Depth-Far');
         }
       } else if (response.status !== 204) {
         meta.textContent = `(${response.status})`;
