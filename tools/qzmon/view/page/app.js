@@ -35,9 +35,6 @@ async function main() {
     $('#imu-meta').textContent = `${counters.imuSamples} samples`;
     pose.update(event.pose, event.trail);
     $('#pose-meta').textContent = event.pose ? `t ${event.pose.timestamp.toFixed(2)} s` : 'no pose';
-    const playback = $('#playback');
-    playback.hidden = !event.playback;
-    if (event.playback) playback.textContent = event.playback.text;
   }, (up) => {
     const link = $('#link');
     link.textContent = up ? 'live' : 'reconnecting…';

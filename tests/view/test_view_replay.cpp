@@ -1,0 +1,127 @@
+// The viewer on a replayed recording: the playback device looks like any
+// other, so the page gets its images and IMU samples the same way.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feed.h"
+#include "qzlib.h"
+#include "qzrec.h"
+#include "qzrec_records.h"
+#include "qzsim.h"
+#include "server.h"
+
+namespace {
+
+constexpr const char* kSerial = "QZREC-VIEW";
+
+// 100 ms of IMU at 1 kHz and ten 64x48 colour images, stored 10 ms apart.
+void write_recording(const std::string& path) {
+  qzrec::Writer w(path);
+  w.set_meta("serial", std::string(kSerial));
+  const int imu = w.add_stream(qzrec::describe<jb_qz::ImuData>("imu_sensor", "Imu Sensor", "ImuData"));
+  const int colour =
+      w.add_stream(qzrec::describe<jb_qz::ColorImageDataRef>("color_camera", "Color Camera", "ColorImageDataRef"));
+  for (int i = 1; i <= 100; ++i) {
+    jb_qz::ImuData record{};
+    const double acceleration[3] = {0.1 * i, 0, 9.81}, seconds = i * 0.001;
+    const int64_t ticks = i * 1000000LL;
+    std::memcpy(record.vector1, acceleration, sizeof acceleration);
+    std::memcpy(&record.timestamp, &seconds, sizeof seconds);
+    std::memcpy(&record.timestamp_ticks, &ticks, sizeof ticks);
+    qzrec::SampleIn in;
+    in.sequence = static_cast<uint64_t>(i);
+    in.has_device_time = true;
+    in.device_time = seconds;
+    in.device_ns = ticks;
+    in.stored_ns = ticks;
+    in.record = &record;
+    in.record_size = sizeof record;
+    w.add(imu, in);
+  }
+  std::vector<uint8_t> pixels(64 * 48 * 3);
+  for (int i = 1; i <= 10; ++i) {
+    for (std::size_t p = 0; p < pixels.size(); ++p) pixels[p] = static_cast<uint8_t>(p * i);
+    jb_qz::ColorImageDataRef record{};
+    record.data = pixels.data();  // had bytes: they go in the payload
+    record.size = static_cast<uint32_t>(pixels.size());
+    record.width = 64;
+    record.height = 48;
+    record.timestamp = i * 0.01;
+    record.timestamp_ticks = i * 10000000LL;
+    qzrec::SampleIn in;
+    in.sequence = static_cast<uint64_t>(i);
+    in.has_device_time = true;
+    in.device_time = record.timestamp;
+    in.device_ns = record.timestamp_ticks;
+    in.stored_ns = record.timestamp_ticks;
+    in.record = &record;
+    in.record_size = sizeof record;
+    in.payload = pixels.data();
+    in.payload_size = pixels.size();
+    w.add(colour, in);
+  }
+  w.close();
+}
+
+TEST(ViewReplay, ARecordingIsShownLikeALiveDevice) {
+  char dir[] = "/tmp/qzview-replay-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/replay.qzrec";
+  write_recording(path);
+  qzsim::reset();
+  qzsim::PlaybackOptions options;
+  options.loop = true;
+  ASSERT_EQ(qzsim::attach_recording(path, options), kSerial);
+  const int id = qz_init(kSerial, false, false, true, false);
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(qz_imu_sensor_init(id), 1);
+  {
+    qzview::FeedOptions feed_options;
+    feed_options.instance_id = id;
+    feed_options.serial = kSerial;
+    qzview::Feed feed(feed_options);
+    feed.start();
+    qzview::ServerOptions server_options;
+    server_options.port = 0;
+    qzview::Server server(feed, server_options);
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(10, 0);
+
+    httplib::Result frame = client.Get("/api/frames/color");  // waits up to a second for one
+    for (int attempt = 0; attempt < 20 && frame && frame->status == 204; ++attempt)
+      frame = client.Get("/api/frames/color");
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->status, 200);
+    EXPECT_EQ(frame->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(frame->get_header_value("X-Frame-Width"), "64");
+    EXPECT_EQ(frame->get_header_value("X-Frame-Height"), "48");
+    // The recorded device time, not the host's: at most the recording's 0.1 s.
+    EXPECT_LE(std::atof(frame->get_header_value("X-Frame-Timestamp").c_str()), 0.1);
+
+    for (int wait = 0; wait < 500 && feed.imu_samples() == 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(feed.imu_samples(), 0u);
+    const httplib::Result state = client.Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->body.find("{\"stem\":\"imu_sensor\",\"started\":true,\"has_data\":true"), std::string::npos)
+        << state->body;
+    server.stop();
+    feed.stop();
+  }
+  EXPECT_EQ(qz_uninit(id), 0);
+  qzsim::reset();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+}  // namespace
