@@ -17,7 +17,10 @@ async function main() {
   $('#device').textContent = `${info.serial} · id ${info.instance_id}`;
   const table = new StreamTable($('#streams tbody'), info.streams);
   buildSettings($('#settings .settings'), info.settings);
-  for (const figure of document.querySelectorAll('figure[data-camera]')) startCamera(figure, counters.frames);
+  const running = new Set();
+  const streamOf = new Map(info.cameras.map((camera) => [camera.name, camera.stream]));
+  for (const figure of document.querySelectorAll('figure[data-camera]'))
+    startCamera(figure, counters.frames, () => running.has(streamOf.get(figure.dataset.camera)));
 
   const plots = [new ScrollPlot($('#plot-acc')), new ScrollPlot($('#plot-gyro')), new ScrollPlot($('#plot-mag'))];
   const pose = new PoseView($('#trail'), $('#heading'), $('#angles'), $('#confidence'), $('#confidence-text'));
@@ -25,6 +28,8 @@ async function main() {
   telemetry((event) => {
     counters.events += 1;
     table.update(event.streams);
+    running.clear();
+    for (const s of event.streams) if (s.started) running.add(s.stem);
     for (const s of event.imu.samples) {
       plots[0].push(s[0], s[1], s[2], s[3]);
       plots[1].push(s[0], s[4], s[5], s[6]);

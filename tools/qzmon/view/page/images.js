@@ -1,6 +1,8 @@
 // Camera images: each camera asks for its newest frame as soon as it has
-// drawn the last one, so a slow browser simply sees fewer frames.
-export function startCamera(figure, counters) {
+// drawn the last one, so a slow browser simply sees fewer frames. A camera
+// whose stream is not running (`running()` false) is not asked: a browser
+// keeps only six connections to a server, and the controls need one.
+export function startCamera(figure, counters, running) {
   const name = figure.dataset.camera;
   const canvas = figure.querySelector('canvas');
   const meta = figure.querySelector('.meta');
@@ -8,6 +10,10 @@ export function startCamera(figure, counters) {
   let after = 0;
   counters[name] = 0;
   async function next() {
+    if (!running()) {
+      setTimeout(next, 250);
+      return;
+    }
     try {
       const response = await fetch(`/api/frames/${name}?after=${after}`, { cache: 'no-store' });
       if (response.status === 200) {
