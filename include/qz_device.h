@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -181,10 +182,13 @@ struct stamped_on_store<std::vector<qz::Det2dObject>> : std::true_type {};
 // One stream of a device: binds the SDK stream object, starts and stops it,
 // and keeps the latest sample under `mutex_`.
 //
-// Locks: `state_mutex_` serialises the steps of start and stop; `mutex_`
-// guards `has_data_` and `data_`. The two are never held together. A given
-// slot is started and stopped from one thread at a time; samples arrive on
-// SDK threads concurrently with getters on any thread.
+// Locks: `sequence_mutex_` makes whole start and stop sequences (SDK
+// requests included) one at a time, whatever threads call them;
+// `state_mutex_` guards the steps of start and stop; `mutex_` guards
+// `has_data_` and `data_`. `state_mutex_` and `mutex_` are taken only under
+// or without `sequence_mutex_` and never held together. Samples arrive on
+// SDK threads concurrently with getters on any thread; a callback takes
+// `mutex_` only.
 template <typename Stream, typename Data>
 class QZStream {
  public:
@@ -225,59 +229,66 @@ class QZStream {
   }
 
   // Stop protocol. True when the stream is not running afterwards.
+  //
+  // Once the callback is unregistered the slot is stopped for the library,
+  // whatever the SDK's stop does: no data, waiters woken with -1. A stop
+  // request that throws is remembered and repeated by the next stop (or the
+  // teardown), which then reports the stop done and writes the line owed.
   bool uninit() {
+    std::lock_guard<std::mutex> sequence(sequence_mutex_);
     std::shared_ptr<Stream> stream;
+    bool registered = false;
     int id = -1;
-    bool stop_only = false;
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       if (!stream_) {
         detail::error_line(name_, " not initialized.");
         return false;
       }
-      if (!started_) {
-        if (!stop_pending_) return true;
-        stream = stream_;
-        stop_only = true;
-      } else {
+      stream = stream_;
+      if (started_) {
         started_ = false;
-        stream = stream_;
+        registered = true;
         id = callback_id_;
         callback_id_ = -1;
+      } else if (!stop_pending_) {
+        return true;
       }
     }
-    if (stop_only) {
-      // An earlier stop failed after unregistering: only the SDK stop is due.
-      stream->stop();
-      stop_pending_ = false;
-      return true;
-    }
-    try {
-      stream->unregisterCallback(id);
-    } catch (...) {
-      // The SDK still holds our callback: stay started (samples still flow)
-      // so that a later stop, at the latest the device's teardown, retries.
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      callback_id_ = id;
-      started_ = true;
-      throw;
-    }
-    try {
-      stream->stop();
-    } catch (...) {
-      // Stopped for the library, but the SDK stream may still run: remember
-      // it, so that the next stop or the teardown stops it.
+    if (registered) {
+      try {
+        stream->unregisterCallback(id);
+      } catch (...) {
+        // The SDK still holds our callback: stay started (samples still flow)
+        // so that a later stop, at the latest the device's teardown, retries.
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        callback_id_ = id;
+        started_ = true;
+        throw;
+      }
       stop_pending_ = true;
-      throw;
+      stop_line_owed_ = true;
+      drop_sample();
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      has_data_ = false;
-      ++stops_;
+    stream->stop();  // throws: the stop stays pending
+    stop_pending_ = false;
+    if (stop_line_owed_) {
+      stop_line_owed_ = false;
+      detail::info_line(name_, " uninitialized.");
     }
-    sample_cv_.notify_all();
-    detail::info_line(name_, " uninitialized.");
     return true;
+  }
+
+  // True while the SDK may still call this slot's callback: a stop could not
+  // unregister it. Memory the callback reaches must then stay alive.
+  bool holds_registration() const { return started_.load(); }
+
+  // For a slot about to be destroyed while the SDK still holds its callback:
+  // later calls return at once without touching the slot, and a call that
+  // is storing a sample finishes first.
+  void detach_callback() {
+    if (gate_) gate_->open.store(false);
+    std::lock_guard<std::mutex> lock(mutex_);
   }
 
   // Sample callback, on SDK threads. The copy (and any allocation) happens
@@ -348,6 +359,7 @@ class QZStream {
         .count();
   }
 
+  std::mutex sequence_mutex_;  // one whole start or stop sequence at a time; taken before the other two
   std::mutex state_mutex_;
   std::mutex mutex_;
   std::shared_ptr<Stream> stream_;
@@ -366,12 +378,40 @@ class QZStream {
   int waiters_ = 0;
   std::condition_variable sample_cv_;
   std::atomic<bool> stamping_{stamped_on_store<Data>::value};
-  // Set when the SDK's stop threw after the callback was unregistered.
+  // Set while the SDK stream may run with no callback of ours registered (a
+  // stop request threw); the next stop or the teardown repeats the request.
   std::atomic<bool> stop_pending_{false};
 
  private:
+  // What the SDK's copy of the registered callable reaches: the slot, behind
+  // a gate that teardown closes when the SDK keeps the registration.
+  struct CallbackGate {
+    explicit CallbackGate(QZStream* owner) : slot(owner) {}
+    QZStream* const slot;
+    std::atomic<bool> open{true};
+  };
+
+  // Under sequence_mutex_: the " uninitialized." line of a started slot whose
+  // SDK stop threw, written when the repeated stop succeeds.
+  bool stop_line_owed_ = false;
+  std::shared_ptr<CallbackGate> gate_;  // shared with every registration made
+
+  // A stopped slot shows no sample, and waiters learn of the stop.
+  void drop_sample() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      has_data_ = false;
+      ++stops_;
+    }
+    sample_cv_.notify_all();
+  }
+
+  // The whole start runs under sequence_mutex_: two threads starting one
+  // slot make one start request and one registration between them.
   template <typename Start>
   bool start_with(Getter& getter, Start start) {
+    std::lock_guard<std::mutex> sequence(sequence_mutex_);
+    std::shared_ptr<Stream> stream;
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       if (!stream_) {
@@ -382,24 +422,30 @@ class QZStream {
         }
       }
       if (started_) return true;
-      start(*stream_);
-      stop_pending_ = false;
+      stream = stream_;
+      start(*stream);
     }
+    // The stream runs again: a stop still pending from before is moot.
+    stop_pending_ = false;
+    stop_line_owed_ = false;
     {
       // Nothing is stored before started_ is set below.
       std::lock_guard<std::mutex> lock(mutex_);
       stored_since_start_ = 0;
     }
+    if (!gate_) gate_ = std::make_shared<CallbackGate>(this);
     int id;
     try {
-      id = stream_->registerCallback(
-          std::function<void(const Data&)>([this](const Data& sample) { callback(sample); }));
+      id = stream->registerCallback(std::function<void(const Data&)>([gate = gate_](const Data& sample) {
+        if (gate->open.load(std::memory_order_acquire)) gate->slot->callback(sample);
+      }));
     } catch (...) {
-      // No callback, no start: the SDK stream must not keep running unseen,
-      // since nothing would ever stop it.
+      // No callback, no start: the SDK stream must not keep running unseen.
+      // If even the stop fails, the next stop or the teardown repeats it.
       try {
-        stream_->stop();
+        stream->stop();
       } catch (...) {
+        stop_pending_ = true;
       }
       throw;
     }
@@ -434,6 +480,16 @@ class QZLIB_EXPORT QZDevice {
   int init(const std::string& serial_number, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras);
   int uninit();
   bool sleep(int level);
+
+  // Teardown: uninit, tried a few times; false (with the last exception)
+  // when the SDK kept refusing.
+  bool try_teardown(std::exception_ptr& failure) noexcept;
+  // True while the SDK may still call one of this device's callbacks or run
+  // one of its streams (a stop could not unregister or stop it): the device
+  // must then not be freed.
+  bool left_in_sdk() const;
+  // True once every instance id has been handed out: no device can open.
+  static bool instance_ids_exhausted();
   bool wakeup();
 
   // Start and stop one stream: <stem>_init() / <stem>_uninit() per stream;
@@ -491,6 +547,9 @@ class QZLIB_EXPORT QZDevice {
   std::string serial_number_;
   std::shared_ptr<qz::Device> device_;  // read and written through current_device()/set_device()
   std::atomic<bool> initialized_{false};
+  // Held by qz_uninit: two closes of one device run one after the other, and
+  // only the first finds it still open.
+  std::mutex close_mutex_;
 
 #define QZ_DECLARE_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) \
   QZStream<StreamType, SampleType> stem##_;
@@ -531,6 +590,11 @@ class QZLIB_EXPORT QZDeviceTool {
   static std::shared_ptr<QZDevice> get_instance(const std::string& serial_number);
   static void destroy_instance(int instance_id);
   static void destroy_instance(const std::string& serial_number);
+
+  // Devices whose teardown failed because the SDK kept their callbacks or
+  // streams are kept in memory and retried here, at every open and close.
+  // Returns how many are still kept.
+  static int release_parked_devices();
 
   static std::map<std::string, std::shared_ptr<QZDevice>> ser_qzdevice_map_;
   static std::map<int, std::shared_ptr<QZDevice>> id_qzdevice_map_;

@@ -659,19 +659,33 @@ QZLIB_EXPORT int qz_get_devices(char* serial_numbers, int* count, int max_count,
  * start the selected streams, in the order SLAM, clamp, colour, fisheye.
  * Returns the instance id (> 0); for a serial number already open, its id,
  * starting nothing and ignoring the flags. -2 NULL serial, -9 no such device,
- * -1 if the SDK threw. A stream that fails to start does not fail the call:
- * the selected streams are then all stopped again (see the stream's lines).
- * Thread-safe; concurrent opens of one serial yield one device.
+ * -1 if the SDK threw: the device is then closed again before the call
+ * returns (-1 always means nothing was opened). A stream that fails to start
+ * without an exception does not fail the call: the selected streams are then
+ * all stopped again (see the stream's lines).
+ * Ids are never reused and never wrap: once the id INT_MAX has been handed
+ * out, opening a device that is not open answers -1 with the line "No
+ * instance id left: no further device can be opened."
+ * Thread-safe; concurrent opens of one serial yield one device. A stream
+ * that two threads start at once (an open with its flag and a
+ * qz_<stream>_init, say) is started and registered once.
  */
 QZLIB_EXPORT int qz_init(const char* serial_number, bool slam, bool clamp_stream, bool color_camera,
                          bool fisheye_cameras);
 
 /*
  * qz_uninit: stop every running stream of the device and close it.
- * 0, or -9 (with "Invalid instance_id: <id>" on stderr), -1 if the SDK threw.
- * Image bytes handed out by reference stay valid until the device object is
- * destroyed (at once unless another call still runs on it).
- * Must not overlap starts or stops of the same device's streams.
+ * 0, or -9 (with "Invalid instance_id: <id>" on stderr), -1 if the SDK threw
+ * (the device stays open; every stream that could be stopped is stopped, and
+ * the next qz_uninit repeats what failed). Image bytes handed out by
+ * reference stay valid until the device object is destroyed (at once unless
+ * another call still runs on it).
+ * Must not overlap starts or stops of the same device's streams. Two closes
+ * of one id at once close it once: one answers 0, the other -9.
+ * Should the SDK keep refusing to unregister a callback when the device
+ * object goes, the object is kept in memory (one "QZDevice teardown failed:"
+ * line on stderr) so that late samples land in it, and is released at a
+ * later qz_init or qz_uninit once the SDK lets go.
  */
 QZLIB_EXPORT int qz_uninit(int instance_id);
 
@@ -706,6 +720,14 @@ QZLIB_EXPORT int qz_wakeup(int instance_id);
  * "<Name> uninitialized." go to stdout. Starting a running stream or stopping
  * a stopped one returns 1 silently. Stopping waits for callbacks in flight.
  * One thread at a time per stream; different streams may run in parallel.
+ * Starts and stops of one stream from several threads run one after the
+ * other: one start request and one registration per start.
+ * A stop whose SDK stop request throws answers 0, but the stream is stopped
+ * for the library at once (no sample, waiters answer -1); the next stop (or
+ * qz_uninit) repeats the SDK request and, once it succeeds, answers 1 and
+ * writes the "<Name> uninitialized." line. A start whose register request
+ * throws answers 0 and stops the SDK stream again; if that stop throws too,
+ * the next stop or qz_uninit makes it.
  *
  * The SGBM configuration text: a NUL-terminated text handed to the SDK's
  * SGBM start (SgbmCamera::startWithConfig) unchanged and unread by this
@@ -790,6 +812,10 @@ QZLIB_EXPORT int qz_get_color_image_metadata(int instance_id, int* width, int* h
  *   entries complete, that entry's width and height written, time stamps
  *   untouched), -2, -9. A set of more than four images is cut to four with a
  *   warning line on stderr. Entries past the last copied keep their contents.
+ *   An image whose bytes the SDK did not deliver (an empty byte handle) has
+ *   none, whatever its size says, as for colour and depth: its entry keeps its
+ *   place in the set with width and height 0 and no bytes written or counted,
+ *   and in the reference its data is NULL (counted in image_count).
  *
  * Reference: fills image_count (0..4) entries with pointers to the SDK's
  *   bytes; returns image_count, or -1, -2, -9. Entry k's bytes stay valid

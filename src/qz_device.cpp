@@ -1,9 +1,11 @@
 // QZDevice, QZDeviceTool: one opened device and the registry of open devices.
 #include "qz_device.h"
 
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <vector>
 
 // The format codes of qzlib.h are the SDK's, passed on unchanged.
 static_assert(QZ_COLOR_FORMAT_RGB == qz::COLOR_FORMAT_RGB && QZ_COLOR_FORMAT_BGR == qz::COLOR_FORMAT_BGR &&
@@ -25,6 +27,100 @@ namespace {
 std::mutex map_mutex;
 
 constexpr double kDiscoveryTimeout = 5.0;
+constexpr const char* kNoIdLeft = "No instance id left: no further device can be opened.";
+
+// The next instance id, or 0 when none is left: an id past INT_MAX would
+// wrap to a negative number that reads as an error code.
+int draw_instance_id() {
+  int current = QZDevice::instance_id_counter_.load();
+  do {
+    if (current < 0 || current == INT_MAX) return 0;
+  } while (!QZDevice::instance_id_counter_.compare_exchange_weak(current, current + 1));
+  return current + 1;
+}
+
+// One line naming what a failed teardown threw.
+template <typename... Tail>
+void teardown_line(const std::exception_ptr& failure, const Tail&... tail) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    error_line("QZDevice teardown failed: ", e.what(), tail...);
+  } catch (...) {
+    error_line("QZDevice teardown failed: unknown exception", tail...);
+  }
+}
+
+// What the SDK would not let go of: devices of the registry whose teardown
+// failed (kept whole, so a late callback lands in a live slot) and the
+// streams of directly owned devices destroyed with a callback still
+// registered (their callbacks cut loose). Each entry retries its release and
+// answers true once done; all are retried at every later open and close.
+// The list is never destroyed and stays reachable, so leak checkers do not
+// count what it keeps: a bounded leak, one entry per failed teardown, beats a
+// callback into freed memory.
+std::mutex& parked_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<std::function<bool()>>& parked() {
+  static auto* entries = new std::vector<std::function<bool()>>;
+  return *entries;
+}
+std::atomic<bool> any_parked{false};
+
+void park(std::function<bool()> release) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(parked_mutex());
+    parked().push_back(std::move(release));
+    any_parked = true;
+  } catch (...) {
+    // No memory to note it: what it keeps stays alive all the same.
+  }
+}
+
+// Releases a device once the SDK lets go of it.
+bool release_device(QZDevice* device) noexcept {
+  std::exception_ptr failure;
+  if (!device->try_teardown(failure) && device->left_in_sdk()) return false;
+  delete device;
+  return true;
+}
+
+// The deleter of every device the registry creates.
+void dispose_device(QZDevice* device) noexcept {
+  std::exception_ptr failure;
+  if (device->try_teardown(failure) || !device->left_in_sdk()) {
+    delete device;
+    return;
+  }
+  teardown_line(failure, "; device ", device->instance_id_, " kept in memory while the SDK holds its streams.");
+  park([device] { return release_device(device); });
+}
+
+// A directly owned slot whose callback stays registered (or whose stop is
+// pending) as its device goes: keep the stream and retry the release.
+template <typename Slot>
+void park_stream(Slot& slot) {
+  auto stream = slot.stream_;
+  if (!stream) return;
+  const bool registered = slot.holds_registration();
+  if (!registered && !slot.stop_pending_) return;
+  if (registered) slot.detach_callback();
+  park([stream, id = slot.callback_id_, unregister = registered]() mutable noexcept {
+    try {
+      if (unregister) {
+        stream->unregisterCallback(id);
+        unregister = false;
+      }
+      stream->stop();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  });
+}
+
 constexpr const char* kNoData = " not started or no data received yet.";
 
 std::map<std::string, std::shared_ptr<qz::Device>> discover(double timeout) {
@@ -75,6 +171,11 @@ void put_at(Record* record, std::size_t offset, const Field& value) {
 
 std::atomic<int> QZDevice::instance_id_counter_{0};
 
+bool QZDevice::instance_ids_exhausted() {
+  const int current = instance_id_counter_.load();
+  return current < 0 || current == INT_MAX;
+}
+
 // Serial map first, so that it is destroyed last (after the id map).
 std::map<std::string, std::shared_ptr<QZDevice>> QZDeviceTool::ser_qzdevice_map_;
 std::map<int, std::shared_ptr<QZDevice>> QZDeviceTool::id_qzdevice_map_;
@@ -106,7 +207,12 @@ void QZDevice::init_basic(std::shared_ptr<qz::Device> device) {
     error_line("Device not initialized.");
     return;
   }
-  instance_id_ = ++instance_id_counter_;
+  const int id = draw_instance_id();
+  if (id == 0) {
+    error_line(kNoIdLeft);
+    return;
+  }
+  instance_id_ = id;
   serial_number_ = device->getSerialNumber();
   set_device(device);
   info_line("Initializing device with serial number: ", device->getSerialNumber());
@@ -121,22 +227,40 @@ int QZDevice::init(std::shared_ptr<qz::Device> device, bool slam, bool clamp_str
                    bool fisheye_cameras) {
   if (!initialized_) init_basic(std::move(device));
 
-  bool failed = false;
-  if (slam && !slam_.started_ && !slam_init()) failed = true;
-  if (clamp_stream && !clamp_stream_.started_ && !clamp_stream_init()) failed = true;
-  if (color_camera && !color_camera_.started_ && !color_camera_init()) failed = true;
-  if (fisheye_cameras && !fisheye_cameras_.started_ && !fisheye_cameras_init()) failed = true;
-  if (!failed) return 0;
-
   // Undo the selection as a whole. The slot stops itself even if the device
-  // handle is gone: a started slot must never outlive its registration.
-  auto roll_back = [](bool selected, auto& slot) {
-    if (selected && slot.started_) slot.uninit();
+  // handle is gone: a started slot must never outlive its registration. A
+  // stop that throws stays pending in its slot (for the next stop or the
+  // teardown) and does not keep the other selected streams running.
+  auto roll_back = [&] {
+    std::exception_ptr failure;
+    auto stop = [&failure](bool selected, auto& slot) {
+      if (!selected || !slot.started_) return;
+      try {
+        slot.uninit();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    };
+    stop(slam, slam_);
+    stop(clamp_stream, clamp_stream_);
+    stop(color_camera, color_camera_);
+    stop(fisheye_cameras, fisheye_cameras_);
+    return failure;
   };
-  roll_back(slam, slam_);
-  roll_back(clamp_stream, clamp_stream_);
-  roll_back(color_camera, color_camera_);
-  roll_back(fisheye_cameras, fisheye_cameras_);
+  bool failed = false;
+  try {
+    if (slam && !slam_.started_ && !slam_init()) failed = true;
+    if (clamp_stream && !clamp_stream_.started_ && !clamp_stream_init()) failed = true;
+    if (color_camera && !color_camera_.started_ && !color_camera_init()) failed = true;
+    if (fisheye_cameras && !fisheye_cameras_.started_ && !fisheye_cameras_init()) failed = true;
+  } catch (...) {
+    // The SDK threw: the caller sees that exception, and none of the
+    // selection keeps running behind it.
+    roll_back();
+    throw;
+  }
+  if (!failed) return 0;
+  if (const std::exception_ptr failure = roll_back()) std::rethrow_exception(failure);
   return -1;
 }
 
@@ -161,29 +285,59 @@ void QZDevice::set_device(std::shared_ptr<qz::Device> device) { std::atomic_stor
 int QZDevice::uninit() {
   // Every started slot is stopped, also one whose device handle is gone (a
   // start that raced a close): its callback must not outlive the slot. So is
-  // a slot whose last stop failed in the SDK.
-#define QZ_STOP_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  if (stem##_.started_ || stem##_.stop_pending_) stem##_.uninit();
+  // a slot whose last stop failed in the SDK. A slot that throws does not
+  // keep the others running; the first exception is passed on.
+  std::exception_ptr failure;
+  auto stop = [&failure](auto& slot) {
+    if (!slot.started_ && !slot.stop_pending_) return;
+    try {
+      slot.uninit();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+#define QZ_STOP_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) stop(stem##_);
   QZ_STREAM_TABLE(QZ_STOP_SLOT)
 #undef QZ_STOP_SLOT
+  if (failure) std::rethrow_exception(failure);
   initialized_ = false;
   set_device(nullptr);
   return 0;
 }
 
-QZDevice::~QZDevice() {
-  // A destructor cannot report; retry so that a transient SDK failure while
-  // unregistering does not leave a callback pointing at a destroyed slot.
+bool QZDevice::try_teardown(std::exception_ptr& failure) noexcept {
+  // A transient SDK failure while unregistering must not leave a callback
+  // pointing at a destroyed slot: try a few times.
   for (int attempt = 0; attempt < 3; ++attempt) {
     try {
       uninit();
-      return;
-    } catch (const std::exception& e) {
-      error_line("QZDevice teardown failed: ", e.what());
+      return true;
     } catch (...) {
-      error_line("QZDevice teardown failed: unknown exception");
+      failure = std::current_exception();
     }
   }
+  return false;
+}
+
+bool QZDevice::left_in_sdk() const {
+  bool left = false;
+#define QZ_LEFT_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  left = left || stem##_.holds_registration() || stem##_.stop_pending_;
+  QZ_STREAM_TABLE(QZ_LEFT_SLOT)
+#undef QZ_LEFT_SLOT
+  return left;
+}
+
+QZDevice::~QZDevice() {
+  // Devices of the registry come here only once the SDK let go of them (see
+  // dispose_device); a directly owned device can only cut its callbacks
+  // loose and leave their release to the retries.
+  std::exception_ptr failure;
+  if (try_teardown(failure)) return;
+  teardown_line(failure, "; later samples to device ", instance_id_, " are ignored.");
+#define QZ_PARK_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) park_stream(stem##_);
+  QZ_STREAM_TABLE(QZ_PARK_SLOT)
+#undef QZ_PARK_SLOT
 }
 
 bool QZDevice::sleep(int level) {
@@ -553,6 +707,11 @@ int copy_image_set(Slot& slot, Record* data, const ImageSetTexts& texts) {
   for (std::size_t k = 0; k < count; ++k) {
     const qz::GrayScaleImage& image = images[k];
     GrayScaleImageData& entry = data->images[k];
+    if (!image.data) {
+      // An image without bytes shows as 0 x 0 and counts none.
+      entry.width = entry.height = 0;
+      continue;
+    }
     entry.width = static_cast<int32_t>(image.width);
     entry.height = static_cast<int32_t>(image.height);
     // Unsigned 64-bit product of the 32-bit values: cannot overflow or turn
@@ -562,7 +721,6 @@ int copy_image_set(Slot& slot, Record* data, const ImageSetTexts& texts) {
       error_line(texts.size_text, bytes, " exceeds buffer capacity ", kGrayCapacity);
       return -3;
     }
-    if (!image.data) continue;  // an image without bytes counts none
     std::memcpy(entry.data, image.data.get(), static_cast<std::size_t>(bytes));
     total += static_cast<int>(bytes);
   }
@@ -584,12 +742,17 @@ int reference_image_set(Slot& slot, std::array<qz::DataHandle, QZ_MAX_IMAGES>& h
   for (std::size_t k = 0; k < count; ++k) {
     const qz::GrayScaleImage& image = images[k];
     GrayScaleImageDataRef& entry = data->images[k];
+    if (!image.data) {
+      // As in the copy: 0 x 0 and no pointer. Holder k keeps the bytes an
+      // earlier call handed out.
+      entry.width = entry.height = 0;
+      entry.data = nullptr;
+      continue;
+    }
     entry.width = static_cast<int32_t>(image.width);
     entry.height = static_cast<int32_t>(image.height);
-    if (image.data) holders[k] = image.data;  // releases what entry k handed out before
-    // An image without bytes is handed out as a null pointer; holder k keeps
-    // the bytes an earlier call handed out.
-    entry.data = image.data ? holders[k].get() : nullptr;
+    holders[k] = image.data;  // releases what entry k handed out before
+    entry.data = holders[k].get();
   }
   fill_set_trailer(data, slot.data_);
   return static_cast<int>(count);
@@ -885,16 +1048,23 @@ std::shared_ptr<qz::Device> QZDeviceTool::get_device(const std::string& serial_n
 
 std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& serial_number, bool slam,
                                                          bool clamp_stream, bool color_camera, bool fisheye_cameras) {
+  release_parked_devices();
   {
     std::lock_guard<std::mutex> lock(map_mutex);
     auto it = ser_qzdevice_map_.find(serial_number);
     if (it != ser_qzdevice_map_.end()) return it->second;
   }
+  if (QZDevice::instance_ids_exhausted()) {
+    error_line(kNoIdLeft);
+    return nullptr;
+  }
   const auto devices = discover(kDiscoveryTimeout);
   auto found = devices.find(serial_number);
   if (found == devices.end()) return nullptr;
 
-  auto device = std::make_shared<QZDevice>(found->second, slam, clamp_stream, color_camera, fisheye_cameras);
+  std::shared_ptr<QZDevice> device(
+      new QZDevice(found->second, slam, clamp_stream, color_camera, fisheye_cameras), &dispose_device);
+  if (!device->initialized_) return nullptr;  // no instance id was left
   {
     std::unique_lock<std::mutex> lock(map_mutex);
     auto it = ser_qzdevice_map_.find(serial_number);
@@ -909,8 +1079,44 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
     ser_qzdevice_map_[serial_number] = device;
     id_qzdevice_map_[device->instance_id_] = device;
   }
-  device->init(found->second, slam, clamp_stream, color_camera, fisheye_cameras);
+  try {
+    device->init(found->second, slam, clamp_stream, color_camera, fisheye_cameras);
+  } catch (...) {
+    // The caller will read a failure as "nothing opened": close the device
+    // again before passing the exception on. A stop the SDK refuses here is
+    // repeated by the teardown when the last handle goes.
+    {
+      std::lock_guard<std::mutex> lock(map_mutex);
+      auto by_serial = ser_qzdevice_map_.find(serial_number);
+      if (by_serial != ser_qzdevice_map_.end() && by_serial->second == device) ser_qzdevice_map_.erase(by_serial);
+      auto by_id = id_qzdevice_map_.find(device->instance_id_);
+      if (by_id != id_qzdevice_map_.end() && by_id->second == device) id_qzdevice_map_.erase(by_id);
+    }
+    try {
+      device->uninit();
+    } catch (...) {
+    }
+    throw;
+  }
   return device;
+}
+
+int QZDeviceTool::release_parked_devices() {
+  if (!any_parked) return 0;
+  std::vector<std::function<bool()>> retry;
+  {
+    std::lock_guard<std::mutex> lock(parked_mutex());
+    retry.swap(parked());
+    any_parked = false;
+  }
+  std::vector<std::function<bool()>> still;
+  for (auto& release : retry)
+    if (!release()) still.push_back(std::move(release));
+  std::lock_guard<std::mutex> lock(parked_mutex());
+  auto& entries = parked();
+  for (auto& release : still) entries.push_back(std::move(release));
+  any_parked = !entries.empty();
+  return static_cast<int>(entries.size());
 }
 
 std::shared_ptr<QZDevice> QZDeviceTool::get_instance(int instance_id) {
@@ -926,25 +1132,31 @@ std::shared_ptr<QZDevice> QZDeviceTool::get_instance(const std::string& serial_n
 }
 
 void QZDeviceTool::destroy_instance(const std::string& serial_number) {
-  std::lock_guard<std::mutex> lock(map_mutex);
-  auto it = ser_qzdevice_map_.find(serial_number);
-  if (it == ser_qzdevice_map_.end()) return;
-  std::shared_ptr<QZDevice> device = it->second;
-  ser_qzdevice_map_.erase(it);
-  id_qzdevice_map_.erase(device->instance_id_);
-  info_line("qzdevice destroy with serial_number ", serial_number);
-  device.reset();  // may run the destructor here, under the lock
+  {
+    std::lock_guard<std::mutex> lock(map_mutex);
+    auto it = ser_qzdevice_map_.find(serial_number);
+    if (it == ser_qzdevice_map_.end()) return;
+    std::shared_ptr<QZDevice> device = it->second;
+    ser_qzdevice_map_.erase(it);
+    id_qzdevice_map_.erase(device->instance_id_);
+    info_line("qzdevice destroy with serial_number ", serial_number);
+    device.reset();  // may run the destructor here, under the lock
+  }
+  release_parked_devices();
 }
 
 void QZDeviceTool::destroy_instance(int instance_id) {
-  std::lock_guard<std::mutex> lock(map_mutex);
-  auto it = id_qzdevice_map_.find(instance_id);
-  if (it == id_qzdevice_map_.end()) return;
-  std::shared_ptr<QZDevice> device = it->second;
-  ser_qzdevice_map_.erase(device->serial_number_);
-  id_qzdevice_map_.erase(it);
-  info_line("qzdevice destroy with id ", instance_id);
-  device.reset();
+  {
+    std::lock_guard<std::mutex> lock(map_mutex);
+    auto it = id_qzdevice_map_.find(instance_id);
+    if (it == id_qzdevice_map_.end()) return;
+    std::shared_ptr<QZDevice> device = it->second;
+    ser_qzdevice_map_.erase(device->serial_number_);
+    id_qzdevice_map_.erase(it);
+    info_line("qzdevice destroy with id ", instance_id);
+    device.reset();
+  }
+  release_parked_devices();
 }
 
 }  // namespace jb_qz

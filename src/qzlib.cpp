@@ -96,12 +96,19 @@ int qz_init(const char* serial_number, bool slam, bool clamp_stream, bool color_
   return guarded("qz_init", -1, [&] {
     std::shared_ptr<QZDevice> device =
         QZDeviceTool::create_instance(std::string(serial_number), slam, clamp_stream, color_camera, fisheye_cameras);
-    return device ? device->instance_id_ : -9;
+    if (device) return device->instance_id_;
+    return QZDevice::instance_ids_exhausted() ? -1 : -9;
   });
 }
 
 int qz_uninit(int instance_id) {
   return code_call("qz_uninit", instance_id, [instance_id](QZDevice& device) {
+    std::lock_guard<std::mutex> closing(device.close_mutex_);
+    if (QZDeviceTool::get_instance(instance_id).get() != &device) {
+      // Closed by another thread while this call waited for it.
+      error_line("Invalid instance_id: ", instance_id);
+      return -9;
+    }
     const int result = device.uninit();
     if (result != 0) {
       error_line("qz_uninit failed with code ", result, ", instance kept alive.");

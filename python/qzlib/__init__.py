@@ -26,6 +26,7 @@ thread at a time starts and stops a given device's streams) still applies.
 """
 import collections
 import ctypes
+import time
 
 from . import _log
 from . import _native
@@ -64,6 +65,8 @@ STREAMS = tuple(stem for stem, _name, _start in _tables.STREAMS)
 SETTINGS = tuple(name for name, _camera, _type in _tables.SETTINGS)
 _DISPLAY = {stem: name for stem, name, _start in _tables.STREAMS}
 _NEEDS_CONFIG = {stem for stem, _name, start in _tables.STREAMS if start == "CONFIG"}
+# Longest single wait inside Device.wait, so that Ctrl-C is seen soon.
+_WAIT_SLICE_MS = 50
 
 
 # ---- errors ------------------------------------------------------------------------
@@ -283,10 +286,20 @@ class Device:
     def wait(self, stream, after=0, timeout=None):
         """Blocks until the stream caches a sample numbered above `after`
         (see stats().sequence); True when one is there, False when `timeout`
-        seconds (None: no limit) passed first."""
-        timeout_ms = -1 if timeout is None else max(0, int(timeout * 1000))
-        code = _lib.qz_wait_for_sample(self.id, stream_number(stream), after, timeout_ms)
-        return _check("qz_wait_for_sample", code) == 1
+        seconds (None: no limit) passed first. Ctrl-C interrupts it."""
+        number = stream_number(stream)
+        deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+        while True:
+            # In slices: a signal reaches Python only between library calls.
+            if deadline is None:
+                slice_ms = _WAIT_SLICE_MS
+            else:
+                slice_ms = min(_WAIT_SLICE_MS, max(0, int((deadline - time.monotonic()) * 1000)))
+            code = _check("qz_wait_for_sample", _lib.qz_wait_for_sample(self.id, number, after, slice_ms))
+            if code == 1:
+                return True
+            if deadline is not None and time.monotonic() >= deadline:
+                return False
 
     # -- power --
 

@@ -1,8 +1,10 @@
 """The Pythonic layer against a scripted simulated world: lifecycle, result
 codes as exceptions, samples field by field, images, settings."""
 import ctypes
+import signal
 import struct
 import threading
+import time
 import unittest
 
 import qzlib
@@ -99,6 +101,31 @@ class Streams(SimTestCase):
         self.deliver_pose("slam", (0, 0, 0), (1, 0, 0, 0), 1.0, 1, 1.0)
         waiter.join()
         self.assertEqual(result, [True])
+
+    def test_ctrl_c_interrupts_a_wait_without_limit(self):
+        device = self.open(slam=True)
+        main = threading.get_ident()
+        finished = threading.Event()
+        delivered = []
+
+        def interrupt():
+            time.sleep(0.2)
+            signal.pthread_kill(main, signal.SIGINT)
+            # Should the interrupt not get through, a sample ends the wait
+            # long after it should have ended.
+            if not finished.wait(5):
+                delivered.append(True)
+                self.deliver_pose("slam", (0, 0, 0), (1, 0, 0, 0), 1.0, 1, 1.0)
+
+        helper = threading.Thread(target=interrupt)
+        helper.start()
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                device.wait("slam", timeout=None)
+            self.assertEqual(delivered, [], "Ctrl-C was seen only once the wait ended by itself")
+        finally:
+            finished.set()
+            helper.join()
 
     def test_waiting_on_a_stopped_stream_raises(self):
         device = self.open()

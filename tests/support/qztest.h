@@ -66,6 +66,24 @@ int quietly(F&& call) {
   return call();
 }
 
+// What one call returned and wrote.
+struct Outcome {
+  int result;
+  std::vector<std::string> err;
+  std::string out;
+};
+template <typename Call>
+Outcome observe(Call call) {
+  Output output;
+  const int result = call();
+  return {result, output.err_lines(), output.out()};
+}
+
+// The line a C entry point writes when the simulator's fault `op` throws.
+inline std::string fault_line(const std::string& entry, const std::string& op) {
+  return entry + " failed: simulated fault: " + op;
+}
+
 // Every test starts from qzsim::reset() with the devices it attaches; every
 // device it opened through qz_init is closed at the end (tear-down closes any
 // instance id it finds still registered, quietly).

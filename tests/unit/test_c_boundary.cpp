@@ -19,9 +19,7 @@ using StrVec = std::vector<std::string>;
 
 constexpr const char* kSerial = "QZ-BOUND-1";
 
-std::string fault_line(const std::string& entry, const std::string& op) {
-  return entry + " failed: simulated fault: " + op;
-}
+using qztest::fault_line;
 
 class CBoundary : public qztest::SimTest {
  protected:

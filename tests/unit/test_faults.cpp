@@ -82,22 +82,9 @@ auto quietly(Call call) {
   return call();
 }
 
-// What one call returned and wrote.
-struct Outcome {
-  int result;
-  std::vector<std::string> err;
-  std::string out;
-};
-template <typename Call>
-Outcome observe(Call call) {
-  Output output;
-  const int result = call();
-  return {result, output.err_lines(), output.out()};
-}
-
-std::string fault_line(const std::string& entry, const std::string& op) {
-  return entry + " failed: simulated fault: " + op;
-}
+using qztest::fault_line;
+using qztest::observe;
+using qztest::Outcome;
 
 class Faults : public qztest::SimTest {
  protected:

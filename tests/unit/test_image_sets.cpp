@@ -344,8 +344,11 @@ TYPED_TEST(ImageSetTest, CopyKeepsNoShareOfTheImages) {
   EXPECT_EQ(owners, pics[0].image.data.use_count());
 }
 
-// The library's own rule: an image with an empty byte handle has no bytes.
-TYPED_TEST(ImageSetTest, ImageWithEmptyHandleGetsItsSizeButNoBytesInTheCopy) {
+// The library's own rule, as for colour and depth: an image with an empty
+// byte handle has no bytes, so its entry shows 0 x 0 (whatever its size says)
+// in the copy and in the reference, keeps its place in the set and counts no
+// bytes; its pixel bytes are left alone.
+TYPED_TEST(ImageSetTest, ImageWithEmptyHandleShowsAsZeroByZeroWithNoBytesInTheCopy) {
   Picture hollow;
   hollow.image.width = 20;
   hollow.image.height = 10;
@@ -358,13 +361,13 @@ TYPED_TEST(ImageSetTest, ImageWithEmptyHandleGetsItsSizeButNoBytesInTheCopy) {
   out.finish();
   EXPECT_TRUE(out.err().empty());
   expect_entry(rec->images[0], pics[0]);
-  EXPECT_EQ(20, rec->images[1].width);
-  EXPECT_EQ(10, rec->images[1].height);
+  EXPECT_EQ(0, rec->images[1].width);
+  EXPECT_EQ(0, rec->images[1].height);
   EXPECT_EQ(0, std::memcmp(rec->images[1].data, before->images[1].data, sizeof rec->images[1].data));
   TypeParam::expect_trailer(*rec, sent);
 }
 
-TYPED_TEST(ImageSetTest, ImageWithEmptyHandleIsReferencedAsNullAndKeepsTheHolder) {
+TYPED_TEST(ImageSetTest, ImageWithEmptyHandleIsReferencedAsNullZeroByZeroAndKeepsTheHolder) {
   std::weak_ptr<const uint8_t> earlier_second;
   typename TypeParam::Ref ref = this->patterned_ref();
   {
@@ -382,8 +385,8 @@ TYPED_TEST(ImageSetTest, ImageWithEmptyHandleIsReferencedAsNullAndKeepsTheHolder
   EXPECT_EQ(2, TypeParam::ref(this->id_, &ref));
   EXPECT_EQ(next[0].image.data.get(), ref.images[0].data);
   EXPECT_EQ(nullptr, ref.images[1].data);
-  EXPECT_EQ(20, ref.images[1].width);
-  EXPECT_EQ(10, ref.images[1].height);
+  EXPECT_EQ(0, ref.images[1].width);
+  EXPECT_EQ(0, ref.images[1].height);
   // Entry 1's earlier bytes are still held: nothing replaced them.
   ASSERT_FALSE(earlier_second.expired());
   EXPECT_EQ(earlier_second.lock().get(), earlier_pointer);
