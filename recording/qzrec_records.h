@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -22,7 +23,15 @@
 
 namespace qzrec {
 
-enum class Shape { kFixed, kImage, kImageSet };
+enum class Shape { kFixed, kImage, kImageSet, kList };
+
+// Records read into buffers the caller attaches (byte lists, iris, object
+// lists): how a recorder attaches and grows them, and which bytes of them a
+// sample filled. Specialised per record type below.
+template <typename R>
+struct ListTraits {
+  static constexpr bool is_list = false;
+};
 
 namespace detail {
 template <typename R, typename = void>
@@ -44,12 +53,16 @@ struct has_stamps<R, std::void_t<decltype(std::declval<R&>().timestamp), decltyp
 
 template <typename R>
 constexpr Shape shape_of() {
-  return detail::has_image_set<R>::value ? Shape::kImageSet : detail::has_image<R>::value ? Shape::kImage : Shape::kFixed;
+  return ListTraits<R>::is_list               ? Shape::kList
+         : detail::has_image_set<R>::value    ? Shape::kImageSet
+         : detail::has_image<R>::value        ? Shape::kImage
+                                              : Shape::kFixed;
 }
 
 template <typename R>
 constexpr Payload payload_of() {
-  return shape_of<R>() == Shape::kFixed ? Payload::kNone : Payload::kZstd;
+  // Lists are small: compression would cost more than it saves.
+  return shape_of<R>() == Shape::kFixed ? Payload::kNone : shape_of<R>() == Shape::kList ? Payload::kRaw : Payload::kZstd;
 }
 
 // The device time stamps of a record, if it has them. Read through memcpy:
@@ -104,6 +117,26 @@ std::size_t flatten(const R& in, R& stored, Piece* pieces) {
   }
 }
 
+// Any shape, into any number of pieces: lists give one piece per buffer
+// run they filled. In a stored list record every buffer pointer is replaced
+// by 1 (it held bytes) or 0 and every capacity by 0: those are the reader's
+// buffers, not the sample.
+template <typename R>
+std::size_t flatten_all(const R& in, R& stored, std::vector<Piece>& pieces) {
+  if constexpr (shape_of<R>() == Shape::kList) {
+    std::memcpy(static_cast<void*>(&stored), &in, sizeof(R));
+    pieces.clear();
+    ListTraits<R>::pieces(in, pieces);
+    ListTraits<R>::strip(stored);
+    return pieces.size();
+  } else {
+    pieces.resize(QZ_MAX_IMAGES);
+    const std::size_t n = flatten(in, stored, pieces.data());
+    pieces.resize(n);
+    return n;
+  }
+}
+
 // The stream description of a record type.
 template <typename R>
 StreamDesc describe(const std::string& stem, const std::string& name, const std::string& record) {
@@ -127,6 +160,111 @@ inline void gather(const Piece* pieces, std::size_t n, std::vector<uint8_t>& out
     at += pieces[i].size;
   }
 }
+
+// ---- lists ------------------------------------------------------------------------
+
+namespace detail {
+template <typename P>
+P flag(const void* pointer, bool had) {
+  (void)pointer;
+  return reinterpret_cast<P>(static_cast<uintptr_t>(had));
+}
+inline Piece piece(const void* bytes, std::size_t size) { return Piece{static_cast<const uint8_t*>(bytes), size}; }
+}  // namespace detail
+
+template <>
+struct ListTraits<QZ_REC(ByteListData)> {
+  using R = QZ_REC(ByteListData);
+  static constexpr bool is_list = true;
+  struct Buffers {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(4096);
+  };
+  static void attach(R& r, Buffers& b) {
+    r.data = b.bytes.data();
+    r.capacity = static_cast<uint32_t>(b.bytes.size());
+  }
+  static void grow(const R& need, Buffers& b) {
+    if (need.size > b.bytes.size()) b.bytes.resize(need.size);
+  }
+  static void pieces(const R& r, std::vector<Piece>& out) {
+    if (r.data && r.size) out.push_back(detail::piece(r.data, r.size));
+  }
+  static void strip(R& r) {
+    r.data = detail::flag<uint8_t*>(r.data, r.data && r.size);
+    r.capacity = 0;
+  }
+};
+
+template <>
+struct ListTraits<QZ_REC(IrisData)> {
+  using R = QZ_REC(IrisData);
+  static constexpr bool is_list = true;
+  struct Buffers {
+    std::vector<uint8_t> left = std::vector<uint8_t>(1024), right = std::vector<uint8_t>(1024);
+  };
+  static void attach(R& r, Buffers& b) {
+    r.left_iris = b.left.data();
+    r.right_iris = b.right.data();
+    r.left_capacity = static_cast<uint32_t>(b.left.size());
+    r.right_capacity = static_cast<uint32_t>(b.right.size());
+  }
+  static void grow(const R& need, Buffers& b) {
+    if (need.left_size > b.left.size()) b.left.resize(need.left_size);
+    if (need.right_size > b.right.size()) b.right.resize(need.right_size);
+  }
+  static void pieces(const R& r, std::vector<Piece>& out) {
+    if (r.left_iris && r.left_size) out.push_back(detail::piece(r.left_iris, r.left_size));
+    if (r.right_iris && r.right_size) out.push_back(detail::piece(r.right_iris, r.right_size));
+  }
+  static void strip(R& r) {
+    r.left_iris = detail::flag<uint8_t*>(r.left_iris, r.left_iris && r.left_size);
+    r.right_iris = detail::flag<uint8_t*>(r.right_iris, r.right_iris && r.right_size);
+    r.left_capacity = r.right_capacity = 0;
+  }
+};
+
+// Objects, then each object's keypoints (keypoint_count of them), packed.
+template <typename R, typename Object>
+struct ObjectListTraits {
+  static constexpr bool is_list = true;
+  struct Buffers {
+    std::vector<Object> objects = std::vector<Object>(16);
+    std::vector<QZ_REC(KeypointData)> keypoints = std::vector<QZ_REC(KeypointData)>(16 * 8);
+    uint32_t keypoint_capacity = 8;
+  };
+  static void attach(R& r, Buffers& b) {
+    r.objects = b.objects.data();
+    r.keypoints = b.keypoints.data();
+    r.object_capacity = static_cast<uint32_t>(b.objects.size());
+    r.keypoint_capacity = b.keypoint_capacity;
+  }
+  static void grow(const R& need, Buffers& b) {
+    const std::size_t objects = std::max<std::size_t>(need.object_count, b.objects.size());
+    b.keypoint_capacity = std::max(b.keypoint_capacity, need.max_keypoint_count);
+    b.objects.resize(objects);
+    b.keypoints.resize(objects * b.keypoint_capacity);
+  }
+  static void pieces(const R& r, std::vector<Piece>& out) {
+    if (!r.objects || r.object_count == 0) return;
+    out.push_back(detail::piece(r.objects, std::size_t{r.object_count} * sizeof(Object)));
+    for (uint32_t i = 0; i < r.object_count; ++i) {
+      const uint32_t n = std::min(r.objects[i].keypoint_count, r.keypoint_capacity);
+      if (r.keypoints && n)
+        out.push_back(detail::piece(r.keypoints + std::size_t{i} * r.keypoint_capacity,
+                                    n * sizeof(QZ_REC(KeypointData))));
+    }
+  }
+  static void strip(R& r) {
+    r.objects = detail::flag<Object*>(r.objects, r.objects && r.object_count);
+    r.keypoints = detail::flag<QZ_REC(KeypointData)*>(r.keypoints, r.keypoints && r.object_count);
+    r.object_capacity = r.keypoint_capacity = 0;
+  }
+};
+template <>
+struct ListTraits<QZ_REC(ObjectListData)> : ObjectListTraits<QZ_REC(ObjectListData), QZ_REC(ObjectData)> {};
+template <>
+struct ListTraits<QZ_REC(Det2dObjectListData)>
+    : ObjectListTraits<QZ_REC(Det2dObjectListData), QZ_REC(Det2dObjectData)> {};
 
 // The library's readers, in table order (QZREC_READER_TABLE).
 struct ReaderRow {

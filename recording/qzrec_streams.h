@@ -29,6 +29,11 @@
   R(gps_distance_stream_data, gps_distance_stream, GPSDistanceData, COPY)          \
   R(terrestrial_magnetism_stream_data, terrestrial_magnetism_stream, TerrestrialMagnetismData, COPY) \
   R(mic_stream_data, mic_stream, MicData, COPY)                                    \
-  R(mic_stream_data_ref, mic_stream, MicDataRef, REF)
+  R(mic_stream_data_ref, mic_stream, MicDataRef, REF)                              \
+  R(iris_stream_data, iris_stream, IrisData, COPY)                                 \
+  R(gps_stream_data, gps_stream, ByteListData, COPY)                               \
+  R(object_detector_data, object_detector, ObjectListData, COPY)                   \
+  R(object_detector_RKNN3588_data, object_detector_RKNN3588, Det2dObjectListData, COPY) \
+  R(device_status_stream_data, device_status_stream, ByteListData, COPY)
 
 #endif  // QZREC_STREAMS_H

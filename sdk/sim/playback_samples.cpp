@@ -134,6 +134,77 @@ bool to_sdk(const jb_qz::MicDataRef& r, const Bytes& payload, qz::MicData& s) {
   return true;
 }
 
+// ---- lists ----------------------------------------------------------------------------
+
+bool to_sdk(const jb_qz::ByteListData& r, const Bytes& payload, std::vector<unsigned char>& s) {
+  if (payload.size() != (had_bytes(r.data) ? r.size : 0)) return false;
+  s.assign(payload.begin(), payload.end());
+  return true;
+}
+
+bool to_sdk(const jb_qz::IrisData& r, const Bytes& payload, qz::QZ_IRIS_DATA& s) {
+  const std::size_t left = had_bytes(r.left_iris) ? r.left_size : 0, right = had_bytes(r.right_iris) ? r.right_size : 0;
+  if (payload.size() != left + right) return false;
+  s.leftIris.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(left));
+  s.rightIris.assign(payload.begin() + static_cast<std::ptrdiff_t>(left), payload.end());
+  s.userId = r.user_id;
+  return true;
+}
+
+void put_fields(qz::Object& o, const jb_qz::ObjectData& d) {
+  o.classId = d.class_id;
+  o.trackId = d.track_id;
+  o.confidence = d.confidence;
+  o.x = d.x;
+  o.y = d.y;
+  o.width = d.width;
+  o.height = d.height;
+}
+
+void put_fields(qz::Det2dObject& o, const jb_qz::Det2dObjectData& d) {
+  o.classId = d.class_id;
+  o.confidence = d.confidence;
+  o.x = d.x;
+  o.y = d.y;
+  o.width = d.width;
+  o.height = d.height;
+}
+
+// The objects, then each one's keypoints, as the recording packs them. A
+// label the record had to cut comes back cut.
+template <typename Record, typename Data, typename Object>
+bool objects_from(const Record& r, const Bytes& payload, std::vector<Object>& s) {
+  const std::size_t count = had_bytes(r.objects) ? r.object_count : 0;
+  if (payload.size() < count * sizeof(Data)) return false;
+  s.assign(count, Object{});
+  std::size_t at = count * sizeof(Data);
+  for (std::size_t i = 0; i < count; ++i) {
+    Data d;
+    std::memcpy(&d, payload.data() + i * sizeof(Data), sizeof d);
+    Object& o = s[i];
+    put_fields(o, d);
+    o.label.assign(d.label, strnlen(d.label, sizeof d.label));
+    const std::size_t keypoints = d.keypoint_count;
+    if (keypoints > (payload.size() - at) / sizeof(jb_qz::KeypointData)) return false;
+    o.keypoints.resize(keypoints);
+    for (std::size_t k = 0; k < keypoints; ++k) {
+      jb_qz::KeypointData p;
+      std::memcpy(&p, payload.data() + at, sizeof p);
+      at += sizeof p;
+      o.keypoints[k] = qz::Keypoint{p.x, p.y, p.score};
+    }
+  }
+  return at == payload.size();
+}
+
+bool to_sdk(const jb_qz::ObjectListData& r, const Bytes& payload, std::vector<qz::Object>& s) {
+  return objects_from<jb_qz::ObjectListData, jb_qz::ObjectData>(r, payload, s);
+}
+
+bool to_sdk(const jb_qz::Det2dObjectListData& r, const Bytes& payload, std::vector<qz::Det2dObject>& s) {
+  return objects_from<jb_qz::Det2dObjectListData, jb_qz::Det2dObjectData>(r, payload, s);
+}
+
 // ---- images -------------------------------------------------------------------------
 
 template <typename Ref, typename Image>

@@ -76,7 +76,28 @@ Reader reader_for(qzsim::Kind kind, const char* name, const char* record, Getter
   r.read = [getter](int id, Stored& out) {
     R got;
     std::memset(static_cast<void*>(&got), 0, sizeof got);
-    const int rc = quietly([&] { return getter(id, &got); });
+    int rc;
+    if constexpr (qzrec::shape_of<R>() == qzrec::Shape::kList) {
+      // Buffers as the recorder attaches them, grown once if too small.
+      typename qzrec::ListTraits<R>::Buffers buffers;
+      qzrec::ListTraits<R>::attach(got, buffers);
+      rc = quietly([&] { return getter(id, &got); });
+      if (rc == -3) {
+        qzrec::ListTraits<R>::grow(got, buffers);
+        qzrec::ListTraits<R>::attach(got, buffers);
+        rc = quietly([&] { return getter(id, &got); });
+      }
+      if (rc < 0) return rc;
+      R flat;
+      std::vector<qzrec::Piece> pieces;
+      qzrec::flatten_all(got, flat, pieces);
+      flat.sequence = 0;
+      flat.stored_at_ns = 0;
+      out.record.assign(reinterpret_cast<const uint8_t*>(&flat), reinterpret_cast<const uint8_t*>(&flat) + sizeof flat);
+      qzrec::gather(pieces.data(), pieces.size(), out.payload);
+      return 0;
+    }
+    rc = quietly([&] { return getter(id, &got); });
     if (rc < 0) return rc;
     R flat;
     qzrec::Piece pieces[QZ_MAX_IMAGES];
@@ -129,6 +150,14 @@ const std::vector<Reader>& readers() {
                                                   "TerrestrialMagnetismData",
                                                   qz_get_terrestrial_magnetism_stream_data),
       reader_for<jb_qz::MicDataRef>(K::MIC_STREAM, "Mic Stream", "MicDataRef", qz_get_mic_stream_data_ref),
+      reader_for<jb_qz::IrisData>(K::IRIS_STREAM, "Iris Stream", "IrisData", qz_get_iris_stream_data),
+      reader_for<jb_qz::ByteListData>(K::GPS_STREAM, "GPS Stream", "ByteListData", qz_get_gps_stream_data),
+      reader_for<jb_qz::ObjectListData>(K::OBJECT_DETECTOR, "Object Detector", "ObjectListData",
+                                        qz_get_object_detector_data),
+      reader_for<jb_qz::Det2dObjectListData>(K::OBJECT_DETECTOR_RKNN3588, "Object Detector RKNN3588",
+                                             "Det2dObjectListData", qz_get_object_detector_RKNN3588_data),
+      reader_for<jb_qz::ByteListData>(K::DEVICE_STATUS_STREAM, "Device Status", "ByteListData",
+                                      qz_get_device_status_stream_data),
   };
   return table;
 }
@@ -265,8 +294,17 @@ TEST_F(PlaybackTest, TheDeviceIsTheRecordedOne) {
   EXPECT_NE(text.find("* firmware : 9.9"), std::string::npos) << text;
   EXPECT_NE(text.find("* model : QZ-SIM"), std::string::npos) << text;
   // Streams the recording does not hold are not there.
+  qzsim::reset();
+  {
+    // A recording of one stream: the others are not there.
+    qzrec::Writer w(dir.file("one.qzrec"));
+    w.set_meta("serial", std::string("QZREC-ONE"));
+    w.add_stream(qzrec::describe<jb_qz::ClampData>("clamp_stream", "Clamp Stream", "ClampData"));
+  }
+  qzsim::attach_recording(dir.file("one.qzrec"));
+  const int one = open("QZREC-ONE");
   Output gps;
-  EXPECT_EQ(qz_gps_stream_init(id), 0);
+  EXPECT_EQ(qz_gps_stream_init(one), 0);
   EXPECT_NE(gps.out().find("GPS Stream not available."), std::string::npos);
 }
 
