@@ -87,14 +87,8 @@ int run_view(const Command& self, int argc, char** argv) {
   fail_line("this qzmon was built without the viewer (it needs libcpp-httplib-dev and libturbojpeg0-dev)");
   return kExitFailure;
 #else
-  if (streams.empty()) {
-    char defaults[] = "--streams";
-    char value[sizeof kDefaultStreams];
-    std::copy(kDefaultStreams, kDefaultStreams + sizeof kDefaultStreams, value);
-    char* args[] = {defaults, value};
-    std::vector<Option> fallback = {streams_option("--streams", "LIST", "", streams)};
-    if (!parse_options(self, fallback, 2, args)) return kExitFailure;
-  }
+  if (streams.empty() && !streams_option("--streams", "LIST", "", streams).set("--streams", kDefaultStreams))
+    return kExitFailure;
   // Getters racing a stop write "no data yet" lines; those are expected here.
   StderrFilter filter;
   Session session;
