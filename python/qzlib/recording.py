@@ -113,6 +113,33 @@ def _audio(record, payload):
     return qzlib.Audio(payload, record.size, record.timestamp, record.timestamp_ticks)
 
 
+def _byte_list(record, payload):
+    return qzlib.ByteList(payload, record.sequence, record.stored_at_ns)
+
+
+def _iris(record, payload):
+    left = record.left_size if record.left_iris else 0
+    return qzlib.Iris(payload[:left], payload[left:], record.user_id, record.sequence, record.stored_at_ns)
+
+
+# Objects, then each one's keypoints, packed (docs/recording.md).
+def _objects(element, convert):
+    def read(record, payload):
+        count = record.object_count if record.objects else 0
+        size, point = ctypes.sizeof(element), ctypes.sizeof(_records.KeypointData)
+        at, found = count * size, []
+        for i in range(count):
+            entry = element.from_buffer_copy(payload, i * size)
+            points = []
+            for _k in range(entry.keypoint_count):
+                p = _records.KeypointData.from_buffer_copy(payload, at)
+                points.append(qzlib.Keypoint(p.x, p.y, p.score))
+                at += point
+            found.append(convert(entry, entry.label.decode("utf-8", "replace"), points))
+        return qzlib.ObjectList(found, record.sequence, record.stored_at_ns)
+    return read
+
+
 def _converters(compressed):
     return {
         "PoseData": _fixed(qzlib.Pose), "ImuData": _fixed(qzlib.Imu), "OrientationData": _fixed(qzlib.Orientation),
@@ -121,7 +148,11 @@ def _converters(compressed):
         "TerrestrialMagnetismData": _fixed(qzlib.TerrestrialMagnetism),
         "ColorImageDataRef": _image(False), "SgbmImageDataRef": _image(False), "DepthImageDataRef": _image(True),
         "FisheyeImagesDataRef": _image_set(True, compressed), "EyetrackingImageDataRef": _image_set(False, compressed),
-        "MicDataRef": _audio,
+        "MicDataRef": _audio, "ByteListData": _byte_list, "IrisData": _iris,
+        "ObjectListData": _objects(_records.ObjectData, lambda o, label, points: qzlib.DetectedObject(
+            o.class_id, o.track_id, label, o.confidence, o.x, o.y, o.width, o.height, points)),
+        "Det2dObjectListData": _objects(_records.Det2dObjectData, lambda o, label, points: qzlib.Det2dObject(
+            o.class_id, label, o.confidence, o.x, o.y, o.width, o.height, points)),
     }
 
 

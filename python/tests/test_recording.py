@@ -179,8 +179,8 @@ class FromTheRecorder(unittest.TestCase):
             path = os.path.join(folder, "sim.qzrec")
             env = dict(os.environ)
             env.pop("QZSIM_PLAYBACK", None)
-            run = subprocess.run([os.environ["QZMON"], "record", "--out", path, "--seconds", "1",
-                                  "--streams", "imu_sensor,color_camera,fisheye_cameras"],
+            run = subprocess.run([os.environ["QZMON"], "record", "--out", path, "--seconds", "1.5",
+                                  "--streams", "imu_sensor,color_camera,fisheye_cameras,gps_stream,object_detector"],
                                  env=env, capture_output=True, text=True, timeout=120)
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertIn("0 samples dropped", run.stdout)
@@ -199,6 +199,18 @@ class FromTheRecorder(unittest.TestCase):
                 for s in rec.samples("fisheye_cameras"):
                     self.assertEqual([len(image.data) for image in s.value.images], [640 * 400] * 2)
                     self.assertEqual(s.value.images[1].data[0], s.value.timestamp_ticks % 8)
+                gps = list(rec.samples("gps_stream"))
+                self.assertGreaterEqual(len(gps), 1)
+                self.assertIsInstance(gps[0].value, qzlib.ByteList)
+                self.assertTrue(gps[0].value.data.startswith(b"$GPGGA,") and gps[0].value.data.endswith(b"\r\n"))
+                objects = list(rec.samples("object_detector"))
+                self.assertGreater(len(objects), 5)
+                for s in objects:
+                    self.assertEqual(len(s.value.objects), 3)
+                    for o in s.value.objects:
+                        corners = [(p.x, p.y) for p in o.keypoints]
+                        self.assertEqual(corners, [(o.x, o.y), (o.x + o.width, o.y), (o.x + o.width, o.y + o.height),
+                                                   (o.x, o.y + o.height)])
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
