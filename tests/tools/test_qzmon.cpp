@@ -441,7 +441,14 @@ TEST(QzmonSnapshot, WritesDecodableImagesOfTheCameraSizesAndTheSamples) {
   for (const char* key : {"\"serial\": \"QZSIM0001\"", "\"slam\": {", "\"imu_sensor\": {", "\"orientation_stream\": {",
                           "\"color_camera\": {", "\"tof_camera\": {", "\"near_m\": ",
                           "\"legend_file\": \"depth_legend.png\"", "\"sgbm_camera\": {",
-                          "\"legend_file\": \"sgbm_depth_legend.png\"", "\"metres_per_unit\": null"})
+                          "\"legend_file\": \"sgbm_depth_legend.png\"", "\"metres_per_unit\": null",
+                          "\"gaze_stream\": {\"gaze_origin\": ", "\"iris_stream\": {\"user_id\": ",
+                          "\"gesture_stream\": {\"values\": ", "\"gps_stream\": {\"size\": ",
+                          "\"text\": \"$GPGGA,", "\"gps_distance_stream\": {\"distance\": ",
+                          "\"terrestrial_magnetism_stream\": {\"field\": ", "\"mic_stream\": {\"size\": 3840",
+                          "\"object_detector\": {\"object_count\": 3", "\"label\": \"person\"",
+                          "\"object_detector_RKNN3588\": {\"object_count\": 3",
+                          "\"device_status_stream\": {\"size\": ", "\"text\": \"$QZSTS,"})
     EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
   expect_nothing_left_open(run);
 }

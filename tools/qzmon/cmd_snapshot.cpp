@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,30 @@ using jb_qz::PoseData;
 
 constexpr double kDefaultSnapshotWait = 3.0;
 
-const char* const kSnapshotStreams[] = {"color_camera", "tof_camera", "sgbm_camera", "fisheye_cameras",
-                                        "eyetracking_camera", "slam", "imu_sensor", "orientation_stream"};
+const char* const kSnapshotStreams[] = {"color_camera",
+                                        "tof_camera",
+                                        "sgbm_camera",
+                                        "fisheye_cameras",
+                                        "eyetracking_camera",
+                                        "slam",
+                                        "imu_sensor",
+                                        "orientation_stream",
+                                        "gaze_stream",
+                                        "iris_stream",
+                                        "gesture_stream",
+                                        "gps_stream",
+                                        "gps_distance_stream",
+                                        "terrestrial_magnetism_stream",
+                                        "mic_stream",
+                                        "object_detector",
+                                        "object_detector_RKNN3588",
+                                        "device_status_stream"};
+// Written into the JSON by their monitor readers.
+const char* const kJsonStreams[] = {"gaze_stream",         "iris_stream",
+                                    "gesture_stream",      "gps_stream",
+                                    "gps_distance_stream", "terrestrial_magnetism_stream",
+                                    "mic_stream",          "object_detector",
+                                    "object_detector_RKNN3588", "device_status_stream"};
 
 bool make_directories(const std::string& path) {
   std::string partial;
@@ -200,6 +223,16 @@ class Snapshot {
     } else {
       ok = missing("Orientation Stream", -1) && ok;
       text += "  \"orientation_stream\": null,\n";
+    }
+    for (const char* stem : kJsonStreams) {
+      const std::unique_ptr<Reader> reader = make_reader(stem);
+      int64_t stamp = 0;
+      if (reader && reader->poll(id_, stamp)) {
+        text += "  " + json_string(stem) + ": " + reader->json() + ",\n";
+      } else {
+        ok = missing(find_stream(stem)->name, -1) && ok;
+        text += "  " + json_string(stem) + ": null,\n";
+      }
     }
     text += "  \"images\": {" + images_ + (images_.empty() ? "" : "\n  ") + "}\n}\n";
     const std::string file = "snapshot.json";
@@ -383,8 +416,8 @@ int run_snapshot(const Command& self, int argc, char** argv) {
 
 const RegisterCommand registered{
     {"snapshot", "[--serial S] [--out DIR] [--wait S]",
-     "save the latest colour, depth, fisheye and eye-tracking images as\n"
-     "PNG and the latest SLAM, IMU and orientation samples as JSON in DIR\n"
+     "save the latest colour, ToF and SGBM depth, fisheye and eye-tracking\n"
+     "images as PNG and the latest samples of every other stream as JSON in DIR\n"
      "(default: snapshot), waiting up to S seconds (default 3) for them",
      run_snapshot}};
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "output.h"
 #include "streams.h"
@@ -30,6 +31,22 @@ using jb_qz::TerrestrialMagnetismData;
 constexpr int kReferenceTicks = 10;  // 100 Hz, as the cameras
 constexpr std::size_t kShownText = 40;
 
+// The number and store time of a stamp-less sample, as JSON members.
+std::string stored_json(uint64_t sequence, int64_t stored_at_ns) {
+  return format("\"sequence\": %llu, \"stored_at_ns\": %lld", static_cast<unsigned long long>(sequence),
+                static_cast<long long>(stored_at_ns));
+}
+
+std::string stamps_json(double timestamp, int64_t ticks) {
+  return "\"timestamp\": " + json_number(timestamp) + format(", \"timestamp_ticks\": %lld", static_cast<long long>(ticks));
+}
+
+std::string hex(const uint8_t* bytes, std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += format("%02x", bytes[i]);
+  return text;
+}
+
 // A line of text as sent, without its line end, cut for the table.
 std::string shown_line(const uint8_t* bytes, std::size_t n) {
   while (n > 0 && (bytes[n - 1] == '\n' || bytes[n - 1] == '\r')) --n;
@@ -51,6 +68,11 @@ class SgbmReader : public Reader {
   }
   std::string describe() const override {
     return format("%dx%d %s", data_.width, data_.height, color_format_name(data_.format));
+  }
+  std::string json() const override {
+    return format("{\"width\": %d, \"height\": %d, \"format\": %s, \"size\": %u, ", data_.width, data_.height,
+                  json_string(color_format_name(data_.format)).c_str(), data_.size) +
+           stamps_json(data_.timestamp, data_.timestamp_ticks) + "}";
   }
   double seconds() const override { return data_.timestamp; }
   int ticks_per_poll() const override { return kReferenceTicks; }
@@ -79,6 +101,10 @@ class MicReader : public Reader {
     return true;
   }
   std::string describe() const override { return format("%u B rms %.0f", data_.size, rms_); }
+  std::string json() const override {
+    return format("{\"size\": %u, \"rms\": %s, ", data_.size, json_number(rms_).c_str()) +
+           stamps_json(data_.timestamp, data_.timestamp_ticks) + "}";
+  }
   double seconds() const override { return data_.timestamp; }
   int ticks_per_poll() const override { return kReferenceTicks; }
 
@@ -98,6 +124,12 @@ class GazeReader : public Reader {
     return format("dir %+.2f %+.2f %+.2f pupil %.2f", data_.gaze_direction[0], data_.gaze_direction[1],
                   data_.gaze_direction[2], data_.pupil_diameter[0]);
   }
+  std::string json() const override {
+    return "{\"gaze_origin\": " + json_array(data_.gaze_origin) + ", \"gaze_direction\": " +
+           json_array(data_.gaze_direction) + ", \"pupil_diameter\": " + json_array(data_.pupil_diameter) +
+           ", \"openness\": " + json_array(data_.openness) + ", " +
+           stamps_json(data_.timestamp, data_.timestamp_ticks) + "}";
+  }
   double seconds() const override { return data_.timestamp; }
 
  private:
@@ -115,6 +147,10 @@ class MagnetismReader : public Reader {
     const double* f = data_.field;
     return format("heading %+6.1f |B| %.1f", data_.heading, std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]));
   }
+  std::string json() const override {
+    return "{\"field\": " + json_array(data_.field) + ", \"heading\": " + json_number(data_.heading) +
+           ", \"timestamp\": " + json_number(data_.timestamp) + "}";
+  }
   double seconds() const override { return data_.timestamp; }
 
  private:
@@ -131,6 +167,9 @@ class GestureReader : public Reader {
   std::string describe() const override {
     return format("%.4g %.4g %.4g ...", data_.values[0], data_.values[1], data_.values[2]);
   }
+  std::string json() const override {
+    return "{\"values\": " + json_array(data_.values) + ", " + stored_json(data_.sequence, data_.stored_at_ns) + "}";
+  }
   double seconds() const override { return NAN; }
 
  private:
@@ -146,6 +185,10 @@ class DistanceReader : public Reader {
   }
   std::string describe() const override {
     return format("%.3f%s", data_.distance, data_.valid ? "" : " (not valid)");
+  }
+  std::string json() const override {
+    return "{\"distance\": " + json_number(data_.distance) + format(", \"valid\": %d, ", data_.valid) +
+           stored_json(data_.sequence, data_.stored_at_ns) + "}";
   }
   double seconds() const override { return NAN; }
 
@@ -170,6 +213,20 @@ class ByteListReader : public Reader {
     if (!fits_) return format("%u bytes", data_.size);
     return shown_line(bytes_, data_.size);
   }
+  // The bytes as text when they are a line of printable text, else in hex.
+  std::string json() const override {
+    std::string text;
+    if (fits_) {
+      bool printable = true;
+      for (uint32_t i = 0; i < data_.size; ++i)
+        printable = printable && ((bytes_[i] >= 0x20 && bytes_[i] < 0x7f) || bytes_[i] == '\r' || bytes_[i] == '\n');
+      text = printable ? "\"text\": " + json_string(std::string(bytes_, bytes_ + data_.size))
+                       : "\"hex\": \"" + hex(bytes_, data_.size) + "\"";
+    } else {
+      text = "\"text\": null";
+    }
+    return format("{\"size\": %u, ", data_.size) + text + ", " + stored_json(data_.sequence, data_.stored_at_ns) + "}";
+  }
   double seconds() const override { return NAN; }
 
  private:
@@ -192,6 +249,15 @@ class IrisReader : public Reader {
   std::string describe() const override {
     return format("user %lld, %u+%u B", static_cast<long long>(data_.user_id), data_.left_size, data_.right_size);
   }
+  std::string json() const override {
+    const bool fits = data_.left_size <= sizeof left_ && data_.right_size <= sizeof right_;
+    return format("{\"user_id\": %lld, \"left_size\": %u, \"right_size\": %u, ",
+                  static_cast<long long>(data_.user_id), data_.left_size, data_.right_size) +
+           (fits ? "\"left_iris\": \"" + hex(left_, data_.left_size) + "\", \"right_iris\": \"" +
+                       hex(right_, data_.right_size) + "\", "
+                 : std::string()) +
+           stored_json(data_.sequence, data_.stored_at_ns) + "}";
+  }
   double seconds() const override { return NAN; }
 
  private:
@@ -204,7 +270,7 @@ template <typename List, typename Object, int (*Get)(int, List*)>
 class ObjectReader : public Reader {
  public:
   bool poll(int id, int64_t& stamp) override {
-    List list{objects_, nullptr, kObjects, 0, 0, 0, 0, 0};  // keypoints are not shown
+    List list{objects_, keypoints_, kObjects, kKeypoints, 0, 0, 0, 0};
     const int result = Get(id, &list);
     if (result < 0 && result != -3) return false;
     data_ = list;
@@ -218,11 +284,33 @@ class ObjectReader : public Reader {
     if (shown < data_.object_count || text.size() >= kShownText) text += " ...";
     return text;
   }
+  // The objects that fit, each with the keypoints that fit.
+  std::string json() const override {
+    std::string text = format("{\"object_count\": %u, \"objects\": [", data_.object_count);
+    const uint32_t shown = data_.object_count < kObjects ? data_.object_count : kObjects;
+    for (uint32_t i = 0; i < shown; ++i) {
+      const Object& o = objects_[i];
+      text += i ? ", {" : "{";
+      text += format("\"class_id\": %d, ", o.class_id);
+      if constexpr (std::is_same_v<Object, ObjectData>) text += format("\"track_id\": %d, ", o.track_id);
+      text += "\"label\": " + json_string(o.label) + ", \"confidence\": " + json_number(o.confidence) +
+              ", \"box\": [" + json_number(o.x) + ", " + json_number(o.y) + ", " + json_number(o.width) + ", " +
+              json_number(o.height) + "], \"keypoints\": [";
+      const uint32_t points = o.keypoint_count < kKeypoints ? o.keypoint_count : kKeypoints;
+      for (uint32_t k = 0; k < points; ++k) {
+        const KeypointData& p = keypoints_[i * kKeypoints + k];
+        text += (k ? ", [" : "[") + json_number(p.x) + ", " + json_number(p.y) + ", " + json_number(p.score) + "]";
+      }
+      text += "]}";
+    }
+    return text + "], " + stored_json(data_.sequence, data_.stored_at_ns) + "}";
+  }
   double seconds() const override { return NAN; }
 
  private:
-  static constexpr uint32_t kObjects = 16;
+  static constexpr uint32_t kObjects = 16, kKeypoints = 16;
   Object objects_[kObjects];
+  KeypointData keypoints_[kObjects * kKeypoints];
   List data_{};
 };
 

@@ -58,6 +58,8 @@ const char* depth_format_name(int32_t format) {
   }
 }
 
+std::string Reader::json() const { return "{\"text\": " + json_string(describe()) + "}"; }
+
 namespace {
 
 using jb_qz::ClampData;

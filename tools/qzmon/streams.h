@@ -43,6 +43,8 @@ class Reader {
   virtual ~Reader() = default;
   virtual bool poll(int id, int64_t& stamp) = 0;
   virtual std::string describe() const = 0;  // the latest sample, briefly
+  // Its main fields as a JSON object.
+  virtual std::string json() const;
   virtual double seconds() const = 0;        // its time stamp in seconds
   virtual int ticks_per_poll() const { return 1; }
 };
