@@ -864,18 +864,11 @@ int fill_record(IrisData* out, const qz::QZ_IRIS_DATA& s, const QZSampleInfo& in
   return static_cast<int>(total);
 }
 
-void put_fields(ObjectData& out, const qz::Object& o) {
+// Both detectors' objects: the same fields, but only qz::Object has a track id.
+template <typename Entry, typename Object>
+void put_fields(Entry& out, const Object& o) {
   out.class_id = o.classId;
-  out.track_id = o.trackId;
-  out.confidence = o.confidence;
-  out.x = o.x;
-  out.y = o.y;
-  out.width = o.width;
-  out.height = o.height;
-}
-
-void put_fields(Det2dObjectData& out, const qz::Det2dObject& o) {
-  out.class_id = o.classId;
+  if constexpr (std::is_same_v<Object, qz::Object>) out.track_id = o.trackId;
   out.confidence = o.confidence;
   out.x = o.x;
   out.y = o.y;

@@ -49,7 +49,24 @@ using qztest::copy_of;
 using qztest::quietly;
 using qztest::same_bytes;
 
-struct ColorCamera {
+// The colour records' description, which the SGBM camera shares.
+struct ColorDescription {
+  // What the -3 path writes: the description only.
+  template <typename Record, typename Sample>
+  static void describe(Record& r, const Sample& s) {
+    r.format = s.format;
+    r.width = static_cast<int32_t>(s.width);
+    r.height = static_cast<int32_t>(s.height);
+  }
+  template <typename Ref, typename Sample>
+  static void expect_description(const Ref& r, const Sample& s) {
+    EXPECT_EQ(static_cast<int32_t>(s.format), r.format);
+    EXPECT_EQ(static_cast<int32_t>(s.width), r.width);
+    EXPECT_EQ(static_cast<int32_t>(s.height), r.height);
+  }
+};
+
+struct ColorCamera : ColorDescription {
   using Record = ColorImageData;
   using Ref = ColorImageDataRef;
   using Sample = qz::ColorImage;
@@ -72,17 +89,6 @@ struct ColorCamera {
     s.timestamp = 12.5;
     s.hostTimestamp = 12500000001;
     return s;
-  }
-  // What the -3 path writes: the description only.
-  static void describe(Record& r, const Sample& s) {
-    r.format = s.format;
-    r.width = static_cast<int32_t>(s.width);
-    r.height = static_cast<int32_t>(s.height);
-  }
-  static void expect_description(const Ref& r, const Sample& s) {
-    EXPECT_EQ(static_cast<int32_t>(s.format), r.format);
-    EXPECT_EQ(static_cast<int32_t>(s.width), r.width);
-    EXPECT_EQ(static_cast<int32_t>(s.height), r.height);
   }
 };
 
@@ -125,7 +131,7 @@ struct TofCamera {
   }
 };
 
-struct SgbmCamera {
+struct SgbmCamera : ColorDescription {
   using Record = SgbmImageData;
   using Ref = SgbmImageDataRef;
   using Sample = qz::SgbmImage;
@@ -148,16 +154,6 @@ struct SgbmCamera {
     s.timestamp = 7.75;
     s.hostTimestamp = 7750000003;
     return s;
-  }
-  static void describe(Record& r, const Sample& s) {
-    r.format = s.format;
-    r.width = static_cast<int32_t>(s.width);
-    r.height = static_cast<int32_t>(s.height);
-  }
-  static void expect_description(const Ref& r, const Sample& s) {
-    EXPECT_EQ(static_cast<int32_t>(s.format), r.format);
-    EXPECT_EQ(static_cast<int32_t>(s.width), r.width);
-    EXPECT_EQ(static_cast<int32_t>(s.height), r.height);
   }
 };
 
