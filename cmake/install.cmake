@@ -127,6 +127,11 @@ print(dirs[0][len(base) + 1:] if dirs else "")
     DESTINATION ${QZLIB_INSTALL_PYTHONDIR}/qzlib COMPONENT python)
 endif()
 
+# qzmon's manual page, made from its help texts at build time.
+if(TARGET qzmon_man)
+  install(FILES ${QZMON_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT qzlib)
+endif()
+
 # ---- tests of the package ------------------------------------------------------
 if(BUILD_TESTING AND QZLIB_BUILD_TESTS)
   include(${PROJECT_SOURCE_DIR}/tests/install/tests.cmake)

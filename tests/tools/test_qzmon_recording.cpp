@@ -198,7 +198,7 @@ TEST(QzmonInfo, RefusesWhatIsNoRecordingInOneLine) {
       {{"info", text}, 1, "qzmon: " + text + ": not a recording (not an SQLite database)\n"},
       {{"info", dir.file("none.qzrec")}, 1, "qzmon: " + dir.file("none.qzrec") + ": no such file\n"},
       {{"info"}, 2, "qzmon: info needs the recording's file name: qzmon info FILE [--json]\n"},
-      {{"info", text, "--xml"}, 2, "qzmon: unknown option '--xml' for info (see qzmon --help)\n"},
+      {{"info", text, "--xml"}, 2, "qzmon: unknown option '--xml' for info (see qzmon info --help)\n"},
   };
   for (const Case& c : cases) {
     const ToolRun run = run_qzmon(c.args);

@@ -1,28 +1,31 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "output.h"
 
 namespace qzmon {
 
-namespace {
-
 bool parse_seconds(const std::string& option, const char* text, bool zero_allowed, double& value) {
   errno = 0;
   char* end = nullptr;
   const double parsed = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(parsed) || parsed < 0 ||
+  // !(x <= max) also refuses NaN; ERANGE refuses both overflow and underflow.
+  if (end == text || *end != '\0' || errno == ERANGE || !(parsed <= kMaxSeconds) || parsed < 0 ||
       (!zero_allowed && parsed == 0)) {
-    fail_line(format("%s needs a %s number of seconds, got '%s'", option.c_str(),
-                     zero_allowed ? "non-negative" : "positive", text));
+    fail_line(format("%s needs a %s number of seconds up to %.0f, got '%s'", option.c_str(),
+                     zero_allowed ? "non-negative" : "positive", kMaxSeconds, text));
     return false;
   }
   value = parsed;
   return true;
 }
+
+namespace {
 
 bool parse_streams(const char* text, std::vector<const StreamEntry*>& streams) {
   streams.clear();
@@ -77,27 +80,102 @@ Option streams_option(const std::string& name, const std::string& value, const s
                 [&target](const std::string&, const char* text) { return parse_streams(text, target); }};
 }
 
-bool parse_options(const Command& command, const std::vector<Option>& options, int argc, char** argv) {
+bool parse_options(const Command& command, const std::vector<Option>& options, int argc, char** argv, int& status) {
+  status = kExitUsage;
   for (int i = 0; i < argc; ++i) {
     const std::string given = argv[i];
+    if (given == "--help" || given == "-h") {
+      out_text(command_help(command, options));
+      status = kExitOk;
+      return false;
+    }
+    // --opt=VALUE: the name is what comes before the first '='.
+    const std::size_t equals = given.rfind("--", 0) == 0 ? given.find('=') : std::string::npos;
+    const std::string name = equals == std::string::npos ? given : given.substr(0, equals);
     const Option* option = nullptr;
     for (const Option& o : options)
-      if (o.name == given) option = &o;
+      if (o.name == name) option = &o;
     if (!option) {
-      fail_line(format("unknown option '%s' for %s (see qzmon --help)", given.c_str(), command.name));
+      fail_line(format("unknown option '%s' for %s (see qzmon %s --help)", name.c_str(), command.name, command.name));
       return false;
     }
     const char* value = nullptr;
-    if (!option->value.empty()) {
+    if (option->value.empty()) {
+      if (equals != std::string::npos) {
+        fail_line(format("%s takes no value", name.c_str()));
+        return false;
+      }
+    } else if (equals != std::string::npos) {
+      value = argv[i] + equals + 1;
+    } else {
       if (i + 1 >= argc) {
-        fail_line(format("%s needs a value", given.c_str()));
+        fail_line(format("%s needs a value", name.c_str()));
         return false;
       }
       value = argv[++i];
     }
-    if (!option->set(given, value)) return false;
+    if (!option->set(name, value)) return false;
   }
   return true;
+}
+
+bool parse_options(const Command& command, const std::vector<Option>& options, int argc, char** argv) {
+  int status;
+  if (parse_options(command, options, argc, argv, status)) return true;
+  if (status == kExitOk) std::exit(kExitOk);  // help printed; nothing was opened yet
+  return false;
+}
+
+std::string indented(const std::string& text, const std::string& indent) {
+  std::string out = indent;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\n' && i + 1 < text.size()) out += indent;
+  }
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kHelpColumns = 79;
+
+// `text` broken at spaces into lines of at most `width` characters (a longer
+// word stands alone), the lines after the first prefixed with `indent`.
+std::string wrapped(const std::string& text, std::size_t width, const std::string& indent) {
+  std::string out, line;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t space = text.find(' ', at);
+    const std::string word = text.substr(at, space == std::string::npos ? std::string::npos : space - at);
+    at = space == std::string::npos ? text.size() : space + 1;
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n" + indent;
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line + "\n";
+}
+
+}  // namespace
+
+std::string command_help(const Command& command, const std::vector<Option>& options) {
+  std::string text = format("usage: qzmon %s %s\n\n", command.name, command.synopsis);
+  text += indented(command.description, "");
+  text += "\noptions (--opt VALUE or --opt=VALUE):\n";
+  std::size_t width = std::strlen("--help");
+  for (const Option& o : options) width = std::max(width, o.name.size() + (o.value.empty() ? 0 : 1 + o.value.size()));
+  for (const Option& o : options) {
+    const std::string left = o.value.empty() ? o.name : o.name + " " + o.value;
+    text += format("  %-*s  ", static_cast<int>(width), left.c_str()) +
+            wrapped(o.help, kHelpColumns - 4 - width, std::string(width + 4, ' '));
+  }
+  text += format("  %-*s  %s\n", static_cast<int>(width), "--help", "this text");
+  if (command.details) text += "\n" + indented(command.details, "");
+  text += "\nexit status:\n";
+  text += kExitStatusText;
+  return text;
 }
 
 }  // namespace qzmon

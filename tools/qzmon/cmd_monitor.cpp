@@ -2,9 +2,11 @@
 // this poller saw and the library stored, the latest stamp, age and value.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -77,39 +79,143 @@ double stored_rate(Row& row, int id, Clock::time_point now) {
   return span > 0 ? static_cast<double>(stats.samples_since_start - first.second) / span : 0.0;
 }
 
-std::string render(int id, const std::string& serial, std::vector<Row>& rows, Clock::time_point now,
-                   Clock::time_point began, bool in_place) {
-  // In place, every line clears its rest so that shorter values leave nothing behind.
-  const char* eol = in_place ? "\x1b[K\n" : "\n";
-  std::string text;
-  text += format("qzmon %s  %.1f s", serial.c_str(), std::chrono::duration<double>(now - began).count());
-  text += eol;
-  text += format("%-28s %8s %9s %8s %18s %9s  %s", "stream", "rate/s", "stored/s", "missed", "latest stamp s",
-                 "age ms", "value");
-  text += eol;
+// Below this many columns the table leaves out the counts and the stamp.
+constexpr int kWideColumns = 110;
+
+const char kHeading[] = "(stored: by the library, seen: by this poll)";
+
+enum class State { kFailed, kNoReader, kWaiting, kReceiving };
+
+State state_of(const Row& row) {
+  if (!row.started) return State::kFailed;
+  if (!row.reader) return State::kNoReader;
+  return row.have ? State::kReceiving : State::kWaiting;
+}
+
+const char* state_name(State state) {
+  switch (state) {
+    case State::kFailed: return "failed";
+    case State::kNoReader: return "no_reader";
+    case State::kWaiting: return "waiting";
+    case State::kReceiving: return "receiving";
+  }
+  return "?";
+}
+
+// One redraw's figures of a row.
+struct Figures {
+  State state;
+  double stored_rate;  // NAN: not known
+  double seen_rate;
+  uint64_t stored;
+  uint64_t seen;
+  double seen_share;  // seen / stored, NAN before the first stored sample
+  double stamp;       // NAN: none
+  double age_ms;
+};
+
+Figures figures_of(Row& row, int id, Clock::time_point now, Clock::time_point began) {
+  Figures f{state_of(row), NAN, NAN, 0, 0, NAN, NAN, NAN};
+  if (f.state == State::kFailed) return f;
+  f.stored_rate = stored_rate(row, id, now);
+  f.stored = row.stored_total;
+  if (f.state == State::kNoReader) return f;
+  f.seen = static_cast<uint64_t>(row.total);
+  f.seen_rate = f.state == State::kReceiving ? rate_of(row, now, began) : 0.0;
+  // Both count from the start: seen can pass stored only by a sample stored
+  // between the poll and this redraw.
+  if (f.stored > 0) f.seen_share = std::min(1.0, static_cast<double>(f.seen) / static_cast<double>(f.stored));
+  if (f.state == State::kReceiving) {
+    f.stamp = row.reader->seconds();
+    f.age_ms = std::chrono::duration<double, std::milli>(now - row.seen).count();
+  }
+  return f;
+}
+
+std::string number_or_dash(const char* fmt, double value) {
+  return std::isfinite(value) ? format(fmt, value) : std::string("-");
+}
+
+std::vector<std::string> render_table(int id, const std::string& serial, std::vector<Row>& rows, Clock::time_point now,
+                                      Clock::time_point began, bool wide) {
+  int stem_width = 6;
+  for (const Row& row : rows) stem_width = std::max(stem_width, static_cast<int>(std::strlen(row.entry->stem)));
+  std::vector<std::string> lines;
+  lines.push_back(format("qzmon %s  %.1f s  %s", serial.c_str(), std::chrono::duration<double>(now - began).count(),
+                         kHeading));
+  if (wide)
+    lines.push_back(format("%-*s %8s %7s %5s %8s %8s %15s %7s  %s", stem_width, "stream", "stored/s", "seen/s", "seen%",
+                           "stored", "seen", "stamp s", "age ms", "value"));
+  else
+    lines.push_back(
+        format("%-*s %8s %7s %5s %6s  %s", stem_width, "stream", "stored/s", "seen/s", "seen%", "age ms", "value"));
   for (Row& row : rows) {
-    const char* stem = row.entry->stem;
-    const double stored = row.started ? stored_rate(row, id, now) : NAN;
-    const std::string stored_text = std::isfinite(stored) ? format("%.1f", stored) : std::string("-");
-    if (!row.started) {
-      text += format("%-28s %8s %9s %8s  failed to start", stem, "-", "-", "-");
-    } else if (!row.reader) {
-      text += format("%-28s %8s %9s %8s %18s %9s  started (no reader)", stem, "-", stored_text.c_str(), "-", "-", "-");
-    } else if (!row.have) {
-      text += format("%-28s %8.1f %9s %8s %18s %9s  waiting for data", stem, 0.0, stored_text.c_str(), "-", "-", "-");
-    } else {
-      const double rate = rate_of(row, now, began);
-      const double age_ms = std::chrono::duration<double, std::milli>(now - row.seen).count();
-      const double seconds = row.reader->seconds();
-      const std::string stamp = std::isfinite(seconds) ? format("%.6f", seconds) : std::string("-");
-      // Stored by the library but replaced before this poller saw them.
-      const uint64_t missed = row.stored_total > static_cast<uint64_t>(row.total)
-                                  ? row.stored_total - static_cast<uint64_t>(row.total)
-                                  : 0;
-      text += format("%-28s %8.1f %9s %8llu %18s %9.0f  %s", stem, rate, stored_text.c_str(),
-                     static_cast<unsigned long long>(missed), stamp.c_str(), age_ms, row.reader->describe().c_str());
+    const Figures f = figures_of(row, id, now, began);
+    const bool counted = f.state == State::kWaiting || f.state == State::kReceiving;
+    std::string value;
+    switch (f.state) {
+      case State::kFailed: value = "failed to start"; break;
+      case State::kNoReader: value = "started (no reader)"; break;
+      case State::kWaiting: value = "waiting for data"; break;
+      case State::kReceiving: value = row.reader->describe(); break;
     }
-    text += eol;
+    const std::string stored_rate = number_or_dash("%.1f", f.stored_rate);
+    const std::string seen_rate = counted ? format("%.1f", f.seen_rate) : "-";
+    const std::string share = counted ? number_or_dash("%.0f%%", f.seen_share * 100.0) : "-";
+    const std::string age = number_or_dash("%.0f", f.age_ms);
+    if (wide) {
+      const std::string stored = f.state == State::kFailed ? "-" : format("%llu", (unsigned long long)f.stored);
+      const std::string seen = counted ? format("%llu", (unsigned long long)f.seen) : "-";
+      lines.push_back(format("%-*s %8s %7s %5s %8s %8s %15s %7s  %s", stem_width, row.entry->stem,
+                             stored_rate.c_str(), seen_rate.c_str(), share.c_str(), stored.c_str(), seen.c_str(),
+                             number_or_dash("%.6f", f.stamp).c_str(), age.c_str(), value.c_str()));
+    } else {
+      lines.push_back(format("%-*s %8s %7s %5s %6s  %s", stem_width, row.entry->stem, stored_rate.c_str(),
+                             seen_rate.c_str(), share.c_str(), age.c_str(), value.c_str()));
+    }
+  }
+  return lines;
+}
+
+// A JSON figure rounded to `decimals` places, as the table shows it: the
+// division gives the nearest double, which prints without float noise.
+std::string rounded(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return json_number(std::isfinite(value) ? std::round(value * scale) / scale : value);
+}
+
+std::string render_json(int id, const std::string& serial, std::vector<Row>& rows, Clock::time_point now,
+                        Clock::time_point began) {
+  std::string line = "{\"serial\": " + json_string(serial) +
+                     ", \"elapsed_s\": " + rounded(std::chrono::duration<double>(now - began).count(), 3) +
+                     ", \"streams\": [";
+  bool first = true;
+  for (Row& row : rows) {
+    const Figures f = figures_of(row, id, now, began);
+    const bool counted = f.state == State::kWaiting || f.state == State::kReceiving;
+    line += first ? "{" : ", {";
+    first = false;
+    line += "\"stream\": " + json_string(row.entry->stem) + ", \"state\": " + json_string(state_name(f.state));
+    line += ", \"stored_per_s\": " + rounded(f.stored_rate, 1);
+    line += ", \"stored\": " + (f.state == State::kFailed ? std::string("null") : std::to_string(f.stored));
+    line += ", \"seen_per_s\": " + (counted ? rounded(f.seen_rate, 1) : "null");
+    line += ", \"seen\": " + (counted ? std::to_string(f.seen) : "null");
+    line += ", \"stamp_s\": " + json_number(f.stamp) + ", \"age_ms\": " + rounded(f.age_ms, 1);
+    line += ", \"sample\": " + (f.state == State::kReceiving ? row.reader->json() : "null") + "}";
+  }
+  return line + "]}\n";
+}
+
+// The lines as one block: on a terminal each is cut to the width (a wrapped
+// line would break the redraw) and clears what the last draw left behind.
+std::string block(const std::vector<std::string>& lines, bool in_place, int columns) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (in_place && columns > 1 && static_cast<int>(line.size()) >= columns)
+      text += line.substr(0, static_cast<std::size_t>(columns - 1));
+    else
+      text += line;
+    text += in_place ? "\x1b[K\n" : "\n";
   }
   return text;
 }
@@ -118,11 +224,15 @@ int run_monitor(const Command& self, int argc, char** argv) {
   std::string serial;
   std::vector<const StreamEntry*> chosen;
   double seconds = 0;  // 0: until a stop signal
+  bool json = false;
   const std::vector<Option> options = {
       text_option("--serial", "S", "the device to open (default: the first attached)", serial),
-      streams_option("--streams", "LIST", "comma-separated stream stems", chosen),
-      seconds_option("--seconds", "N", "run N seconds (default: until Ctrl-C)", seconds, false)};
-  if (!parse_options(self, options, argc, argv)) return kExitUsage;
+      streams_option("--streams", "LIST", "comma-separated stream stems (default: see below)", chosen),
+      seconds_option("--seconds", "N", "stop after N seconds (default: at Ctrl-C or SIGTERM)", seconds, false),
+      flag_option("--json", "one JSON object per second and line instead of the table", json)};
+  int status;
+  if (!parse_options(self, options, argc, argv, status)) return status;
+  if (json) keep_stdout_for_data();
   if (chosen.empty())
     for (const char* stem : kDefaultMonitorStreams) chosen.push_back(find_stream(stem));
 
@@ -135,10 +245,11 @@ int run_monitor(const Command& self, int argc, char** argv) {
     if (rows[i].started) rows[i].reader = make_reader(chosen[i]->stem);
   }
 
-  const bool in_place = ::isatty(STDOUT_FILENO) == 1;
+  const bool in_place = !json && stdout_is_terminal();
   const auto refresh = in_place ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
   const Clock::time_point began = Clock::now();
   for (Row& row : rows) row.stored.emplace_back(began, 0);  // counted from the start just made
+  // At most kMaxSeconds, so the sum cannot overflow the clock.
   const Clock::time_point deadline =
       seconds > 0 ? began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))
                   : Clock::time_point::max();
@@ -147,12 +258,19 @@ int run_monitor(const Command& self, int argc, char** argv) {
   bool drawn = false;
   std::size_t drawn_lines = 0;
   auto draw = [&](Clock::time_point now) {
-    std::string text = render(session.id(), session.serial(), rows, now, began, in_place);
-    if (in_place && drawn) text = format("\x1b[%zuA", drawn_lines) + text;
-    if (!in_place) text += "\n";
-    out_text(text);
+    if (json) {
+      out_text(render_json(session.id(), session.serial(), rows, now, began));
+    } else {
+      const int columns = terminal_columns();
+      const bool wide = columns == 0 || columns >= kWideColumns;
+      const std::vector<std::string> lines = render_table(session.id(), session.serial(), rows, now, began, wide);
+      std::string text = block(lines, in_place, columns);
+      if (in_place && drawn) text = format("\x1b[%zuA", drawn_lines) + text;
+      if (!in_place) text += "\n";
+      out_text(text);
+      drawn_lines = lines.size();
+    }
     drawn = true;
-    drawn_lines = rows.size() + 2;
     last_block = now;
   };
 
@@ -178,14 +296,38 @@ int run_monitor(const Command& self, int argc, char** argv) {
   return kExitOk;
 }
 
+const char kDetails[] =
+    "default streams: slam,imu_sensor,orientation_stream,color_camera,\n"
+    "tof_camera,fisheye_cameras,eyetracking_camera\n"
+    "\n"
+    "columns:\n"
+    "  stored/s  samples per second the library received and stored\n"
+    "            (qz_get_stream_stats), for every started stream\n"
+    "  seen/s    distinct samples per second this poll of the getter saw\n"
+    "  seen%     share of the stored samples the poll saw. A getter returns\n"
+    "            the latest sample only, and fast streams arrive in bursts\n"
+    "            (the simulator: every 10 ms), so a poller misses samples\n"
+    "            the library did store: 10% on a 1 kHz IMU is the poll, not\n"
+    "            a loss. The library dropped nothing that stored/s counts.\n"
+    "  stored    samples stored since the start (wide terminals and files)\n"
+    "  seen      of those, how many this poll saw (wide terminals and files)\n"
+    "  stamp s   device time stamp of the latest sample (wide only)\n"
+    "  age ms    time since this poll first saw the latest sample\n"
+    "  value     the latest sample, briefly\n"
+    "On a terminal the table is redrawn in place five times a second and cut\n"
+    "to its width; below 110 columns it leaves out stored, seen and stamp.\n"
+    "Otherwise a block is printed every second. --json prints one line per\n"
+    "second: {\"serial\", \"elapsed_s\", \"streams\": [{\"stream\", \"state\"\n"
+    "(receiving, waiting, no_reader, failed), \"stored_per_s\", \"stored\",\n"
+    "\"seen_per_s\", \"seen\", \"stamp_s\", \"age_ms\", \"sample\"}]}; the library's\n"
+    "own lines then go to stderr.";
+
 const RegisterCommand registered{
-    {"monitor", "[--serial S] [--streams LIST] [--seconds N]",
-     "start the streams (comma-separated stems, default\n"
-     "slam,imu_sensor,orientation_stream,color_camera,tof_camera,\n"
-     "fisheye_cameras,eyetracking_camera) and show samples per second,\n"
-     "latest time stamp, age and value of each; runs N seconds or until\n"
-     "Ctrl-C",
-     run_monitor}};
+    {"monitor", "[--serial S] [--streams LIST] [--seconds N] [--json]",
+     "start the streams and show, per stream, the samples per second the\n"
+     "library stored and this poll saw, the latest time stamp, its age and\n"
+     "value; runs N seconds or until Ctrl-C",
+     run_monitor, kDetails}};
 
 }  // namespace
 }  // namespace qzmon

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,27 @@ bool make_directories(const std::string& path) {
   return true;
 }
 
+// A new folder `snapshot-YYYYMMDD-HHMMSS` (local time) in the current one,
+// with -2, -3, ... appended when that exists: mkdir either makes it or
+// fails, so an earlier snapshot is never written over. Empty after one line
+// on stderr.
+std::string fresh_directory() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "snapshot-%Y%m%d-%H%M%S", &local);
+  for (int n = 1; n < 1000; ++n) {
+    const std::string path = n == 1 ? std::string(stamp) : format("%s-%d", stamp, n);
+    if (::mkdir(path.c_str(), 0777) == 0) return path;
+    if (errno != EEXIST) {
+      fail_line(format("cannot create directory %s: %s", path.c_str(), std::strerror(errno)));
+      return "";
+    }
+  }
+  fail_line(format("cannot create directory %s-N: all names taken", stamp));
+  return "";
+}
 
 constexpr int kLegendHeight = 30;
 
@@ -376,21 +398,25 @@ bool wait_for_samples(int id, double seconds) {
 
 int run_snapshot(const Command& self, int argc, char** argv) {
   std::string serial;
-  std::string out = "snapshot";
+  std::string out;  // empty: a fresh folder
   double wait = kDefaultSnapshotWait;
   const std::vector<Option> options = {
       text_option("--serial", "S", "the device to open (default: the first attached)", serial),
-      text_option("--out", "DIR", "the folder to write into", out),
-      seconds_option("--wait", "S", "how long to wait for the first samples", wait, false)};
-  if (!parse_options(self, options, argc, argv)) return kExitUsage;
+      text_option("--out", "DIR",
+                  "write into DIR, created with its parents if missing; files of an earlier snapshot there are "
+                  "replaced (default: a new snapshot-YYYYMMDD-HHMMSS folder)",
+                  out),
+      seconds_option("--wait", "S", "wait up to S seconds for the first samples (default 3)", wait, false)};
+  int status;
+  if (!parse_options(self, options, argc, argv, status)) return status;
 
-  if (!make_directories(out)) return kExitFailure;
+  if (!out.empty() && !make_directories(out)) return kExitFailure;
   Session session;
   if (!session.open(serial)) return kExitFailure;
   for (const char* stem : kSnapshotStreams) {
-    const StreamEntry* entry = find_stream(stem);
-    if (!session.start(*entry)) {
-      fail_line(format("cannot start %s", entry->name));
+    std::string reason;
+    if (!session.start(*find_stream(stem), &reason)) {
+      fail_line(reason);
       return kExitFailure;
     }
   }
@@ -398,15 +424,23 @@ int run_snapshot(const Command& self, int argc, char** argv) {
     if (g_stop) fail_line("interrupted before the snapshot was taken");
     return kExitFailure;
   }
+  // Made only now, so that a run that fails before leaves no empty folder.
+  if (out.empty() && (out = fresh_directory()).empty()) return kExitFailure;
+  out_text("snapshot in " + out + "\n");
   Snapshot snapshot(session.id(), out);
-  bool ok = snapshot.save_color();
-  ok = snapshot.save_depth() && ok;
-  ok = snapshot.save_sgbm() && ok;
-  ok = snapshot.save_set("fisheye_cameras", "Fisheye Cameras", "fisheye", qz_get_fisheye_cameras_data_ref) && ok;
-  ok = snapshot.save_set("eyetracking_camera", "EyeTracking Camera", "eyetracking",
-                         qz_get_eyetracking_camera_data_ref) &&
-       ok;
-  ok = snapshot.save_json(session.serial()) && ok;
+  bool ok;
+  {
+    // A missing sample is reported in qzmon's own line, not also by the getter.
+    StderrFilter filter;
+    ok = snapshot.save_color();
+    ok = snapshot.save_depth() && ok;
+    ok = snapshot.save_sgbm() && ok;
+    ok = snapshot.save_set("fisheye_cameras", "Fisheye Cameras", "fisheye", qz_get_fisheye_cameras_data_ref) && ok;
+    ok = snapshot.save_set("eyetracking_camera", "EyeTracking Camera", "eyetracking",
+                           qz_get_eyetracking_camera_data_ref) &&
+         ok;
+    ok = snapshot.save_json(session.serial()) && ok;
+  }
   session.close();
   for (const std::string& path : snapshot.written()) out_text("wrote " + path + "\n");
   if (!snapshot.depth_legend().empty()) out_text("depth legend: " + snapshot.depth_legend() + "\n");
@@ -417,9 +451,17 @@ int run_snapshot(const Command& self, int argc, char** argv) {
 const RegisterCommand registered{
     {"snapshot", "[--serial S] [--out DIR] [--wait S]",
      "save the latest colour, ToF and SGBM depth, fisheye and eye-tracking\n"
-     "images as PNG and the latest samples of every other stream as JSON in DIR\n"
-     "(default: snapshot), waiting up to S seconds (default 3) for them",
-     run_snapshot}};
+     "images as PNG and the latest samples of every other stream as JSON\n"
+     "in a new folder snapshot-YYYYMMDD-HHMMSS (or DIR), waiting up to S\n"
+     "seconds (default 3) for them; prints the folder and every file",
+     run_snapshot,
+     "files: color.png; depth.png (false colour, blue near to red far,\n"
+     "black: no return), depth_legend.png, depth_raw.png (16-bit depth\n"
+     "units); sgbm_depth.png, sgbm_depth_legend.png, sgbm_depth_raw.png\n"
+     "(the same for the SGBM depth); fisheye_<k>.png, eyetracking_<k>.png;\n"
+     "snapshot.json.\n"
+     "A stream that delivers nothing within S seconds is reported and the\n"
+     "exit status is 1; whatever was available is still written."}};
 
 }  // namespace
 }  // namespace qzmon

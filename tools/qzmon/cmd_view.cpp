@@ -81,7 +81,8 @@ int run_view(const Command& self, int argc, char** argv) {
       streams_option("--streams", "LIST", std::string("streams started at once (default ") + kDefaultStreams + ")",
                      streams),
   };
-  if (!parse_options(self, options, argc, argv)) return kExitUsage;
+  int status;
+  if (!parse_options(self, options, argc, argv, status)) return status;
 #ifndef QZMON_HAVE_VIEW
   (void)fps;
   fail_line("this qzmon was built without the viewer (it needs libcpp-httplib-dev and libturbojpeg0-dev)");
@@ -93,8 +94,10 @@ int run_view(const Command& self, int argc, char** argv) {
   StderrFilter filter;
   Session session;
   if (!session.open(serial)) return kExitFailure;
-  for (const StreamEntry* entry : streams)
-    if (!session.start(*entry)) fail_line(format("cannot start %s; the page can try again", entry->name));
+  for (const StreamEntry* entry : streams) {
+    std::string reason;
+    if (!session.start(*entry, &reason)) fail_line(reason + "; the page can try again");
+  }
 
   qzview::FeedOptions feed_options;
   feed_options.instance_id = session.id();

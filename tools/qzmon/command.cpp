@@ -5,6 +5,13 @@
 
 namespace qzmon {
 
+const char kExitStatusText[] =
+    "  0  done (monitor: also when ended by Ctrl-C, SIGTERM or --seconds)\n"
+    "  1  the command failed: no device, a device or stream refused, a sample\n"
+    "     did not arrive in time, a file could not be written\n"
+    "  2  bad command line: unknown command or option, missing, malformed or\n"
+    "     out-of-range value; nothing was opened\n";
+
 namespace {
 // Function-local so that registrars in other files can run in any order.
 std::vector<Command>& registry() {

@@ -12,22 +12,37 @@ constexpr int kMaxDevices = 16;
 bool attached_serials(double timeout, std::vector<std::string>& serials) {
   std::vector<char> slots(static_cast<std::size_t>(kMaxDevices) * QZ_SERIAL_SLOT_SIZE, '\0');
   int count = 0;
-  const int result = qz_get_devices(slots.data(), &count, kMaxDevices, timeout);
-  if (result != 0) {
-    fail_line(format("device discovery failed (code %d)", result));
-    return false;
+  int result;
+  {
+    HeldErrors held;
+    result = qz_get_devices(slots.data(), &count, kMaxDevices, timeout);
+    if (result != 0) {
+      fail_line(with_reason("device discovery failed", held.take(), result));
+      return false;
+    }
+    if (count == 0) {
+      held.drop();  // the library's "No devices detected." says the same
+      fail_line("no device attached");
+      return false;
+    }
   }
   for (int i = 0; i < count; ++i) serials.emplace_back(&slots[static_cast<std::size_t>(i) * QZ_SERIAL_SLOT_SIZE]);
   return true;
 }
 
+int open_serial(const std::string& serial) {
+  HeldErrors held;
+  const int id = qz_init(serial.c_str(), false, false, false, false);
+  if (id <= 0) {
+    fail_line(with_reason("cannot open device " + serial, held.take(), id));
+    return 0;
+  }
+  return id;
+}
+
 int open_device(const std::string& wanted, std::string& serial) {
   std::vector<std::string> serials;
   if (!attached_serials(kDefaultDiscoveryTimeout, serials)) return 0;
-  if (serials.empty()) {
-    fail_line("no device attached");
-    return 0;
-  }
   if (wanted.empty()) {
     serial = serials.front();
   } else {
@@ -39,12 +54,15 @@ int open_device(const std::string& wanted, std::string& serial) {
     }
     serial = wanted;
   }
-  const int id = qz_init(serial.c_str(), false, false, false, false);
-  if (id <= 0) {
-    fail_line(format("cannot open device %s (code %d)", serial.c_str(), id));
-    return 0;
-  }
-  return id;
+  return open_serial(serial);
+}
+
+bool close_device(int id, const std::string& serial) {
+  HeldErrors held;
+  const int result = qz_uninit(id);
+  if (result == 0) return true;
+  fail_line(with_reason("closing device " + serial + " failed", held.take(), result));
+  return false;
 }
 
 bool Session::open(const std::string& wanted) {
@@ -52,8 +70,13 @@ bool Session::open(const std::string& wanted) {
   return id_ > 0;
 }
 
-bool Session::start(const StreamEntry& entry) {
-  if (entry.start(id_) != 1) return false;
+bool Session::start(const StreamEntry& entry, std::string* reason) {
+  HeldErrors held;
+  const int result = entry.start(id_);
+  if (result != 1) {
+    if (reason) *reason = with_reason(std::string("cannot start ") + entry.name, held.take(), result);
+    return false;
+  }
   started_.push_back(&entry);
   return true;
 }
@@ -62,7 +85,7 @@ void Session::close() {
   if (id_ <= 0) return;
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) (*it)->stop(id_);
   started_.clear();
-  if (qz_uninit(id_) != 0) fail_line(format("closing device %s failed", serial_.c_str()));
+  close_device(id_, serial_);
   id_ = 0;
 }
 

@@ -11,8 +11,16 @@ namespace qzmon {
 
 constexpr double kDefaultDiscoveryTimeout = 1.0;
 
-// The attached serial numbers, or false after one line on stderr.
+// The attached serial numbers (at least one), or false after one line on
+// stderr.
 bool attached_serials(double timeout, std::vector<std::string>& serials);
+
+// Opens the device `serial` with no stream started. Returns the instance id,
+// or 0 after one line on stderr.
+int open_serial(const std::string& serial);
+
+// Closes an open device; false after one line on stderr.
+bool close_device(int id, const std::string& serial);
 
 // Opens the device `wanted` (or the first attached one) with no stream started.
 // Returns the instance id, or 0 after one line on stderr.
@@ -31,7 +39,9 @@ class Session {
   int id() const { return id_; }
   const std::string& serial() const { return serial_; }
 
-  bool start(const StreamEntry& entry);
+  // Starts the stream. On failure `reason` (when given) receives one line
+  // saying why, with the library's own words; without it they go to stderr.
+  bool start(const StreamEntry& entry, std::string* reason = nullptr);
   void close();
 
  private:

@@ -88,8 +88,13 @@ class PoseReader : public Reader {
     return true;
   }
   std::string describe() const override {
-    return format("pos %+.3f %+.3f %+.3f yaw %+6.1f", data_.position[0], data_.position[1], data_.position[2],
+    // Short enough for an 80-column table; --json has every digit.
+    return format("%+.2f %+.2f %+.2f m yaw %+4.0f", data_.position[0], data_.position[1], data_.position[2],
                   yaw_degrees(data_.quaternion));
+  }
+  std::string json() const override {
+    return "{\"position\": " + json_array(data_.position) + ", \"quaternion\": " + json_array(data_.quaternion) +
+           ", \"confidence\": " + json_number(data_.scalar) + "}";
   }
   double seconds() const override { return data_.timestamp; }
 
@@ -112,6 +117,12 @@ class ImuReader : public Reader {
     std::memcpy(acc, data_.vector1, sizeof acc);
     return format("acc %+.2f %+.2f %+.2f m/s2", acc[0], acc[1], acc[2]);
   }
+  std::string json() const override {
+    double acc[3], gyro[3];
+    std::memcpy(acc, data_.vector1, sizeof acc);  // packed record: copy the fields out
+    std::memcpy(gyro, data_.vector2, sizeof gyro);
+    return "{\"accelerometer\": " + json_array(acc) + ", \"gyroscope\": " + json_array(gyro) + "}";
+  }
   double seconds() const override {
     double s;
     std::memcpy(&s, &data_.timestamp, sizeof s);
@@ -130,6 +141,7 @@ class OrientationReader : public Reader {
     return true;
   }
   std::string describe() const override { return format("yaw %+6.1f", yaw_degrees(data_.quaternion)); }
+  std::string json() const override { return "{\"quaternion\": " + json_array(data_.quaternion) + "}"; }
   double seconds() const override { return data_.timestamp; }
 
  private:
@@ -144,6 +156,7 @@ class EventReader : public Reader {
     return true;
   }
   std::string describe() const override { return format("code %" PRId64, data_.code); }
+  std::string json() const override { return format("{\"code\": %" PRId64 "}", data_.code); }
   double seconds() const override { return data_.timestamp; }
 
  private:
@@ -162,6 +175,9 @@ class ClampReader : public Reader {
     return true;
   }
   std::string describe() const override { return format("%+.3f %+.3f", data_.value0, data_.value1); }
+  std::string json() const override {
+    return "{\"value0\": " + json_number(data_.value0) + ", \"value1\": " + json_number(data_.value1) + "}";
+  }
   double seconds() const override { return NAN; }
 
  private:
@@ -183,6 +199,10 @@ class ColorReader : public Reader {
   std::string describe() const override {
     return format("%dx%d %s", data_.width, data_.height, color_format_name(data_.format));
   }
+  std::string json() const override {
+    return format("{\"width\": %d, \"height\": %d, \"format\": %s}", data_.width, data_.height,
+                  json_string(color_format_name(data_.format)).c_str());
+  }
   double seconds() const override { return data_.timestamp; }
   int ticks_per_poll() const override { return kImageTicks; }
 
@@ -201,6 +221,11 @@ class DepthReader : public Reader {
   }
   std::string describe() const override {
     return format("%dx%d %s %.4g m/unit", data_.width, data_.height, depth_format_name(data_.format), data_.scalar);
+  }
+  std::string json() const override {
+    return format("{\"width\": %d, \"height\": %d, \"format\": %s, \"metres_per_unit\": %s}", data_.width,
+                  data_.height, json_string(depth_format_name(data_.format)).c_str(),
+                  json_number(data_.scalar).c_str());
   }
   double seconds() const override { return data_.timestamp; }
   int ticks_per_poll() const override { return kImageTicks; }
@@ -222,6 +247,11 @@ class ImageSetReader : public Reader {
   std::string describe() const override {
     if (data_.image_count <= 0) return "no images";
     return format("%dx %dx%d grey", data_.image_count, data_.images[0].width, data_.images[0].height);
+  }
+  std::string json() const override {
+    if (data_.image_count <= 0) return "{\"images\": 0}";
+    return format("{\"images\": %d, \"width\": %d, \"height\": %d}", data_.image_count, data_.images[0].width,
+                  data_.images[0].height);
   }
   double seconds() const override { return data_.timestamp; }
   int ticks_per_poll() const override { return kImageTicks; }
