@@ -60,11 +60,13 @@ Option fps_option(double& target) {
                 }};
 }
 
+#ifdef QZMON_HAVE_VIEW
 std::string host_name() {
   char name[256] = "";
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
   return name;
 }
+#endif
 
 int run_view(const Command& self, int argc, char** argv) {
   std::string serial;
