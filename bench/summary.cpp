@@ -101,7 +101,7 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
             target, "not run"};
     if (r && *r > 0) {
       row.ratio = format("%.2fx", *r);
-      row.verdict = met(*r) ? "met" : "MISSED";
+      row.verdict = met ? (met(*r) ? "met" : "MISSED") : "reported";
     }
     rows.push_back(std::move(row));
   };
@@ -126,6 +126,12 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
     if (copied) row.verdict = *copied == 0 ? "met" : "MISSED";
     rows.push_back(std::move(row));
   }
+
+  pair_row("Callback with a queue (IMU)", "pair/queued_callback", "ratio", nanos, "no queue", "<= 1.30x",
+           [](double r) { return r <= 1.3; });
+  pair_row("  (against a stamped callback)", "pair/queued_callback_stamped", "ratio", nanos, "stamped", "-", nullptr);
+  pair_row("Batch pop of 256 IMU (throughput)", "pair/queue_pop_256", "throughput_ratio", nanos, "memcpy",
+           ">= 0.50x", [](double r) { return r >= 0.5; });
 
   const std::string idle_key = "store_delay/no_readers";
   const std::string busy_key = "store_delay/copy_readers";
@@ -167,6 +173,8 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
   alloc_row("Allocations / IMU getter", "imu_getter/library", true);
   alloc_row("Allocations / colour-frame callback", "image_callback/library", true);
   alloc_row("Allocations / colour store, 4 readers", busy_key, true);
+  alloc_row("Allocations / queued callback", "queued_callback/library", true);
+  alloc_row("Allocations / pop of 256 IMU", "queue_pop/library_256", true);
   alloc_row("Allocations / colour copy getter", "color_copy/library", false);
   alloc_row("Allocations / colour reference getter", "color_ref/library/" + std::to_string(kSmallFrameBytes), false);
   alloc_row("Allocations / simulator IMU delivery", "plain_callback/simulator_delivery", false);

@@ -23,6 +23,7 @@ install(TARGETS qzlib EXPORT qzlibTargets
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/qzlib.h
     ${PROJECT_SOURCE_DIR}/include/qz_device.h
+    ${PROJECT_SOURCE_DIR}/include/qz_queue.h
     ${PROJECT_SOURCE_DIR}/include/qz_streams.h
     ${PROJECT_BINARY_DIR}/include/qzlib_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT qzlib)

@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "qz_queue.h"
 #include "qz_sdk.h"
 #include "qz_streams.h"
 #include "qzlib.h"
@@ -302,7 +303,7 @@ class QZStream {
       // The clock costs several times the lock: read it only once somebody
       // has asked this slot for statistics or waited on it.
       const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
-      bool wake;
+      bool wake, wake_pop = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!started_) {
@@ -315,8 +316,10 @@ class QZStream {
         ++stored_since_start_;
         stored_at_ns_ = now;
         wake = waiters_ > 0;
+        if (queue_.on()) wake_pop = queue_.push(data_, sequence_, now);
       }
       if (wake) sample_cv_.notify_all();
+      if (wake_pop) queue_.wake();
     } catch (...) {
     }
   }
@@ -354,6 +357,13 @@ class QZStream {
     return ready ? 1 : 0;
   }
 
+  // Gives the slot a sample queue (see qzlib.h); its entries carry store
+  // times, so the clock is read from now on.
+  int enable_queue(int capacity) {
+    stamping_.store(true, std::memory_order_relaxed);
+    return queue_.enable(capacity);
+  }
+
   static int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -381,6 +391,8 @@ class QZStream {
   // Set while the SDK stream may run with no callback of ours registered (a
   // stop request threw); the next stop or the teardown repeats the request.
   std::atomic<bool> stop_pending_{false};
+  // Every stored sample also enters the queue while it is enabled.
+  detail::SampleQueue<Data> queue_;
 
  private:
   // What the SDK's copy of the registered callable reaches: the slot, behind
@@ -404,6 +416,7 @@ class QZStream {
       ++stops_;
     }
     sample_cv_.notify_all();
+    queue_.on_stop();  // blocked pops fail now too
   }
 
   // The whole start runs under sequence_mutex_: two threads starting one
@@ -454,6 +467,7 @@ class QZStream {
       callback_id_ = id;
       started_ = true;
     }
+    queue_.on_start();
     detail::info_line(name_, " initialized.");
     return true;
   }
@@ -505,38 +519,30 @@ class QZLIB_EXPORT QZDevice {
 #undef QZ_DECLARE_START_SLAM
 #undef QZ_DECLARE_START_PLAIN
 
-  // Pose and motion samples: 0, or -1 when no sample is cached.
-  int get_slam_data(PoseData* data);
-  int get_slam_pose(PoseData* data, double time);
-  int get_slam_pose_at(PoseData* data, double timestamp);
-  int get_external_stream_data(PoseData* data);
-  int get_spheretrack_stream_data(PoseData* data);
-  int get_imu_sensor_data(ImuData* data);
-  int get_orientation_stream_data(OrientationData* data);
-  int get_event_stream_data(EventData* data);
-  int get_clamp_stream_data(ClampData* data);
-  static void _pose_to_posedata(const qz::Pose& pose, PoseData& data);
-
-  // Images.
-  int get_color_camera_data(ColorImageData* data);
-  int get_tof_camera_data(DepthImageData* data);
-  int get_color_camera_data_ref(ColorImageDataRef* data);
-  int get_tof_camera_data_ref(DepthImageDataRef* data);
-  int get_color_image_metadata(int* width, int* height);
-  int get_fisheye_cameras_data(FisheyeImagesData* data);
-  int get_eyetracking_camera_data(EyetrackingImageData* data);
-  int get_fisheye_cameras_data_ref(FisheyeImagesDataRef* data);
-  int get_eyetracking_camera_data_ref(EyetrackingImageDataRef* data);
-  int get_fisheye_metadata(int* widths, int* heights);
-
-  // The other streams (QZ_READER_TABLE): results as in qzlib.h.
-#define QZ_DECLARE_READER(member, stem, Record) int member(Record* data);
+  // The getters of cached samples, one per line of QZ_READER_TABLE
+  // (get_slam_data, get_imu_sensor_data, get_color_camera_data_ref, ...):
+  // results as in qzlib.h.
+#define QZ_DECLARE_READER(getter, stem, Record, kind) int get_##getter(Record* data);
   QZ_READER_TABLE(QZ_DECLARE_READER)
 #undef QZ_DECLARE_READER
+  int get_slam_pose(PoseData* data, double time);
+  int get_slam_pose_at(PoseData* data, double timestamp);
+  static void _pose_to_posedata(const qz::Pose& pose, PoseData& data);
+  int get_color_image_metadata(int* width, int* height);
+  int get_fisheye_metadata(int* widths, int* heights);
 
   // Statistics and waiting by stream number (QZ_STREAM_*): see qzlib.h.
   int get_stream_stats(int stream, QZStreamStats* stats);
   int wait_for_sample(int stream, uint64_t after_sequence, int timeout_ms);
+
+  // Sample queues by stream number, and one pop per getter: see qzlib.h.
+  int enable_queue(int stream, int capacity);
+  int disable_queue(int stream);
+  int get_queue_stats(int stream, QZQueueStats* stats);
+#define QZ_DECLARE_POP(getter, stem, Record, kind) \
+  int pop_##getter(Record* records, QZSampleInfo* infos, int max_count, int timeout_ms);
+  QZ_READER_TABLE(QZ_DECLARE_POP)
+#undef QZ_DECLARE_POP
 
   // Camera settings: 1 accepted, 0 refused, -1 camera not started.
 #define QZ_DECLARE_SETTER(name, camera, type, value, request, pass) int set_##name(type value);

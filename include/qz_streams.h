@@ -57,6 +57,58 @@
     "Spheretrack Stream", PLAIN)
 
 /*
+ * The readable streams: one line per getter of a stream's cached sample,
+ * `QZDevice::get_<getter>` / `qz_get_<getter>(int instance_id, Record*)`.
+ * Every line also makes the pop `QZDevice::pop_<getter>` /
+ * `qz_pop_<getter>`, which reads the stream's sample queue into the same
+ * records, filled by the same code. The getters' C entry points, the symbol
+ * test and the Python binding are generated from it. A new getter is a line
+ * in its second part, QZ_OTHER_READER_TABLE (the getters of the streams that
+ * came after the first eleven; what bindings that hand-write the first
+ * part's getters generate from).
+ *
+ * R(getter, stem, Record, kind)
+ *   getter  the getter's name without `get_`: `<stem>_data` or `<stem>_data_ref`
+ *   stem    the stream (QZ_STREAM_TABLE)
+ *   Record  its record in qzlib.h
+ *   kind    COPY: the record holds the whole sample;
+ *           REF: it points at bytes the library keeps for the caller
+ */
+#define QZ_READER_TABLE(R)                                                                      \
+  R(slam_data, slam, PoseData, COPY)                                                            \
+  R(external_stream_data, external_stream, PoseData, COPY)                                      \
+  R(spheretrack_stream_data, spheretrack_stream, PoseData, COPY)                                \
+  R(imu_sensor_data, imu_sensor, ImuData, COPY)                                                 \
+  R(orientation_stream_data, orientation_stream, OrientationData, COPY)                         \
+  R(event_stream_data, event_stream, EventData, COPY)                                           \
+  R(clamp_stream_data, clamp_stream, ClampData, COPY)                                           \
+  R(color_camera_data, color_camera, ColorImageData, COPY)                                      \
+  R(tof_camera_data, tof_camera, DepthImageData, COPY)                                          \
+  R(color_camera_data_ref, color_camera, ColorImageDataRef, REF)                                \
+  R(tof_camera_data_ref, tof_camera, DepthImageDataRef, REF)                                    \
+  R(fisheye_cameras_data, fisheye_cameras, FisheyeImagesData, COPY)                             \
+  R(eyetracking_camera_data, eyetracking_camera, EyetrackingImageData, COPY)                    \
+  R(fisheye_cameras_data_ref, fisheye_cameras, FisheyeImagesDataRef, REF)                       \
+  R(eyetracking_camera_data_ref, eyetracking_camera, EyetrackingImageDataRef, REF)              \
+  QZ_OTHER_READER_TABLE(R)
+
+#define QZ_OTHER_READER_TABLE(R)                                                                \
+  R(sgbm_camera_data, sgbm_camera, SgbmImageData, COPY)                                         \
+  R(sgbm_camera_data_ref, sgbm_camera, SgbmImageDataRef, REF)                                   \
+  R(gaze_stream_data, gaze_stream, GazeData, COPY)                                              \
+  R(iris_stream_data, iris_stream, IrisData, COPY)                                              \
+  R(gesture_stream_data, gesture_stream, GestureData, COPY)                                     \
+  R(gps_stream_data, gps_stream, ByteListData, COPY)                                            \
+  R(gps_distance_stream_data, gps_distance_stream, GPSDistanceData, COPY)                       \
+  R(terrestrial_magnetism_stream_data, terrestrial_magnetism_stream, TerrestrialMagnetismData,  \
+    COPY)                                                                                       \
+  R(mic_stream_data, mic_stream, MicData, COPY)                                                 \
+  R(mic_stream_data_ref, mic_stream, MicDataRef, REF)                                           \
+  R(object_detector_data, object_detector, ObjectListData, COPY)                                \
+  R(object_detector_RKNN3588_data, object_detector_RKNN3588, Det2dObjectListData, COPY)         \
+  R(device_status_stream_data, device_status_stream, ByteListData, COPY)
+
+/*
  * The camera settings, one line per setter `set_<name>` / `qz_set_<name>`.
  *
  * S(name, camera stem, value type, value name, SDK request, pass)
@@ -80,32 +132,5 @@
   S(eyetracking_camera_resolution, eyetracking_camera, int, resolution, setResolution, BYVAL) \
   S(eyetracking_camera_framerate, eyetracking_camera, float, framerate, setFramerate, BYVAL) \
   S(eyetracking_camera_brightness, eyetracking_camera, int, brightness, setBrightness, BYVAL)
-
-/*
- * Readers of the streams whose getters came after the first ones: one line
- * per getter `QZDevice::<member>` / `qz_<member>(int instance_id, Record*)`.
- * Declarations, C entry points, the symbol test and the Python binding are
- * generated from it.
- *
- * R(member, stem, Record)
- *   member  getter name, `get_<stem>_data` or `get_<stem>_data_ref`
- *   stem    the stream (QZ_STREAM_TABLE)
- *   Record  its record in qzlib.h
- */
-#define QZ_READER_TABLE(R)                                                          \
-  R(get_sgbm_camera_data, sgbm_camera, SgbmImageData)                               \
-  R(get_sgbm_camera_data_ref, sgbm_camera, SgbmImageDataRef)                        \
-  R(get_gaze_stream_data, gaze_stream, GazeData)                                    \
-  R(get_iris_stream_data, iris_stream, IrisData)                                    \
-  R(get_gesture_stream_data, gesture_stream, GestureData)                           \
-  R(get_gps_stream_data, gps_stream, ByteListData)                                  \
-  R(get_gps_distance_stream_data, gps_distance_stream, GPSDistanceData)             \
-  R(get_terrestrial_magnetism_stream_data, terrestrial_magnetism_stream,            \
-    TerrestrialMagnetismData)                                                       \
-  R(get_mic_stream_data, mic_stream, MicData)                                       \
-  R(get_mic_stream_data_ref, mic_stream, MicDataRef)                                \
-  R(get_object_detector_data, object_detector, ObjectListData)                      \
-  R(get_object_detector_RKNN3588_data, object_detector_RKNN3588, Det2dObjectListData) \
-  R(get_device_status_stream_data, device_status_stream, ByteListData)
 
 #endif /* QZ_STREAMS_H */

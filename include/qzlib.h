@@ -19,10 +19,13 @@
  *    -2   a required pointer argument is NULL (qz_get_devices: also
  *         max_count <= 0); nothing else is done, nothing printed
  *    -3   an image does not fit the caller's copy record (partly written)
- *    -4   a stream number out of range (qz_get_stream_stats, qz_wait_for_sample)
+ *    -4   a stream number out of range (qz_get_stream_stats, qz_wait_for_sample,
+ *         the queue functions)
+ *    -5   no sample queue is enabled for this stream (qz_pop_*)
  *    -9   no open device has this instance id (qz_init: no open or attached
  *         device has this serial number)
- *    > 0  qz_init: the instance id; image copy getters: bytes copied; image
+ *    > 0  qz_init: the instance id; qz_pop_*: samples popped; image copy
+ *         getters: bytes copied; image
  *         reference getters: byte count (colour, depth) or images handed out
  *         (fisheye, eye tracking)
  *   1 / 0 stream start/stop functions and camera setters return a truth value
@@ -120,6 +123,12 @@ typedef enum QZStreamId {
 #define QZ_COLOR_FORMAT_DEPTH16 3 /* 2 bytes per pixel, a depth in device units (the SGBM camera) */
 #define QZ_DEPTH_FORMAT_RAW 0     /* the sensor's own raw layout, not interpreted here */
 #define QZ_DEPTH_FORMAT_DEPTH16 1 /* 2 bytes per pixel; times the record's scalar: metres */
+
+/* Sample queues: the largest capacity qz_enable_queue accepts, and the most
+ * samples one pop of a stream with bytes or lists (images, image sets)
+ * returns. */
+#define QZ_QUEUE_MAX_CAPACITY (1 << 20)
+#define QZ_QUEUE_MAX_STAGED 64
 
 /* ---- records (byte layouts fixed; asserted below) ------------------------ */
 
@@ -434,6 +443,19 @@ typedef struct Det2dObjectListData {
   int64_t stored_at_ns;
 } Det2dObjectListData;
 
+/* What qz_get_queue_stats reports of one stream's sample queue. The counts
+ * run from the last enable (a disable leaves them readable); while enabled,
+ * pushed == popped + dropped + queued. */
+typedef struct QZQueueStats {
+  int32_t capacity; /* samples the queue holds; 0 while no queue is enabled */
+  int32_t queued;   /* samples waiting to be popped */
+  uint64_t dropped; /* oldest samples discarded because the queue was full (or shrunk) */
+  uint64_t pushed;  /* samples that entered the queue */
+  uint64_t popped;  /* samples handed out by pops */
+  int32_t waiting;  /* pops blocked on the queue right now */
+  int32_t running;  /* 1 while the stream is started */
+} QZQueueStats;
+
 #ifdef __cplusplus
 } /* namespace jb_qz */
 #endif
@@ -628,6 +650,14 @@ QZ_CHECK_AT(Det2dObjectListData, object_count, 24);
 QZ_CHECK_AT(Det2dObjectListData, max_keypoint_count, 28);
 QZ_CHECK_AT(Det2dObjectListData, sequence, 32);
 QZ_CHECK_AT(Det2dObjectListData, stored_at_ns, 40);
+QZ_CHECK_SIZE(QZQueueStats, 40);
+QZ_CHECK_AT(QZQueueStats, capacity, 0);
+QZ_CHECK_AT(QZQueueStats, queued, 4);
+QZ_CHECK_AT(QZQueueStats, dropped, 8);
+QZ_CHECK_AT(QZQueueStats, pushed, 16);
+QZ_CHECK_AT(QZQueueStats, popped, 24);
+QZ_CHECK_AT(QZQueueStats, waiting, 32);
+QZ_CHECK_AT(QZQueueStats, running, 36);
 #undef QZ_CHECK_SIZE
 #undef QZ_CHECK_AT
 
@@ -836,8 +866,9 @@ QZLIB_EXPORT int qz_get_fisheye_metadata(int instance_id, int* widths, int* heig
 
 /* ---- the other streams --------------------------------------------------------
  *
- * One getter per line of the readers table (qz_streams.h), each
- *   int qz_<member>(int instance_id, Record* data);
+ * One getter per line of the readers table's second part
+ * (QZ_OTHER_READER_TABLE in qz_streams.h), each
+ *   int qz_get_<getter>(int instance_id, Record* data);
  * copying the stream's latest sample as the record above says:
  *
  *   qz_get_sgbm_camera_data(id, SgbmImageData*)        bytes copied, as
@@ -877,8 +908,9 @@ QZLIB_EXPORT int qz_get_fisheye_metadata(int instance_id, int* widths, int* heig
  * sample. The fixed-size getters (gaze, gesture, GPS distance, terrestrial
  * magnetism) and the caller-buffer getters allocate nothing.
  */
-#define QZ_DECLARE_READER(member, stem, Record) QZLIB_EXPORT int qz_##member(int instance_id, QZ_REC(Record) * data);
-QZ_READER_TABLE(QZ_DECLARE_READER)
+#define QZ_DECLARE_READER(getter, stem, Record, kind) \
+  QZLIB_EXPORT int qz_get_##getter(int instance_id, QZ_REC(Record) * data);
+QZ_OTHER_READER_TABLE(QZ_DECLARE_READER)
 #undef QZ_DECLARE_READER
 
 /* ---- camera settings ---------------------------------------------------------
@@ -918,9 +950,9 @@ QZ_SETTING_TABLE(QZ_DECLARE_SETTER)
  * qz_get_stream_stats: a snapshot of one stream's counters (stream: a
  *   QZ_STREAM_* value). 0; -2 NULL stats; -4 stream out of range; -9 unknown
  *   id. `sequence` tells a new sample from one already read. Store times are
- *   recorded from the first statistics or wait call on a stream on (reading
- *   the clock costs more than storing a sample), so `stored_at_ns` is 0 for a
- *   sample stored before. Thread-safe.
+ *   recorded from the first statistics, wait or qz_enable_queue call on a
+ *   stream on (reading the clock costs more than storing a sample), so
+ *   `stored_at_ns` is 0 for a sample stored before. Thread-safe.
  *
  * qz_wait_for_sample: block until the stream's cached sample has a sequence
  *   number greater than after_sequence (at once if it already has), then read
@@ -931,6 +963,80 @@ QZ_SETTING_TABLE(QZ_DECLARE_SETTER)
  */
 QZLIB_EXPORT int qz_get_stream_stats(int instance_id, int stream, QZ_REC(QZStreamStats) * stats);
 QZLIB_EXPORT int qz_wait_for_sample(int instance_id, int stream, uint64_t after_sequence, int timeout_ms);
+
+/* ---- sample queues -------------------------------------------------------------
+ *
+ * The getters answer the latest sample only. A sample queue keeps every
+ * sample of one stream, in the order the SDK delivered them, until a pop
+ * hands it out. Queues are off until enabled; while off, nothing of the
+ * sample path changes.
+ *
+ * qz_enable_queue: give the stream (a QZ_STREAM_* value) a queue of
+ *   `capacity` samples (1..QZ_QUEUE_MAX_CAPACITY); its storage is made now,
+ *   so queuing a sample allocates nothing afterwards. A queue may be enabled
+ *   before or after the stream is started; every sample stored from then on
+ *   while the stream runs also enters the queue. Enabling an enabled queue
+ *   with a new capacity keeps the newest samples that fit (the rest count as
+ *   dropped), its counters and the references handed out; the same capacity
+ *   changes nothing. Also turns on store times (qz_get_stream_stats).
+ *   0; -2 capacity out of range; -4; -9; -1 when memory runs out.
+ *
+ * Full queue: the oldest queued sample is discarded and counted in
+ *   QZQueueStats.dropped, so pushed == popped + dropped + queued; the
+ *   sequence numbers in QZSampleInfo show where the gap is.
+ *
+ * qz_disable_queue: discard the queued samples (releasing the image bytes
+ *   they hold), end the references of the _ref pops and wake every blocked
+ *   pop, which answers -5. 0 (also when none was enabled), -4, -9.
+ *
+ * qz_get_queue_stats: the queue's counters (see QZQueueStats). 0, -2 NULL,
+ *   -4, -9. A stream without a queue answers 0 with capacity 0.
+ *
+ * Pops, one per getter of a cached sample (the readable streams of the
+ * table in qz_streams.h), named after it, qz_get_X -> qz_pop_X:
+ *   int qz_pop_X(int instance_id, Record* records, QZSampleInfo* infos,
+ *                int max_count, int timeout_ms);
+ *   Waits until at least one sample is queued (timeout_ms 0 polls; a
+ *   negative value waits without limit), then moves up to max_count of them,
+ *   oldest first, into records[0..n-1] (the getter's record type, filled as
+ *   the getter fills it) and, unless infos is NULL, their sequence numbers
+ *   and store times into infos[0..n-1]. Streams whose samples carry bytes or
+ *   lists hand out at most QZ_QUEUE_MAX_STAGED at once.
+ *   Answers n >= 1; 0 the time-out passed with nothing queued; -1 nothing
+ *   queued and the stream is not running, or it was stopped or the device
+ *   closed while waiting (a stop and qz_uninit wake every blocked pop at
+ *   once; samples queued before a stop are still handed out); -5 no queue
+ *   enabled, or disabled while waiting; -2 NULL records, max_count <= 0, or
+ *   a record among the max_count whose buffers are invalid as for its getter
+ *   (checked before the id); -9 unknown id; -3 the oldest queued sample does
+ *   not fit records[0] (infos[0] names it): a sample too large for a fixed
+ *   record (an image) is consumed, its record written as far as the getter
+ *   would write it (with the getter's line on stderr); a sample too large for
+ *   caller buffers (byte lists, iris, objects) stays queued, records[0] gets
+ *   the sizes it needs, and a pop with larger buffers takes it. A sample that
+ *   does not fit is never part of a batch of n > 1: the pop stops before it.
+ *   Copy pops of images copy the bytes without holding any lock the SDK
+ *   thread needs; an image sample without bytes gives size 0.
+ *   Reference pops (qz_pop_X_ref) point into image bytes the queue keeps:
+ *   those of every record of one pop stay valid and unchanged until the next
+ *   reference pop of the same stream on the same device that answers > 0,
+ *   that queue's qz_disable_queue, or qz_uninit. Other pops and the getters'
+ *   own references do not affect them.
+ *
+ * Threading: any thread may pop; pops of one stream run one after another
+ *   (use one consumer per stream). A queue's bytes are the SDK's buffers, so
+ *   a large image queue holds many of them: keep image capacities small.
+ *   qz_uninit stops the streams (waking their pops with -1), then disables
+ *   every queue.
+ */
+QZLIB_EXPORT int qz_enable_queue(int instance_id, int stream, int capacity);
+QZLIB_EXPORT int qz_disable_queue(int instance_id, int stream);
+QZLIB_EXPORT int qz_get_queue_stats(int instance_id, int stream, QZ_REC(QZQueueStats) * stats);
+#define QZ_DECLARE_POP(getter, stem, Record, kind)                                                  \
+  QZLIB_EXPORT int qz_pop_##getter(int instance_id, QZ_REC(Record) * records, QZ_REC(QZSampleInfo) * infos, \
+                                   int max_count, int timeout_ms);
+QZ_READER_TABLE(QZ_DECLARE_POP)
+#undef QZ_DECLARE_POP
 
 /* qz_result_to_string: a constant English text for a result code of this
  * library; "unknown result code" for any other value. Never NULL. */

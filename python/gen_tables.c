@@ -6,7 +6,7 @@
 
 #define PY_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) (#stem, name, #start),
 #define PY_SETTING(name, camera, type, value, request, pass) (#name, #camera, #type),
-#define PY_READER(member, stem, Record) (#member, #stem, #Record),
+#define PY_READER(getter, stem, Record, kind) (#getter, #stem, #Record, #kind),
 
 STREAMS = (QZ_STREAM_TABLE(PY_STREAM))
 SETTINGS = (QZ_SETTING_TABLE(PY_SETTING))

@@ -43,7 +43,8 @@ file(WRITE ${OUTPUT}.tmp "\"\"\"Generated at build time from qz_streams.h and qz
 # The version of qzlib.h the package was built with.
 VERSION = \"${VERSION}\"
 # STREAMS: (stem, display name, start kind), in slot order: the stream number is the index.
-# SETTINGS: (setter name, camera stem, value type). READERS: (getter, stem, record).
+# SETTINGS: (setter name, camera stem, value type). READERS: (getter without get_, stem, record,
+# COPY or REF).
 ${tables}
 # Record sizes and field offsets, as qzlib.h asserts them.
 RECORD_SIZES = {

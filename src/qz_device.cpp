@@ -300,6 +300,11 @@ int QZDevice::uninit() {
   QZ_STREAM_TABLE(QZ_STOP_SLOT)
 #undef QZ_STOP_SLOT
   if (failure) std::rethrow_exception(failure);
+  // The streams are stopped (their pops woken with -1): the queues let go
+  // of their samples and of the bytes handed out by reference.
+#define QZ_DISABLE_QUEUE(stem, ENUM, StreamType, SampleType, accessor, name, start) stem##_.queue_.disable();
+  QZ_STREAM_TABLE(QZ_DISABLE_QUEUE)
+#undef QZ_DISABLE_QUEUE
   initialized_ = false;
   set_device(nullptr);
   return 0;
@@ -406,62 +411,85 @@ void QZDevice::_pose_to_posedata(const qz::Pose& pose, PoseData& data) {
   data.scalar = pose.confidence;
 }
 
+// The fills: one sample, with its number and store time, into one record,
+// shared by the getters (from the cache, under the slot's lock) and the pops
+// (from the queue). What they return is the getter's result: >= 0, or -3
+// for a sample the record cannot take. They allocate nothing.
+namespace {
+
+int fill_record(PoseData* data, const qz::Pose& pose, const QZSampleInfo&) {
+  QZDevice::_pose_to_posedata(pose, *data);
+  return 0;
+}
+
+int fill_record(ImuData* data, const qz::Imu& imu, const QZSampleInfo&) {
+  // The record is packed: write through byte offsets, never through
+  // misaligned double pointers.
+  put_at(data, offsetof(ImuData, vector1), imu.accelerometer);
+  put_at(data, offsetof(ImuData, vector2), imu.gyroscope);
+  const uint8_t flags[3] = {imu.accelerometerValid, imu.gyroscopeValid, imu.magnetometerValid};
+  put_at(data, offsetof(ImuData, flags), flags);
+  put_at(data, offsetof(ImuData, vector3), imu.magnetometer);
+  put_at(data, offsetof(ImuData, scalar), imu.temperature);
+  put_at(data, offsetof(ImuData, timestamp), imu.timestamp);
+  put_at(data, offsetof(ImuData, timestamp_ticks), imu.hostTimestamp);
+  return 0;
+}
+
+int fill_record(OrientationData* data, const qz::Orientation& orientation, const QZSampleInfo&) {
+  const std::array<double, 4> q = orientation.quaternion();
+  std::memcpy(data->quaternion, q.data(), sizeof data->quaternion);
+  std::memcpy(data->rotation, orientation.rotation, sizeof data->rotation);
+  data->timestamp = orientation.timestamp;
+  data->timestamp_ticks = orientation.hostTimestamp;
+  return 0;
+}
+
+int fill_record(EventData* data, const qz::Event& event, const QZSampleInfo&) {
+  data->timestamp = event.timestamp;
+  data->timestamp_ticks = event.hostTimestamp;
+  static_assert(sizeof data->code == sizeof event.code, "event code is 8 bytes");
+  std::memcpy(&data->code, &event.code, sizeof data->code);
+  return 0;
+}
+
+int fill_record(ClampData* data, const qz::ClampData& clamp, const QZSampleInfo&) {
+  data->value0 = clamp.value0;
+  data->value1 = clamp.value1;
+  return 0;
+}
+
+// A getter of a fixed record, with the stream's own no-data line (null:
+// "<name> not started ...").
+template <typename Slot, typename Record>
+int read_fixed(Slot& slot, const char* message, Record* data) {
+  return read_cached(slot, message,
+                     [data](const auto& sample, const QZSampleInfo& info) { return fill_record(data, sample, info); });
+}
+
+}  // namespace
+
 int QZDevice::get_slam_data(PoseData* data) {
-  return read_cached(slam_, "SLAM not started or no data received yet.",
-                     [data](const qz::Pose& pose) { _pose_to_posedata(pose, *data); });
+  return read_fixed(slam_, "SLAM not started or no data received yet.", data);
 }
 
 int QZDevice::get_external_stream_data(PoseData* data) {
-  return read_cached(external_stream_, "External Stream not started or no data received yet.",
-                     [data](const qz::Pose& pose) { _pose_to_posedata(pose, *data); });
+  return read_fixed(external_stream_, "External Stream not started or no data received yet.", data);
 }
 
 int QZDevice::get_spheretrack_stream_data(PoseData* data) {
-  return read_cached(spheretrack_stream_, "SphereTrack Stream not started or no data received yet.",
-                     [data](const qz::Pose& pose) { _pose_to_posedata(pose, *data); });
+  return read_fixed(spheretrack_stream_, "SphereTrack Stream not started or no data received yet.", data);
 }
 
-int QZDevice::get_imu_sensor_data(ImuData* data) {
-  return read_cached(imu_sensor_, nullptr, [data](const qz::Imu& imu) {
-    // The record is packed: write through byte offsets, never through
-    // misaligned double pointers.
-    put_at(data, offsetof(ImuData, vector1), imu.accelerometer);
-    put_at(data, offsetof(ImuData, vector2), imu.gyroscope);
-    const uint8_t flags[3] = {imu.accelerometerValid, imu.gyroscopeValid, imu.magnetometerValid};
-    put_at(data, offsetof(ImuData, flags), flags);
-    put_at(data, offsetof(ImuData, vector3), imu.magnetometer);
-    put_at(data, offsetof(ImuData, scalar), imu.temperature);
-    put_at(data, offsetof(ImuData, timestamp), imu.timestamp);
-    put_at(data, offsetof(ImuData, timestamp_ticks), imu.hostTimestamp);
-  });
-}
+int QZDevice::get_imu_sensor_data(ImuData* data) { return read_fixed(imu_sensor_, nullptr, data); }
 
 int QZDevice::get_orientation_stream_data(OrientationData* data) {
-  return read_cached(orientation_stream_, "Orientation Stream not started or no data received yet.",
-                     [data](const qz::Orientation& orientation) {
-                       const std::array<double, 4> q = orientation.quaternion();
-                       std::memcpy(data->quaternion, q.data(), sizeof data->quaternion);
-                       std::memcpy(data->rotation, orientation.rotation, sizeof data->rotation);
-                       data->timestamp = orientation.timestamp;
-                       data->timestamp_ticks = orientation.hostTimestamp;
-                     });
+  return read_fixed(orientation_stream_, "Orientation Stream not started or no data received yet.", data);
 }
 
-int QZDevice::get_event_stream_data(EventData* data) {
-  return read_cached(event_stream_, nullptr, [data](const qz::Event& event) {
-    data->timestamp = event.timestamp;
-    data->timestamp_ticks = event.hostTimestamp;
-    static_assert(sizeof data->code == sizeof event.code, "event code is 8 bytes");
-    std::memcpy(&data->code, &event.code, sizeof data->code);
-  });
-}
+int QZDevice::get_event_stream_data(EventData* data) { return read_fixed(event_stream_, nullptr, data); }
 
-int QZDevice::get_clamp_stream_data(ClampData* data) {
-  return read_cached(clamp_stream_, nullptr, [data](const qz::ClampData& clamp) {
-    data->value0 = clamp.value0;
-    data->value1 = clamp.value1;
-  });
-}
+int QZDevice::get_clamp_stream_data(ClampData* data) { return read_fixed(clamp_stream_, nullptr, data); }
 
 namespace {
 
@@ -502,6 +530,12 @@ namespace {
 
 constexpr uint64_t kGrayCapacity = QZ_GRAYSCALE_IMAGE_CAPACITY;
 
+const char* size_text(const qz::ColorImage&) { return "Color image size "; }
+const char* size_text(const qz::DepthImage&) { return "Depth image size "; }
+const char* size_text(const qz::SgbmImage&) { return "Sgbm image size "; }
+const char* size_text(const qz::MicData&) { return "Mic data size "; }
+
+// Colour and SGBM images share the colour records.
 template <typename Image>
 void fill_description(ColorImageData* data, const Image& image) {
   data->format = static_cast<int32_t>(image.format);
@@ -514,27 +548,6 @@ void fill_description(DepthImageData* data, const qz::DepthImage& image) {
   data->height = static_cast<int32_t>(image.height);
   data->scalar = image.scale;
 }
-template <typename Image>
-void fill_reference(ColorImageDataRef* data, const Image& image, const uint8_t* bytes, uint32_t size) {
-  data->data = bytes;
-  data->size = size;
-  data->format = static_cast<int32_t>(image.format);
-  data->width = static_cast<int32_t>(image.width);
-  data->height = static_cast<int32_t>(image.height);
-  data->timestamp = image.timestamp;
-  data->timestamp_ticks = image.hostTimestamp;
-}
-void fill_reference(DepthImageDataRef* data, const qz::DepthImage& image, const uint8_t* bytes, uint32_t size) {
-  data->data = bytes;
-  data->size = size;
-  data->format = static_cast<int32_t>(image.format);
-  data->width = static_cast<int32_t>(image.width);
-  data->height = static_cast<int32_t>(image.height);
-  data->scalar = image.scale;
-  data->timestamp = image.timestamp;
-  data->timestamp_ticks = image.hostTimestamp;
-}
-
 // The microphone sample goes the colour image's way: a copy record of fixed
 // capacity, or a reference to the SDK's bytes.
 void fill_description(MicData* data, const qz::MicData& sample) {
@@ -542,33 +555,82 @@ void fill_description(MicData* data, const qz::MicData& sample) {
   data->timestamp_ticks = sample.hostTimestamp;
   data->size = sample.dataSize;  // on -3: the size needed
 }
-void fill_reference(MicDataRef* data, const qz::MicData& sample, const uint8_t* bytes, uint32_t size) {
-  data->data = bytes;
-  data->size = size;
-  data->timestamp = sample.timestamp;
-  data->timestamp_ticks = sample.hostTimestamp;
+template <typename Image>
+void fill_reference_description(ColorImageDataRef* data, const Image& image) {
+  data->format = static_cast<int32_t>(image.format);
+  data->width = static_cast<int32_t>(image.width);
+  data->height = static_cast<int32_t>(image.height);
 }
-qz::MicData description_of(const qz::MicData& sample) {
-  qz::MicData description;
-  description.timestamp = sample.timestamp;
-  description.hostTimestamp = sample.hostTimestamp;
-  description.dataSize = sample.dataSize;
-  return description;
+void fill_reference_description(DepthImageDataRef* data, const qz::DepthImage& image) {
+  data->format = static_cast<int32_t>(image.format);
+  data->width = static_cast<int32_t>(image.width);
+  data->height = static_cast<int32_t>(image.height);
+  data->scalar = image.scale;
+}
+void fill_reference_description(MicDataRef*, const qz::MicData&) {}
+
+// The reference getters answer the byte count as an int: a size the result
+// cannot carry would read as an error code, so it is refused like an image
+// too large for a copy record, and nothing is handed out.
+constexpr uint32_t kReferenceLimit = static_cast<uint32_t>(std::numeric_limits<int>::max());
+
+// Copy record: the description, then the bytes when they fit (-3 and the
+// size line when not). Answers the bytes copied.
+template <typename Record, typename Image>
+int fill_copy(Record* data, const Image& image) {
+  const uint32_t size = usable_size(image);
+  fill_description(data, image);
+  constexpr uint32_t capacity = sizeof data->data;
+  if (size > capacity) {
+    error_line(size_text(image), size, " exceeds buffer capacity ", capacity);
+    return -3;
+  }
+  if (size > 0) std::memcpy(data->data, image.data.get(), size);
+  data->size = size;
+  data->timestamp = image.timestamp;
+  data->timestamp_ticks = image.hostTimestamp;
+  return static_cast<int>(size);
 }
 
-// A cached image's description: every field but its bytes handle, whose copy
-// the getters make only where they need it.
-template <typename Image>
-Image description_of(const Image& image) {
-  Image description;
-  description.format = image.format;
-  description.width = image.width;
-  description.height = image.height;
-  if constexpr (std::is_same_v<Image, qz::DepthImage>) description.scale = image.scale;
-  description.dataSize = image.dataSize;
-  description.timestamp = image.timestamp;
-  description.hostTimestamp = image.hostTimestamp;
-  return description;
+// Reference record: points at the image's own bytes, so the image passed in
+// must be one the library keeps. Answers the byte count, or -3 (with the
+// size line, nothing written) for a size above kReferenceLimit.
+template <typename Record, typename Image>
+int fill_reference(Record* data, const Image& image) {
+  const uint32_t size = usable_size(image);
+  if (size > kReferenceLimit) {
+    error_line(size_text(image), size, " exceeds buffer capacity ", kReferenceLimit);
+    return -3;
+  }
+  data->data = size > 0 ? image.data.get() : nullptr;
+  data->size = size;
+  fill_reference_description(data, image);
+  data->timestamp = image.timestamp;
+  data->timestamp_ticks = image.hostTimestamp;
+  return static_cast<int>(size);
+}
+
+int fill_record(ColorImageData* data, const qz::ColorImage& image, const QZSampleInfo&) {
+  return fill_copy(data, image);
+}
+int fill_record(ColorImageData* data, const qz::SgbmImage& image, const QZSampleInfo&) {
+  return fill_copy(data, image);
+}
+int fill_record(DepthImageData* data, const qz::DepthImage& image, const QZSampleInfo&) {
+  return fill_copy(data, image);
+}
+int fill_record(MicData* data, const qz::MicData& sample, const QZSampleInfo&) { return fill_copy(data, sample); }
+int fill_record(ColorImageDataRef* data, const qz::ColorImage& image, const QZSampleInfo&) {
+  return fill_reference(data, image);
+}
+int fill_record(ColorImageDataRef* data, const qz::SgbmImage& image, const QZSampleInfo&) {
+  return fill_reference(data, image);
+}
+int fill_record(DepthImageDataRef* data, const qz::DepthImage& image, const QZSampleInfo&) {
+  return fill_reference(data, image);
+}
+int fill_record(MicDataRef* data, const qz::MicData& sample, const QZSampleInfo&) {
+  return fill_reference(data, sample);
 }
 
 // Under the slot's lock: -1 (with the no-data line) when no image is cached,
@@ -586,73 +648,40 @@ int with_cached_image(Slot& slot, Take take) {
   return take(slot.data_, size);
 }
 
-// Copy getter: description and a share of the bytes under the lock, the
-// copy itself without it, so the SDK thread never waits for a copy.
+// Copy getter: the image (sharing its bytes) is taken under the lock, the
+// copy made without it, so the SDK thread never waits for a copy.
 template <typename Slot, typename Record>
-int copy_image(Slot& slot, Record* data, const char* size_text) {
-  qz::DataHandle bytes;
-  uint32_t size = 0;
-  std::remove_reference_t<decltype(slot.data_)> description;
-  const int found = with_cached_image(slot, [&](const auto& image, uint32_t n) {
-    bytes = image.data;
-    description = description_of(image);
-    size = n;
+int copy_image(Slot& slot, Record* data) {
+  std::remove_reference_t<decltype(slot.data_)> image;
+  const int found = with_cached_image(slot, [&](const auto& cached, uint32_t) {
+    image = cached;
     return 1;
   });
   if (found <= 0) return found;
-  fill_description(data, description);
-  constexpr uint32_t capacity = sizeof data->data;
-  if (size > capacity) {
-    error_line(size_text, size, " exceeds buffer capacity ", capacity);
-    return -3;
-  }
-  std::memcpy(data->data, bytes.get(), size);
-  data->size = size;
-  data->timestamp = description.timestamp;
-  data->timestamp_ticks = description.hostTimestamp;
-  return static_cast<int>(size);
+  return fill_record(data, image, QZSampleInfo{});
 }
 
-// The reference getters answer the byte count as an int: a size the result
-// cannot carry would read as an error code, so it is refused like an image
-// too large for a copy record, and nothing is handed out.
-constexpr uint32_t kReferenceLimit = static_cast<uint32_t>(std::numeric_limits<int>::max());
-
 template <typename Slot, typename Record>
-int reference_image(Slot& slot, qz::DataHandle& holder, Record* data, const char* size_text) {
-  const uint8_t* bytes = nullptr;
-  uint32_t size = 0;
-  std::remove_reference_t<decltype(slot.data_)> description;
-  const int found = with_cached_image(slot, [&](const auto& image, uint32_t n) {
-    if (n > kReferenceLimit) {
-      error_line(size_text, n, " exceeds buffer capacity ", kReferenceLimit);
-      return -3;
-    }
-    holder = image.data;  // releases the bytes of the previous reference
-    bytes = holder.get();
-    description = description_of(image);
-    size = n;
-    return 1;
+int reference_image(Slot& slot, qz::DataHandle& holder, Record* data) {
+  return with_cached_image(slot, [&](const auto& image, uint32_t) {
+    const int result = fill_record(data, image, QZSampleInfo{});
+    if (result > 0) holder = image.data;  // releases the bytes of the previous reference
+    return result;
   });
-  if (found <= 0) return found;
-  fill_reference(data, description, bytes, size);
-  return static_cast<int>(size);
 }
 
 }  // namespace
 
-int QZDevice::get_color_camera_data(ColorImageData* data) {
-  return copy_image(color_camera_, data, "Color image size ");
-}
+int QZDevice::get_color_camera_data(ColorImageData* data) { return copy_image(color_camera_, data); }
 
-int QZDevice::get_tof_camera_data(DepthImageData* data) { return copy_image(tof_camera_, data, "Depth image size "); }
+int QZDevice::get_tof_camera_data(DepthImageData* data) { return copy_image(tof_camera_, data); }
 
 int QZDevice::get_color_camera_data_ref(ColorImageDataRef* data) {
-  return reference_image(color_camera_, color_camera_ref_data_, data, "Color image size ");
+  return reference_image(color_camera_, color_camera_ref_data_, data);
 }
 
 int QZDevice::get_tof_camera_data_ref(DepthImageDataRef* data) {
-  return reference_image(tof_camera_, tof_camera_ref_data_, data, "Depth image size ");
+  return reference_image(tof_camera_, tof_camera_ref_data_, data);
 }
 
 int QZDevice::get_color_image_metadata(int* width, int* height) {
@@ -686,6 +715,9 @@ std::size_t usable_count(const std::vector<qz::GrayScaleImage>& images, const Im
   return images.size();
 }
 
+const ImageSetTexts& texts_of(const qz::FisheyeImages&) { return kFisheyeTexts; }
+const ImageSetTexts& texts_of(const qz::EyetrackingImage&) { return kEyetrackingTexts; }
+
 template <typename Set, typename Record>
 void fill_set_trailer(Record* data, const Set& set) {
   data->timestamp = set.timestamp;
@@ -693,19 +725,24 @@ void fill_set_trailer(Record* data, const Set& set) {
   if constexpr (std::is_same_v<Set, qz::FisheyeImages>) data->trailing_value = set.frameNumber;
 }
 
-// The lock is held for the whole copy: image sets are small (<= 1.2 MB).
-template <typename Slot, typename Record>
-int copy_image_set(Slot& slot, Record* data, const ImageSetTexts& texts) {
-  std::lock_guard<std::mutex> lock(slot.mutex_);
-  if (!slot.has_data_) {
-    error_line(texts.no_data);
-    return -1;
-  }
-  const auto& images = slot.data_.images;
-  const std::size_t count = usable_count(images, texts);
+// Bytes of one grey-scale image: the unsigned 64-bit product of the 32-bit
+// values, which cannot overflow or turn negative, so hostile sizes are
+// refused rather than misread.
+uint64_t gray_bytes(const qz::GrayScaleImage& image) {
+  return uint64_t{static_cast<uint32_t>(static_cast<int32_t>(image.width))} *
+         static_cast<uint32_t>(static_cast<int32_t>(image.height));
+}
+
+// Copy record of a set: answers the total bytes copied, or -3 at the first
+// image too large (earlier entries complete, its width and height written,
+// time stamps untouched).
+template <typename Record, typename Set>
+int fill_set_copy(Record* data, const Set& set) {
+  const ImageSetTexts& texts = texts_of(set);
+  const std::size_t count = usable_count(set.images, texts);
   int total = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    const qz::GrayScaleImage& image = images[k];
+    const qz::GrayScaleImage& image = set.images[k];
     GrayScaleImageData& entry = data->images[k];
     if (!image.data) {
       // An image without bytes shows as 0 x 0 and counts none.
@@ -714,9 +751,7 @@ int copy_image_set(Slot& slot, Record* data, const ImageSetTexts& texts) {
     }
     entry.width = static_cast<int32_t>(image.width);
     entry.height = static_cast<int32_t>(image.height);
-    // Unsigned 64-bit product of the 32-bit values: cannot overflow or turn
-    // negative, so hostile sizes are refused rather than misread.
-    const uint64_t bytes = uint64_t{static_cast<uint32_t>(entry.width)} * static_cast<uint32_t>(entry.height);
+    const uint64_t bytes = gray_bytes(image);
     if (bytes > kGrayCapacity) {
       error_line(texts.size_text, bytes, " exceeds buffer capacity ", kGrayCapacity);
       return -3;
@@ -724,56 +759,87 @@ int copy_image_set(Slot& slot, Record* data, const ImageSetTexts& texts) {
     std::memcpy(entry.data, image.data.get(), static_cast<std::size_t>(bytes));
     total += static_cast<int>(bytes);
   }
-  fill_set_trailer(data, slot.data_);
+  fill_set_trailer(data, set);
   return total;
 }
+int fill_record(FisheyeImagesData* data, const qz::FisheyeImages& set, const QZSampleInfo&) {
+  return fill_set_copy(data, set);
+}
+int fill_record(EyetrackingImageData* data, const qz::EyetrackingImage& set, const QZSampleInfo&) {
+  return fill_set_copy(data, set);
+}
 
-template <typename Slot, typename Record>
-int reference_image_set(Slot& slot, std::array<qz::DataHandle, QZ_MAX_IMAGES>& holders, Record* data,
-                        const ImageSetTexts& texts) {
-  std::lock_guard<std::mutex> lock(slot.mutex_);
-  if (!slot.has_data_) {
-    error_line(texts.no_data);
-    return -1;
-  }
-  const auto& images = slot.data_.images;
-  const std::size_t count = usable_count(images, texts);
+// Reference record of a set: points at the set's own bytes (an image without
+// bytes as a null pointer), so the set passed in must be one the library
+// keeps. Answers the images handed out.
+template <typename Record, typename Set>
+int fill_set_reference(Record* data, const Set& set) {
+  const std::size_t count = usable_count(set.images, texts_of(set));
   data->image_count = static_cast<int32_t>(count);
   for (std::size_t k = 0; k < count; ++k) {
-    const qz::GrayScaleImage& image = images[k];
+    const qz::GrayScaleImage& image = set.images[k];
     GrayScaleImageDataRef& entry = data->images[k];
     if (!image.data) {
-      // As in the copy: 0 x 0 and no pointer. Holder k keeps the bytes an
-      // earlier call handed out.
+      // As in the copy: 0 x 0 and no pointer.
       entry.width = entry.height = 0;
       entry.data = nullptr;
       continue;
     }
     entry.width = static_cast<int32_t>(image.width);
     entry.height = static_cast<int32_t>(image.height);
-    holders[k] = image.data;  // releases what entry k handed out before
-    entry.data = holders[k].get();
+    entry.data = image.data.get();
   }
-  fill_set_trailer(data, slot.data_);
+  fill_set_trailer(data, set);
   return static_cast<int>(count);
+}
+int fill_record(FisheyeImagesDataRef* data, const qz::FisheyeImages& set, const QZSampleInfo&) {
+  return fill_set_reference(data, set);
+}
+int fill_record(EyetrackingImageDataRef* data, const qz::EyetrackingImage& set, const QZSampleInfo&) {
+  return fill_set_reference(data, set);
+}
+
+// The lock is held for the whole copy: image sets are small (<= 1.2 MB).
+template <typename Slot, typename Record>
+int copy_image_set(Slot& slot, Record* data) {
+  std::lock_guard<std::mutex> lock(slot.mutex_);
+  if (!slot.has_data_) {
+    error_line(texts_of(slot.data_).no_data);
+    return -1;
+  }
+  return fill_record(data, slot.data_, QZSampleInfo{});
+}
+
+template <typename Slot, typename Record>
+int reference_image_set(Slot& slot, std::array<qz::DataHandle, QZ_MAX_IMAGES>& holders, Record* data) {
+  std::lock_guard<std::mutex> lock(slot.mutex_);
+  if (!slot.has_data_) {
+    error_line(texts_of(slot.data_).no_data);
+    return -1;
+  }
+  // Holder k keeps what entry k hands out; an image without bytes leaves it
+  // with the bytes an earlier call handed out.
+  const auto& images = slot.data_.images;
+  const std::size_t count = std::min<std::size_t>(images.size(), QZ_MAX_IMAGES);
+  for (std::size_t k = 0; k < count; ++k)
+    if (images[k].data) holders[k] = images[k].data;  // releases what entry k handed out before
+  return fill_record(data, slot.data_, QZSampleInfo{});
 }
 
 }  // namespace
 
-int QZDevice::get_fisheye_cameras_data(FisheyeImagesData* data) {
-  return copy_image_set(fisheye_cameras_, data, kFisheyeTexts);
-}
+int QZDevice::get_fisheye_cameras_data(FisheyeImagesData* data) { return copy_image_set(fisheye_cameras_, data); }
 
 int QZDevice::get_eyetracking_camera_data(EyetrackingImageData* data) {
-  return copy_image_set(eyetracking_camera_, data, kEyetrackingTexts);
+  return copy_image_set(eyetracking_camera_, data);
 }
 
 int QZDevice::get_fisheye_cameras_data_ref(FisheyeImagesDataRef* data) {
-  return reference_image_set(fisheye_cameras_, fisheye_cameras_ref_data_, data, kFisheyeTexts);
+  return reference_image_set(fisheye_cameras_, fisheye_cameras_ref_data_, data);
 }
 
 int QZDevice::get_eyetracking_camera_data_ref(EyetrackingImageDataRef* data) {
-  return reference_image_set(eyetracking_camera_, eyetracking_camera_ref_data_, data, kEyetrackingTexts);
+  return reference_image_set(eyetracking_camera_, eyetracking_camera_ref_data_, data);
 }
 
 int QZDevice::get_fisheye_metadata(int* widths, int* heights) {
@@ -933,16 +999,16 @@ int read_record(Slot& slot, Record* data) {
 
 }  // namespace
 
-int QZDevice::get_sgbm_camera_data(SgbmImageData* data) { return copy_image(sgbm_camera_, data, "Sgbm image size "); }
+int QZDevice::get_sgbm_camera_data(SgbmImageData* data) { return copy_image(sgbm_camera_, data); }
 
 int QZDevice::get_sgbm_camera_data_ref(SgbmImageDataRef* data) {
-  return reference_image(sgbm_camera_, sgbm_camera_ref_data_, data, "Sgbm image size ");
+  return reference_image(sgbm_camera_, sgbm_camera_ref_data_, data);
 }
 
-int QZDevice::get_mic_stream_data(MicData* data) { return copy_image(mic_stream_, data, "Mic data size "); }
+int QZDevice::get_mic_stream_data(MicData* data) { return copy_image(mic_stream_, data); }
 
 int QZDevice::get_mic_stream_data_ref(MicDataRef* data) {
-  return reference_image(mic_stream_, mic_stream_ref_data_, data, "Mic data size ");
+  return reference_image(mic_stream_, mic_stream_ref_data_, data);
 }
 
 int QZDevice::get_gaze_stream_data(GazeData* data) { return read_record(gaze_stream_, data); }
@@ -990,6 +1056,113 @@ int QZDevice::wait_for_sample(int stream, uint64_t after_sequence, int timeout_m
   return on_slot(*this, stream,
                  [after_sequence, timeout_ms](auto& slot) { return slot.wait_for_sample(after_sequence, timeout_ms); });
 }
+
+// ---- sample queues ----------------------------------------------------------------------
+
+int QZDevice::enable_queue(int stream, int capacity) {
+  return on_slot(*this, stream, [capacity](auto& slot) { return slot.enable_queue(capacity); });
+}
+
+int QZDevice::disable_queue(int stream) {
+  return on_slot(*this, stream, [](auto& slot) {
+    slot.queue_.disable();
+    return 0;
+  });
+}
+
+int QZDevice::get_queue_stats(int stream, QZQueueStats* stats) {
+  if (stats == nullptr) return -2;
+  return on_slot(*this, stream, [stats](auto& slot) {
+    slot.queue_.stats(stats);
+    return 0;
+  });
+}
+
+namespace {
+
+using detail::Fit;
+
+// Whether records[k] can take a queued sample, asked before the pop takes it.
+// Records that hold nothing of variable size take every sample.
+template <typename Record, typename Data>
+Fit fits(const Record&, const Data&) {
+  return Fit::yes;
+}
+// Fixed records: a sample too large is handed out alone, and consumed.
+template <typename Record, typename Image>
+Fit fits_copy(const Record& record, const Image& image) {
+  return usable_size(image) <= sizeof record.data ? Fit::yes : Fit::consume;
+}
+template <typename Image>
+Fit fits(const ColorImageData& record, const Image& image) {
+  return fits_copy(record, image);
+}
+Fit fits(const DepthImageData& record, const qz::DepthImage& image) { return fits_copy(record, image); }
+Fit fits(const MicData& record, const qz::MicData& sample) { return fits_copy(record, sample); }
+template <typename Image>
+Fit fits_reference(const Image& image) {
+  return usable_size(image) <= kReferenceLimit ? Fit::yes : Fit::consume;
+}
+template <typename Image>
+Fit fits(const ColorImageDataRef&, const Image& image) {
+  return fits_reference(image);
+}
+Fit fits(const DepthImageDataRef&, const qz::DepthImage& image) { return fits_reference(image); }
+Fit fits(const MicDataRef&, const qz::MicData& sample) { return fits_reference(sample); }
+template <typename Set>
+Fit fits_set(const Set& set) {
+  const std::size_t count = std::min<std::size_t>(set.images.size(), QZ_MAX_IMAGES);
+  for (std::size_t k = 0; k < count; ++k)
+    if (set.images[k].data && gray_bytes(set.images[k]) > kGrayCapacity) return Fit::consume;
+  return Fit::yes;
+}
+Fit fits(const FisheyeImagesData&, const qz::FisheyeImages& set) { return fits_set(set); }
+Fit fits(const EyetrackingImageData&, const qz::EyetrackingImage& set) { return fits_set(set); }
+// Caller buffers: a sample too large stays queued for a retry with larger ones.
+Fit fits(const ByteListData& record, const std::vector<unsigned char>& bytes) {
+  return bytes.size() <= record.capacity && bytes.size() <= kIntMax ? Fit::yes : Fit::keep;
+}
+Fit fits(const IrisData& record, const qz::QZ_IRIS_DATA& iris) {
+  const bool fit = iris.leftIris.size() <= record.left_capacity && iris.rightIris.size() <= record.right_capacity &&
+                   iris.leftIris.size() + iris.rightIris.size() <= kIntMax;
+  return fit ? Fit::yes : Fit::keep;
+}
+template <typename Record, typename List>
+Fit fits_objects(const Record& record, const List& objects) {
+  if (objects.size() > record.object_capacity || objects.size() > kIntMax) return Fit::keep;
+  for (const auto& object : objects)
+    if (object.keypoints.size() > record.keypoint_capacity) return Fit::keep;
+  return Fit::yes;
+}
+Fit fits(const ObjectListData& record, const std::vector<qz::Object>& objects) { return fits_objects(record, objects); }
+Fit fits(const Det2dObjectListData& record, const std::vector<qz::Det2dObject>& objects) {
+  return fits_objects(record, objects);
+}
+
+template <typename Slot, typename Record>
+int pop_records(Slot& slot, Record* records, QZSampleInfo* infos, int max_count, int timeout_ms, bool lend) {
+  if (records == nullptr || max_count <= 0) return -2;
+  for (int k = 0; k < max_count; ++k)
+    if (!detail::buffers_valid(records[k])) return -2;
+  using Data = std::remove_reference_t<decltype(slot.data_)>;
+  return slot.queue_.pop(
+      records, infos, max_count, timeout_ms, lend,
+      [](Record& record, const Data& sample, const QZSampleInfo& info) { return fill_record(&record, sample, info); },
+      [](const Record& record, const Data& sample) { return fits(record, sample); });
+}
+
+}  // namespace
+
+#define QZ_LEND_COPY false
+#define QZ_LEND_REF true
+#define QZ_DEFINE_POP(getter, stem, Record, kind)                                                    \
+  int QZDevice::pop_##getter(Record* records, QZSampleInfo* infos, int max_count, int timeout_ms) { \
+    return pop_records(stem##_, records, infos, max_count, timeout_ms, QZ_LEND_##kind);             \
+  }
+QZ_READER_TABLE(QZ_DEFINE_POP)
+#undef QZ_DEFINE_POP
+#undef QZ_LEND_REF
+#undef QZ_LEND_COPY
 
 // ---- camera settings -----------------------------------------------------------------
 

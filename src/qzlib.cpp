@@ -153,34 +153,13 @@ QZ_STREAM_TABLE(QZ_DEFINE_STREAM_ENTRIES)
 
 // ---- getters -----------------------------------------------------------------
 
-// A getter with one record: NULL first (-2, before the lookup), then the id.
-#define QZ_DEFINE_GETTER(member, Record)                                                                   \
-  int qz_##member(int instance_id, Record* data) {                                                         \
-    if (data == nullptr) return -2;                                                                        \
-    return code_call("qz_" #member, instance_id, [data](QZDevice& device) { return device.member(data); }); \
-  }
-QZ_DEFINE_GETTER(get_slam_data, PoseData)
-QZ_DEFINE_GETTER(get_external_stream_data, PoseData)
-QZ_DEFINE_GETTER(get_spheretrack_stream_data, PoseData)
-QZ_DEFINE_GETTER(get_imu_sensor_data, ImuData)
-QZ_DEFINE_GETTER(get_orientation_stream_data, OrientationData)
-QZ_DEFINE_GETTER(get_event_stream_data, EventData)
-QZ_DEFINE_GETTER(get_clamp_stream_data, ClampData)
-QZ_DEFINE_GETTER(get_color_camera_data, ColorImageData)
-QZ_DEFINE_GETTER(get_tof_camera_data, DepthImageData)
-QZ_DEFINE_GETTER(get_color_camera_data_ref, ColorImageDataRef)
-QZ_DEFINE_GETTER(get_tof_camera_data_ref, DepthImageDataRef)
-QZ_DEFINE_GETTER(get_fisheye_cameras_data, FisheyeImagesData)
-QZ_DEFINE_GETTER(get_eyetracking_camera_data, EyetrackingImageData)
-QZ_DEFINE_GETTER(get_fisheye_cameras_data_ref, FisheyeImagesDataRef)
-QZ_DEFINE_GETTER(get_eyetracking_camera_data_ref, EyetrackingImageDataRef)
-#undef QZ_DEFINE_GETTER
-
-// The readers table: the record's own buffers are pointers too, tested first.
-#define QZ_DEFINE_READER(member, stem, Record)                                                             \
-  int qz_##member(int instance_id, Record* data) {                                                         \
-    if (data == nullptr || !jb_qz::detail::buffers_valid(*data)) return -2;                                \
-    return code_call("qz_" #member, instance_id, [data](QZDevice& device) { return device.member(data); }); \
+// A getter with one record: NULL first (-2, before the lookup; a record's
+// own buffers are pointers too), then the id.
+#define QZ_DEFINE_READER(getter, stem, Record, kind)                                                 \
+  int qz_get_##getter(int instance_id, Record* data) {                                               \
+    if (data == nullptr || !jb_qz::detail::buffers_valid(*data)) return -2;                          \
+    return code_call("qz_get_" #getter, instance_id,                                                 \
+                     [data](QZDevice& device) { return device.get_##getter(data); });                \
   }
 QZ_READER_TABLE(QZ_DEFINE_READER)
 #undef QZ_DEFINE_READER
@@ -236,6 +215,37 @@ int qz_wait_for_sample(int instance_id, int stream, uint64_t after_sequence, int
   });
 }
 
+// ---- sample queues -----------------------------------------------------------------
+
+int qz_enable_queue(int instance_id, int stream, int capacity) {
+  if (stream < 0 || stream >= QZ_STREAM_COUNT) return -4;
+  return code_call("qz_enable_queue", instance_id,
+                   [=](QZDevice& device) { return device.enable_queue(stream, capacity); });
+}
+
+int qz_disable_queue(int instance_id, int stream) {
+  if (stream < 0 || stream >= QZ_STREAM_COUNT) return -4;
+  return code_call("qz_disable_queue", instance_id, [=](QZDevice& device) { return device.disable_queue(stream); });
+}
+
+int qz_get_queue_stats(int instance_id, int stream, QZQueueStats* stats) {
+  if (stats == nullptr) return -2;
+  if (stream < 0 || stream >= QZ_STREAM_COUNT) return -4;
+  return code_call("qz_get_queue_stats", instance_id,
+                   [=](QZDevice& device) { return device.get_queue_stats(stream, stats); });
+}
+
+// Arguments first (-2, before the lookup), then the id.
+#define QZ_DEFINE_POP(getter, stem, Record, kind)                                                          \
+  int qz_pop_##getter(int instance_id, Record* records, QZSampleInfo* infos, int max_count, int timeout_ms) { \
+    if (records == nullptr || max_count <= 0) return -2;                                                    \
+    return code_call("qz_pop_" #getter, instance_id, [=](QZDevice& device) {                                \
+      return device.pop_##getter(records, infos, max_count, timeout_ms);                                    \
+    });                                                                                                     \
+  }
+QZ_READER_TABLE(QZ_DEFINE_POP)
+#undef QZ_DEFINE_POP
+
 const char* qz_result_to_string(int code) {
   switch (code) {
     case 0:
@@ -243,11 +253,13 @@ const char* qz_result_to_string(int code) {
     case -1:
       return "failed on the device: no sample yet, stream or camera not running, or the SDK refused";
     case -2:
-      return "a required pointer is NULL or a count is not positive";
+      return "a required pointer is NULL or a count is out of range";
     case -3:
       return "the image does not fit the caller's record";
     case -4:
       return "stream number out of range";
+    case -5:
+      return "no sample queue enabled for this stream";
     case -9:
       return "no open device has this instance id";
     default:

@@ -204,6 +204,19 @@ namespace Qzlib
         public long stored_at_ns;
     }
 
+    /// <summary>What qz_get_queue_stats reports of one stream's sample queue.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct QZQueueStats
+    {
+        public int capacity;
+        public int queued;
+        public ulong dropped;
+        public ulong pushed;
+        public ulong popped;
+        public int waiting;
+        public int running;
+    }
+
     /// <summary>A microphone sample: interleaved 16-bit PCM. (The SGBM camera's records are ColorImageData and ColorImageDataRef.)</summary>
     [StructLayout(LayoutKind.Sequential)]
     public struct MicData

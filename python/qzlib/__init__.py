@@ -8,6 +8,13 @@
         print(dev.imu().vector1)          # accelerometer
         image = dev.color_image()         # raises NoDataError until a frame came
 
+    # every IMU sample, in order, not only the latest one
+    with qzlib.open() as dev:
+        dev.enable_queue("imu", 4096)
+        dev.start("imu")
+        for sample in dev.samples("imu", timeout=1.0):
+            print(sample.timestamp, sample.vector2)
+
 Every stream has a reader: slam, external, spheretrack, imu, orientation,
 event, clamp, color_image, depth_image, sgbm_image, fisheye_images,
 eyetracking_images, gaze, iris, gesture, gps, gps_distance,
@@ -35,7 +42,7 @@ from . import _tables
 from ._records import (  # noqa: F401  (re-exported records)
     ClampData, ColorImageData, ColorImageDataRef, DepthImageData, DepthImageDataRef, EventData,
     EyetrackingImageData, EyetrackingImageDataRef, FisheyeImagesData, FisheyeImagesDataRef, GrayScaleImageData,
-    GrayScaleImageDataRef, ImuData, OrientationData, PoseData, QZStreamStats, QZSampleInfo, SgbmImageData,
+    GrayScaleImageDataRef, ImuData, OrientationData, PoseData, QZStreamStats, QZSampleInfo, QZQueueStats, SgbmImageData,
     SgbmImageDataRef, MicData, MicDataRef, GazeData, GestureData, GPSDistanceData, TerrestrialMagnetismData,
     ByteListData, IrisData, KeypointData, ObjectData, Det2dObjectData, ObjectListData, Det2dObjectListData)
 
@@ -51,7 +58,8 @@ from ._log import ERROR as LOG_ERROR, INFO as LOG_INFO, OFF as LOG_OFF  # noqa: 
 from ._log import log_to_logging, set_log_handler, set_log_level  # noqa: E402,F401
 
 __all__ = ["QZError", "DeviceError", "NullArgumentError", "ImageTooLargeError", "StreamNumberError",
-           "InvalidInstanceError", "NoSuchDeviceError", "RefusedError", "Device", "devices", "open", "version", "version_string",
+           "InvalidInstanceError", "QueueError", "NoSuchDeviceError", "RefusedError", "Device", "devices", "open",
+           "version", "version_string",
            "STREAMS", "SETTINGS", "set_log_handler", "log_to_logging", "set_log_level", "LOG_INFO", "LOG_ERROR",
            "LOG_OFF", "stream_number", "result_text", "library_path"]
 
@@ -102,6 +110,10 @@ class StreamNumberError(QZError):
     """-4: stream number out of range."""
 
 
+class QueueError(QZError):
+    """-5: no sample queue is enabled for this stream (or it was disabled)."""
+
+
 class InvalidInstanceError(QZError):
     """-9: no open device has this instance id (closed already?)."""
 
@@ -115,7 +127,7 @@ class RefusedError(QZError):
 
 
 _BY_CODE = {-1: DeviceError, -2: NullArgumentError, -3: ImageTooLargeError, -4: StreamNumberError,
-            -9: InvalidInstanceError}
+            -5: QueueError, -9: InvalidInstanceError}
 
 
 def _check(function, code):
@@ -143,6 +155,8 @@ Orientation = _sample_type(OrientationData, "Orientation")
 Event = _sample_type(EventData, "Event")
 Clamp = _sample_type(ClampData, "Clamp")
 StreamStats = _sample_type(QZStreamStats, "StreamStats")
+QueueStats = _sample_type(QZQueueStats, "QueueStats")
+SampleInfo = _sample_type(QZSampleInfo, "SampleInfo")  # sequence, stored_at_ns
 Image = collections.namedtuple("Image", "width height format data size timestamp timestamp_ticks scalar")
 GrayImage = collections.namedtuple("GrayImage", "width height data")
 ImageSet = collections.namedtuple("ImageSet", "images timestamp timestamp_ticks trailing_value")
@@ -167,6 +181,76 @@ _GROW_ATTEMPTS = 8
 
 def _to_sample(kind, record):
     return kind(*(_plain(getattr(record, field)) for field in kind._fields))
+
+
+# Image bytes are copied out of the library's reference at once (`bytes`), or
+# with borrow=True handed as a memoryview over the library's own bytes, valid
+# only as long as the library keeps them (see the methods).
+def _bytes(pointer, size, borrow):
+    if size <= 0 or not pointer:
+        return b""
+    if borrow:
+        return memoryview((ctypes.c_uint8 * size).from_address(ctypes.addressof(pointer.contents))).cast("B")
+    return ctypes.string_at(pointer, size)
+
+
+def _image(ref, size, borrow, scalar=None):
+    return Image(ref.width, ref.height, ref.format, _bytes(ref.data, size, borrow), size, ref.timestamp,
+                 ref.timestamp_ticks, scalar)
+
+
+def _gray_images(ref, count, borrow):
+    return tuple(GrayImage(ref.images[k].width, ref.images[k].height,
+                           _bytes(ref.images[k].data, ref.images[k].width * ref.images[k].height, borrow))
+                 for k in range(count))
+
+
+def _audio(ref, size, borrow):
+    return Audio(_bytes(ref.data, size, borrow), size, ref.timestamp, ref.timestamp_ticks)
+
+
+def _gaze(gaze):
+    return gaze._replace(reserved=bytes(gaze.reserved))
+
+
+# Record type -> the named tuple a sample becomes (borrow applies to bytes).
+# Records with caller buffers (byte lists, iris, objects) have no entry: their
+# queues are read through the C interface.
+_SAMPLE_OF = {
+    "PoseData": lambda r, borrow: _to_sample(Pose, r),
+    "ImuData": lambda r, borrow: _to_sample(Imu, r),
+    "OrientationData": lambda r, borrow: _to_sample(Orientation, r),
+    "EventData": lambda r, borrow: _to_sample(Event, r),
+    "ClampData": lambda r, borrow: _to_sample(Clamp, r),
+    "ColorImageDataRef": lambda r, borrow: _image(r, r.size, borrow),
+    "DepthImageDataRef": lambda r, borrow: _image(r, r.size, borrow, r.scalar),
+    "FisheyeImagesDataRef": lambda r, borrow: ImageSet(_gray_images(r, r.image_count, borrow), r.timestamp,
+                                                       r.timestamp_ticks, r.trailing_value),
+    "EyetrackingImageDataRef": lambda r, borrow: ImageSet(_gray_images(r, r.image_count, borrow), r.timestamp,
+                                                          r.timestamp_ticks, None),
+    "SgbmImageDataRef": lambda r, borrow: _image(r, r.size, borrow),
+    "MicDataRef": lambda r, borrow: _audio(r, r.size, borrow),
+    "GazeData": lambda r, borrow: _gaze(_to_sample(Gaze, r)),
+    "GestureData": lambda r, borrow: _to_sample(Gesture, r),
+    "GPSDistanceData": lambda r, borrow: _to_sample(GPSDistance, r),
+    "TerrestrialMagnetismData": lambda r, borrow: _to_sample(TerrestrialMagnetism, r),
+}
+
+
+def _queue_readers():
+    """Stem -> (pop entry point, record type, converter) for every readable
+    stream: its reference pop where it has one (bytes are copied out), else
+    its copy pop."""
+    readers = {}
+    for getter, stem, record, kind in _tables.READERS:
+        if record in _SAMPLE_OF and (stem not in readers or kind == "REF"):
+            readers[stem] = ("qz_pop_" + getter, getattr(_records, record), _SAMPLE_OF[record])
+    return readers
+
+
+_QUEUE_READERS = _queue_readers()
+# Longest single wait inside the library, so that Ctrl-C is seen promptly.
+_WAIT_SLICE = 0.1
 
 
 # ---- module functions -------------------------------------------------------------------
@@ -301,6 +385,75 @@ class Device:
             if deadline is not None and time.monotonic() >= deadline:
                 return False
 
+    # -- sample queues --
+    # A queue keeps every sample of a stream, in order (see qzlib.h); the
+    # getters above answer only the latest one.
+
+    def enable_queue(self, stream, capacity):
+        """Gives the stream a queue of `capacity` samples (a new capacity
+        keeps the newest samples that fit)."""
+        _check("qz_enable_queue", _lib.qz_enable_queue(self.id, stream_number(stream), capacity))
+
+    def disable_queue(self, stream):
+        """Discards the queued samples; a waiting read raises QueueError."""
+        _check("qz_disable_queue", _lib.qz_disable_queue(self.id, stream_number(stream)))
+
+    def queue_stats(self, stream):
+        stats = QZQueueStats()
+        _check("qz_get_queue_stats", _lib.qz_get_queue_stats(self.id, stream_number(stream), ctypes.byref(stats)))
+        return _to_sample(QueueStats, stats)
+
+    def _queue_reader(self, stream):
+        stem = _stem(stream)
+        if stem not in _QUEUE_READERS:
+            raise ValueError("%s has no queue reader in Python (byte lists, iris and objects: use the C pops)" % stem)
+        return _QUEUE_READERS[stem]
+
+    def _pop(self, entry, records, infos, count, timeout):
+        """One pop of up to `count` samples, waiting at most `timeout` seconds
+        (None: no limit) in short slices so that a signal (Ctrl-C) is seen.
+        The library's answer: n, 0 on time-out, or a negative code."""
+        function = getattr(_lib, entry)
+        deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+        while True:
+            if deadline is None:
+                wait = _WAIT_SLICE
+            else:
+                wait = min(_WAIT_SLICE, max(0.0, deadline - time.monotonic()))
+            code = function(self.id, records, infos, count, int(wait * 1000 + 0.999))
+            if code != 0 or (deadline is not None and time.monotonic() >= deadline):
+                return code
+
+    def read(self, stream, max=256, timeout=0.0, info=False):  # noqa: A002  (max, as in the C pops)
+        """Up to `max` queued samples, oldest first, as the getters' named
+        tuples (image bytes copied); with info=True (sample, SampleInfo) pairs.
+        Waits up to `timeout` seconds (0: no wait, None: no limit) for the
+        first; [] when none came. Raises DeviceError when nothing is queued
+        and the stream is not running, QueueError without a queue."""
+        entry, record_type, convert = self._queue_reader(stream)
+        count = max
+        if count <= 0:
+            raise ValueError("max must be positive")
+        records, infos = (record_type * count)(), (QZSampleInfo * count)()
+        code = _check(entry, self._pop(entry, records, infos, count, timeout))
+        return [(convert(records[k], False), _to_sample(SampleInfo, infos[k])) if info else convert(records[k], False)
+                for k in range(code)]
+
+    def samples(self, stream, timeout=None, info=False, batch=64):
+        """Iterates over the stream's queued samples in order, as they come;
+        ends when no sample came for `timeout` seconds (None: never) or the
+        stream stopped with nothing left queued. Ctrl-C interrupts a wait."""
+        entry, record_type, convert = self._queue_reader(stream)
+        records, infos = (record_type * batch)(), (QZSampleInfo * batch)()
+        while True:
+            code = self._pop(entry, records, infos, batch, timeout)
+            if code == 0 or code == -1:
+                return
+            _check(entry, code)
+            for k in range(code):
+                sample = convert(records[k], False)
+                yield (sample, _to_sample(SampleInfo, infos[k])) if info else sample
+
     # -- power --
 
     def sleep(self, level=0):
@@ -339,8 +492,7 @@ class Device:
 
     def gaze(self):
         """The eye record: gaze origin and direction, pupil diameters, openness, and its other bytes."""
-        gaze = self._read("gaze_stream_data", GazeData, Gaze)
-        return gaze._replace(reserved=bytes(gaze.reserved))
+        return _gaze(self._read("gaze_stream_data", GazeData, Gaze))
 
     def gesture(self):
         return self._read("gesture_stream_data", GestureData, Gesture)
@@ -455,31 +607,19 @@ class Device:
     # instead: valid only until the next call of the same kind on this device
     # or its close, so use it before asking again.
 
-    def _bytes(self, pointer, size, borrow):
-        if size <= 0 or not pointer:
-            return b""
-        if borrow:
-            return memoryview((ctypes.c_uint8 * size).from_address(ctypes.addressof(pointer.contents))).cast("B")
-        return ctypes.string_at(pointer, size)
-
     def color_image(self, borrow=False):
         ref = ColorImageDataRef()
         size = _check("qz_get_color_camera_data_ref", _lib.qz_get_color_camera_data_ref(self.id, ctypes.byref(ref)))
-        return Image(ref.width, ref.height, ref.format, self._bytes(ref.data, size, borrow), size, ref.timestamp,
-                     ref.timestamp_ticks, None)
+        return _image(ref, size, borrow)
 
     def depth_image(self, borrow=False):
         ref = DepthImageDataRef()
         size = _check("qz_get_tof_camera_data_ref", _lib.qz_get_tof_camera_data_ref(self.id, ctypes.byref(ref)))
-        return Image(ref.width, ref.height, ref.format, self._bytes(ref.data, size, borrow), size, ref.timestamp,
-                     ref.timestamp_ticks, ref.scalar)
+        return _image(ref, size, borrow, ref.scalar)
 
     def _image_set(self, entry, ref, borrow):
         count = _check(entry, getattr(_lib, entry)(self.id, ctypes.byref(ref)))
-        images = tuple(GrayImage(ref.images[k].width, ref.images[k].height,
-                                 self._bytes(ref.images[k].data, ref.images[k].width * ref.images[k].height, borrow))
-                       for k in range(count))
-        return images
+        return _gray_images(ref, count, borrow)
 
     def fisheye_images(self, borrow=False):
         ref = FisheyeImagesDataRef()
@@ -495,14 +635,13 @@ class Device:
         """The SGBM camera's depth image (format 3: 16-bit depth per pixel)."""
         ref = SgbmImageDataRef()
         size = _check("qz_get_sgbm_camera_data_ref", _lib.qz_get_sgbm_camera_data_ref(self.id, ctypes.byref(ref)))
-        return Image(ref.width, ref.height, ref.format, self._bytes(ref.data, size, borrow), size, ref.timestamp,
-                     ref.timestamp_ticks, None)
+        return _image(ref, size, borrow)
 
     def mic(self, borrow=False):
         """The latest microphone sample: interleaved 16-bit PCM bytes."""
         ref = MicDataRef()
         size = _check("qz_get_mic_stream_data_ref", _lib.qz_get_mic_stream_data_ref(self.id, ctypes.byref(ref)))
-        return Audio(self._bytes(ref.data, size, borrow), size, ref.timestamp, ref.timestamp_ticks)
+        return _audio(ref, size, borrow)
 
     def color_image_size(self):
         width, height = ctypes.c_int(), ctypes.c_int()

@@ -77,19 +77,9 @@ def declare(lib):
         else:
             _declare(lib, "qz_%s_init" % stem, i, i)
         _declare(lib, "qz_%s_uninit" % stem, i, i)
-    for getter, record in (("slam_data", r.PoseData), ("external_stream_data", r.PoseData),
-                           ("spheretrack_stream_data", r.PoseData), ("imu_sensor_data", r.ImuData),
-                           ("orientation_stream_data", r.OrientationData), ("event_stream_data", r.EventData),
-                           ("clamp_stream_data", r.ClampData), ("color_camera_data", r.ColorImageData),
-                           ("tof_camera_data", r.DepthImageData), ("color_camera_data_ref", r.ColorImageDataRef),
-                           ("tof_camera_data_ref", r.DepthImageDataRef),
-                           ("fisheye_cameras_data", r.FisheyeImagesData),
-                           ("eyetracking_camera_data", r.EyetrackingImageData),
-                           ("fisheye_cameras_data_ref", r.FisheyeImagesDataRef),
-                           ("eyetracking_camera_data_ref", r.EyetrackingImageDataRef)):
-        _declare(lib, "qz_get_" + getter, i, i, p(record))
-    for getter, _stem, record in _tables.READERS:
-        _declare(lib, "qz_" + getter, i, i, p(getattr(r, record)))
+    for getter, _stem, record, _kind in _tables.READERS:
+        _declare(lib, "qz_get_" + getter, i, i, p(getattr(r, record)))
+        _declare(lib, "qz_pop_" + getter, i, i, p(getattr(r, record)), p(r.QZSampleInfo), i, i)
     _declare(lib, "qz_get_slam_pose", i, i, p(r.PoseData), d)
     _declare(lib, "qz_get_slam_pose_at", i, i, p(r.PoseData), d)
     _declare(lib, "qz_get_color_image_metadata", i, i, p(i), p(i))
@@ -98,6 +88,9 @@ def declare(lib):
         _declare(lib, "qz_set_" + name, i, i, ctypes.c_float if value_type == "float" else i)
     _declare(lib, "qz_get_stream_stats", i, i, i, p(r.QZStreamStats))
     _declare(lib, "qz_wait_for_sample", i, i, i, ctypes.c_uint64, i)
+    _declare(lib, "qz_enable_queue", i, i, i, i)
+    _declare(lib, "qz_disable_queue", i, i, i)
+    _declare(lib, "qz_get_queue_stats", i, i, i, p(r.QZQueueStats))
     _declare(lib, "qz_result_to_string", ctypes.c_char_p, i)
     _declare(lib, "qz_get_version", i)
     _declare(lib, "qz_get_version_string", ctypes.c_char_p)

@@ -104,6 +104,11 @@ class QZSampleInfo(ctypes.Structure):
     _fields_ = [("sequence", c_uint64), ("stored_at_ns", c_int64)]
 
 
+class QZQueueStats(ctypes.Structure):
+    _fields_ = [("capacity", c_int32), ("queued", c_int32), ("dropped", c_uint64), ("pushed", c_uint64),
+                ("popped", c_uint64), ("waiting", c_int32), ("running", c_int32)]
+
+
 # The SGBM camera's depth image has the colour records' layout.
 SgbmImageData = ColorImageData
 SgbmImageDataRef = ColorImageDataRef
@@ -176,9 +181,9 @@ Det2dObjectListData = _object_list("Det2dObjectListData", Det2dObjectData)
 RECORDS = {cls.__name__: cls for cls in (
     PoseData, ImuData, OrientationData, EventData, ClampData, ColorImageData, DepthImageData, ColorImageDataRef,
     DepthImageDataRef, GrayScaleImageData, FisheyeImagesData, EyetrackingImageData, GrayScaleImageDataRef,
-    FisheyeImagesDataRef, EyetrackingImageDataRef, QZStreamStats, QZSampleInfo, MicData, MicDataRef, GazeData,
-    GestureData, GPSDistanceData, TerrestrialMagnetismData, ByteListData, IrisData, KeypointData, ObjectData,
-    Det2dObjectData, ObjectListData, Det2dObjectListData)}
+    FisheyeImagesDataRef, EyetrackingImageDataRef, QZStreamStats, QZSampleInfo, QZQueueStats, MicData, MicDataRef,
+    GazeData, GestureData, GPSDistanceData, TerrestrialMagnetismData, ByteListData, IrisData, KeypointData,
+    ObjectData, Det2dObjectData, ObjectListData, Det2dObjectListData)}
 
 _MEMBER = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)(?:\[(\d+)\])?$")
 

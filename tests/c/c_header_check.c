@@ -75,11 +75,13 @@ static int check_getters(void) {
 
 static int check_readers(void) {
   int checked = 0;
-#define QZ_CHECK_READER(member, stem, Record) \
-  {                                           \
-    int (*get)(int, Record*) = qz_##member;   \
-    (void)get;                                \
-    ++checked;                                \
+#define QZ_CHECK_READER(getter, stem, Record, kind)                                  \
+  {                                                                                  \
+    int (*get)(int, Record*) = qz_get_##getter;                                      \
+    int (*pop)(int, Record*, QZSampleInfo*, int, int) = qz_pop_##getter;             \
+    (void)get;                                                                       \
+    (void)pop;                                                                       \
+    ++checked;                                                                       \
   }
   QZ_READER_TABLE(QZ_CHECK_READER)
 #undef QZ_CHECK_READER

@@ -8,7 +8,7 @@
 #define QZ_ENTRY_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) \
   ENTRY qz_##stem##_init ENTRY qz_##stem##_uninit
 #define QZ_ENTRY_SETTER(name, camera, type, value, request, pass) ENTRY qz_set_##name
-#define QZ_ENTRY_READER(member, stem, Record) ENTRY qz_##member
+#define QZ_ENTRY_READER(getter, stem, Record, kind) ENTRY qz_get_##getter ENTRY qz_pop_##getter
 
 ENTRY qz_get_devices
 ENTRY qz_init
@@ -16,24 +16,9 @@ ENTRY qz_uninit
 ENTRY qz_sleep
 ENTRY qz_wakeup
 QZ_STREAM_TABLE(QZ_ENTRY_STREAM)
-ENTRY qz_get_slam_data
-ENTRY qz_get_external_stream_data
-ENTRY qz_get_spheretrack_stream_data
-ENTRY qz_get_imu_sensor_data
-ENTRY qz_get_orientation_stream_data
-ENTRY qz_get_event_stream_data
-ENTRY qz_get_clamp_stream_data
 ENTRY qz_get_slam_pose
 ENTRY qz_get_slam_pose_at
-ENTRY qz_get_color_camera_data
-ENTRY qz_get_tof_camera_data
-ENTRY qz_get_color_camera_data_ref
-ENTRY qz_get_tof_camera_data_ref
 ENTRY qz_get_color_image_metadata
-ENTRY qz_get_fisheye_cameras_data
-ENTRY qz_get_eyetracking_camera_data
-ENTRY qz_get_fisheye_cameras_data_ref
-ENTRY qz_get_eyetracking_camera_data_ref
 ENTRY qz_get_fisheye_metadata
 QZ_READER_TABLE(QZ_ENTRY_READER)
 QZ_SETTING_TABLE(QZ_ENTRY_SETTER)
@@ -44,3 +29,6 @@ ENTRY qz_get_version
 ENTRY qz_get_version_string
 ENTRY qz_set_log_handler
 ENTRY qz_set_log_level
+ENTRY qz_enable_queue
+ENTRY qz_disable_queue
+ENTRY qz_get_queue_stats

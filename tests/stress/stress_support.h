@@ -19,11 +19,12 @@
 
 namespace qzstress {
 
-// Seconds a load test runs: QZ_STRESS_SECONDS, default 20.
-inline double stress_seconds() {
+// Seconds a load test runs: QZ_STRESS_SECONDS, else `fallback` (20 unless
+// the test says otherwise).
+inline double stress_seconds(double fallback = 20.0) {
   const char* text = std::getenv("QZ_STRESS_SECONDS");
-  const double seconds = text ? std::atof(text) : 20.0;
-  return seconds > 0 ? seconds : 20.0;
+  const double seconds = text ? std::atof(text) : fallback;
+  return seconds > 0 ? seconds : fallback;
 }
 
 // ---- violations --------------------------------------------------------------------

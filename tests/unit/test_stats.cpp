@@ -206,13 +206,13 @@ TEST_F(StatsTest, StreamNumbersFollowSlotOrder) {
 }
 
 TEST(ResultText, EveryCodeTheLibraryReturnsHasAText) {
-  for (int code : {0, -1, -2, -3, -4, -9, 1, 7, 4915200}) {
+  for (int code : {0, -1, -2, -3, -4, -5, -9, 1, 7, 4915200}) {
     const char* text = qz_result_to_string(code);
     ASSERT_NE(text, nullptr);
     EXPECT_STRNE(text, "unknown result code") << code;
     EXPECT_GT(std::strlen(text), 0u);
   }
-  for (int code : {-5, -8, -10, -1000}) EXPECT_STREQ(qz_result_to_string(code), "unknown result code") << code;
+  for (int code : {-6, -8, -10, -1000}) EXPECT_STREQ(qz_result_to_string(code), "unknown result code") << code;
   EXPECT_STRNE(qz_result_to_string(-2), qz_result_to_string(-9));
 }
 

@@ -1,0 +1,188 @@
+// Sample queues: what an enabled queue adds to the SDK thread's store, and
+// what a batch pop costs against copying the same bytes.
+//
+// Device 3's IMU gets the queue (enabled for the figure, disabled after);
+// device 0's IMU, without one and without store times, is the plain
+// callback; device 1's IMU, without a queue but with store times on (its
+// statistics were asked for), shows the queue's own share.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "alloc_count.h"
+#include "baseline.h"
+#include "qzlib.h"
+#include "world.h"
+
+namespace qzbench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using jb_qz::QZ_STREAM_IMU_SENSOR;
+using jb_qz::QZSampleInfo;
+using jb_qz::QZStreamStats;
+constexpr int kQueueDevice = 3;
+constexpr int kStampedDevice = 1;
+constexpr int kCapacity = 4096;
+constexpr int kBatch = 256;
+constexpr std::size_t kMaxSamples = 1 << 16;
+
+double median(std::vector<double>& values) {
+  if (values.empty()) return 0.0;
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
+
+// Enables the queue for one figure and disables it after.
+class QueueOn {
+ public:
+  QueueOn() : id_(world().ids[kQueueDevice]) { ok_ = qz_enable_queue(id_, QZ_STREAM_IMU_SENSOR, kCapacity) == 0; }
+  ~QueueOn() { qz_disable_queue(id_, QZ_STREAM_IMU_SENSOR); }
+  QueueOn(const QueueOn&) = delete;
+  QueueOn& operator=(const QueueOn&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int id_;
+  bool ok_ = false;
+};
+
+// Alternating blocks of stores into a queued and an unqueued slot; the
+// queue is full throughout, so every store also drops the oldest sample
+// (the dearer case).
+void store_pair(benchmark::State& state, ImuStream& baseline_slot) {
+  QueueOn queue;
+  if (!queue.ok()) {
+    state.SkipWithError("qz_enable_queue failed");
+    return;
+  }
+  ImuStream& queued = world().devices[kQueueDevice]->imu_sensor_;
+  const qz::Imu& sample = world().imu;
+  constexpr int kBlock = 256;
+  std::vector<double> measured, base;
+  measured.reserve(kMaxSamples);
+  base.reserve(kMaxSamples);
+  bool queued_first = true;
+  for (auto _ : state) {
+    double m = 0, b = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool queued_side = (side == 0) == queued_first;
+      const Clock::time_point t0 = Clock::now();
+      for (int i = 0; i < kBlock; ++i) library_store(queued_side ? queued : baseline_slot, sample);
+      (queued_side ? m : b) = since(t0) / kBlock;
+    }
+    queued_first = !queued_first;
+    if (measured.size() < kMaxSamples) {
+      measured.push_back(m);
+      base.push_back(b);
+    }
+  }
+  const double mm = median(measured), bb = median(base);
+  state.counters["measured_ns"] = mm;
+  state.counters["baseline_ns"] = bb;
+  state.counters["ratio"] = bb > 0 ? mm / bb : 0.0;
+}
+
+void pair_queued_callback(benchmark::State& state) { store_pair(state, world().devices[0]->imu_sensor_); }
+BENCHMARK(pair_queued_callback)->Name("pair/queued_callback");
+
+void pair_queued_callback_stamped(benchmark::State& state) {
+  QZStreamStats stats;
+  qz_get_stream_stats(world().ids[kStampedDevice], QZ_STREAM_IMU_SENSOR, &stats);  // turns store times on
+  store_pair(state, world().devices[kStampedDevice]->imu_sensor_);
+}
+BENCHMARK(pair_queued_callback_stamped)->Name("pair/queued_callback_stamped");
+
+// One pop of 256 IMU samples against memcpy of the same record bytes; the
+// queue is refilled between pops, outside the timed parts.
+void pair_queue_pop(benchmark::State& state) {
+  QueueOn queue;
+  if (!queue.ok()) {
+    state.SkipWithError("qz_enable_queue failed");
+    return;
+  }
+  ImuStream& slot = world().devices[kQueueDevice]->imu_sensor_;
+  const int id = world().ids[kQueueDevice];
+  const qz::Imu& sample = world().imu;
+  std::vector<jb_qz::ImuData> records(kBatch), source(kBatch);
+  std::vector<QZSampleInfo> infos(kBatch);
+  std::vector<double> measured, base;
+  measured.reserve(kMaxSamples);
+  base.reserve(kMaxSamples);
+  bool failed = false;
+  bool pop_first = true;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) library_store(slot, sample);
+    double m = 0, b = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool pop_side = (side == 0) == pop_first;
+      const Clock::time_point t0 = Clock::now();
+      if (pop_side) {
+        failed |= qz_pop_imu_sensor_data(id, records.data(), infos.data(), kBatch, 0) != kBatch;
+        benchmark::ClobberMemory();
+        m = since(t0);
+      } else {
+        std::memcpy(records.data(), source.data(), sizeof(jb_qz::ImuData) * kBatch);
+        benchmark::ClobberMemory();
+        b = since(t0);
+      }
+    }
+    pop_first = !pop_first;
+    if (measured.size() < kMaxSamples) {
+      measured.push_back(m);
+      base.push_back(b);
+    }
+  }
+  if (failed) state.SkipWithError("a pop did not hand out the whole batch");
+  const double mm = median(measured), bb = median(base);
+  state.counters["measured_ns"] = mm;
+  state.counters["baseline_ns"] = bb;
+  state.counters["ratio"] = bb > 0 ? mm / bb : 0.0;
+  state.counters["throughput_ratio"] = mm > 0 ? bb / mm : 0.0;
+}
+BENCHMARK(pair_queue_pop)->Name("pair/queue_pop_256")->Unit(benchmark::kMicrosecond);
+
+// Allocations on the SDK thread per queued store, and per pop.
+void queued_callback_library(benchmark::State& state) {
+  QueueOn queue;
+  ImuStream& slot = world().devices[kQueueDevice]->imu_sensor_;
+  const qz::Imu& sample = world().imu;
+  const uint64_t start = thread_allocations();
+  for (auto _ : state) library_store(slot, sample);
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(thread_allocations() - start), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(queued_callback_library)->Name("queued_callback/library");
+
+void queue_pop_library(benchmark::State& state) {
+  QueueOn queue;
+  ImuStream& slot = world().devices[kQueueDevice]->imu_sensor_;
+  const int id = world().ids[kQueueDevice];
+  const qz::Imu& sample = world().imu;
+  std::vector<jb_qz::ImuData> records(kBatch);
+  std::vector<QZSampleInfo> infos(kBatch);
+  uint64_t pop_allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kBatch; ++i) library_store(slot, sample);
+    state.ResumeTiming();
+    const uint64_t before = thread_allocations();
+    if (qz_pop_imu_sensor_data(id, records.data(), infos.data(), kBatch, 0) != kBatch) {
+      state.SkipWithError("a pop did not hand out the whole batch");
+      break;
+    }
+    pop_allocations += thread_allocations() - before;
+  }
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(pop_allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(queue_pop_library)->Name("queue_pop/library_256");
+
+}  // namespace
+}  // namespace qzbench

@@ -1,0 +1,121 @@
+"""Sample queues from Python: every sample in order as the getters' named
+tuples, drop counts, the iterator's ends, and Ctrl-C during a wait."""
+import _thread
+import ctypes
+import threading
+import time
+import unittest
+
+import qzlib
+from support import SERIAL, SimTestCase, doubles, sim
+
+
+def deliver_imu(n):
+    """IMU sample number n: temperature n, stamp n ms."""
+    sim("deliver_imu", SERIAL.encode(), doubles(0, 0, 9.81), doubles(0, 0, 0), (ctypes.c_uint8 * 3)(1, 1, 1),
+        doubles(0, 0, 0), float(n), n / 1000.0, n * 1000000)
+
+
+class Queues(SimTestCase):
+    def test_read_hands_out_every_sample_in_order_with_its_sequence(self):
+        device = self.open()
+        device.enable_queue("imu", 100)
+        device.start("imu")
+        for n in range(1, 41):
+            deliver_imu(n)
+        first = device.read("imu", max=15)
+        rest = device.read("imu", max=256, info=True)
+        self.assertEqual([s.scalar for s in first], [float(n) for n in range(1, 16)])
+        self.assertEqual([s.scalar for s, _info in rest], [float(n) for n in range(16, 41)])
+        sequences = [info.sequence for _s, info in rest]
+        self.assertEqual(sequences, list(range(sequences[0], sequences[0] + 25)))
+        self.assertTrue(all(info.stored_at_ns > 0 for _s, info in rest))
+        self.assertIsInstance(first[0], qzlib.Imu)
+        self.assertEqual(device.read("imu"), [])
+        stats = device.queue_stats("imu")
+        self.assertEqual((stats.capacity, stats.pushed, stats.popped, stats.dropped), (100, 40, 40, 0))
+
+    def test_a_full_queue_keeps_the_newest_and_counts_the_rest(self):
+        device = self.open()
+        device.enable_queue("imu", 5)
+        device.start("imu")
+        for n in range(1, 13):
+            deliver_imu(n)
+        self.assertEqual(device.queue_stats("imu").dropped, 7)
+        self.assertEqual([s.scalar for s in device.read("imu")], [8.0, 9.0, 10.0, 11.0, 12.0])
+
+    def test_without_a_queue_reads_raise_queue_error_and_a_stopped_empty_queue_device_error(self):
+        device = self.open()
+        with self.assertRaises(qzlib.QueueError) as caught:
+            device.read("imu")
+        self.assertEqual(caught.exception.code, -5)
+        device.enable_queue("imu", 4)
+        with self.assertRaises(qzlib.DeviceError):
+            device.read("imu")
+        with self.assertRaises(ValueError):
+            device.read("gps")  # caller buffers: no Python queue reader
+
+    def test_samples_ends_at_its_time_out_and_when_the_stream_stops(self):
+        device = self.open()
+        device.enable_queue("imu", 64)
+        device.start("imu")
+        for n in range(1, 4):
+            deliver_imu(n)
+        self.assertEqual([s.scalar for s in device.samples("imu", timeout=0.05)], [1.0, 2.0, 3.0])
+
+        stopper = threading.Timer(0.2, device.stop, args=("imu",))
+        stopper.start()
+        started = time.monotonic()
+        self.assertEqual(list(device.samples("imu")), [])  # no time-out: the stop ends it
+        stopper.join()
+        self.assertLess(time.monotonic() - started, 30)
+
+    def test_ctrl_c_interrupts_a_wait_without_limit(self):
+        device = self.open()
+        device.enable_queue("imu", 4)
+        device.start("imu")
+
+        seen = threading.Event()
+
+        def interrupt_then_stop():
+            time.sleep(0.2)
+            _thread.interrupt_main()
+            # Should the interrupt not be seen, the stop ends the wait, and
+            # the assertion below fails instead of the test hanging.
+            if not seen.wait(10):
+                device.stop("imu")
+
+        helper = threading.Thread(target=interrupt_then_stop, daemon=True)
+        helper.start()
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                for _sample in device.samples("imu"):
+                    pass
+        finally:
+            seen.set()
+            helper.join()
+
+    def test_images_come_with_their_bytes(self):
+        device = self.open(color=True)
+        device.enable_queue("color", 4)
+        for value in (1, 2, 3):
+            pixels = bytes([value]) * 48
+            sim("deliver_color", SERIAL.encode(), 0, 4, 4, (ctypes.c_uint8 * 48).from_buffer_copy(pixels), 48,
+                float(value), value)
+        images = device.read("color")
+        self.assertEqual([(i.width, i.height, i.data) for i in images], [(4, 4, bytes([v]) * 48) for v in (1, 2, 3)])
+        self.assertEqual([i.timestamp_ticks for i in images], [1, 2, 3])
+
+    def test_disable_discards_the_queued_samples(self):
+        device = self.open()
+        device.enable_queue("imu", 4)
+        device.start("imu")
+        deliver_imu(1)
+        device.disable_queue("imu")
+        self.assertEqual(device.queue_stats("imu").capacity, 0)
+        with self.assertRaises(qzlib.QueueError):
+            device.read("imu")
+
+
+if __name__ == "__main__":
+    unittest.main()
