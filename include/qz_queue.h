@@ -213,7 +213,9 @@ class SampleQueue {
   // sample that does not fit (consumed or kept as `fits` says).
   template <typename Record, typename Fill, typename Fits>
   int pop(Record* records, QZSampleInfo* infos, int max_count, int timeout_ms, bool lend, Fill fill, Fits fits) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    // The clock is read only by a pop that may wait: a poll costs no clock.
+    std::chrono::steady_clock::time_point deadline{};
+    if (timeout_ms > 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(mutex_);
     if (!enabled_.load(std::memory_order_relaxed)) return -5;
     const uint64_t epoch = epoch_;
@@ -273,12 +275,21 @@ class SampleQueue {
     int done = 0;
     for (;;) {
       const int n = static_cast<int>(std::min<std::size_t>(count_, static_cast<std::size_t>(std::min(max_count - done, kFillsPerHold))));
+      // Locals: the fills write through byte pointers, which could alias
+      // the members, and would reload them on every sample.
+      const Entry* const ring = ring_.get();
+      const std::size_t capacity = capacity_;
+      std::size_t head = head_;
+      Record* out = records + done;
+      QZSampleInfo* info_out = infos ? infos + done : nullptr;
       for (int k = 0; k < n; ++k) {
-        const Entry& entry = ring_[head_];
-        fill(records[done + k], entry.sample, QZSampleInfo{entry.sequence, entry.stored_at_ns});
-        put_info(infos, done + k, entry.sequence, entry.stored_at_ns);
-        head_ = next(head_, 1);
+        const Entry& entry = ring[head];
+        const QZSampleInfo info{entry.sequence, entry.stored_at_ns};
+        fill(out[k], entry.sample, info);
+        if (info_out) info_out[k] = info;
+        if (++head == capacity) head = 0;
       }
+      head_ = head;
       count_ -= static_cast<std::size_t>(n);
       popped_ += static_cast<uint64_t>(n);
       done += n;

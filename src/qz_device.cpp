@@ -422,7 +422,27 @@ int fill_record(PoseData* data, const qz::Pose& pose, const QZSampleInfo&) {
   return 0;
 }
 
+// The record is the sample without the SDK's padding after the flags: two
+// runs of bytes, which a batch pop copies at memory speed.
+constexpr bool kImuInTwoRuns =
+    offsetof(qz::Imu, gyroscope) == offsetof(ImuData, vector2) &&
+    offsetof(qz::Imu, accelerometerValid) == offsetof(ImuData, flags) &&
+    offsetof(qz::Imu, magnetometerValid) == offsetof(ImuData, flags) + 2 &&
+    offsetof(qz::Imu, temperature) - offsetof(qz::Imu, magnetometer) == offsetof(ImuData, scalar) - offsetof(ImuData, vector3) &&
+    offsetof(qz::Imu, timestamp) - offsetof(qz::Imu, magnetometer) == offsetof(ImuData, timestamp) - offsetof(ImuData, vector3) &&
+    offsetof(qz::Imu, hostTimestamp) - offsetof(qz::Imu, magnetometer) ==
+        offsetof(ImuData, timestamp_ticks) - offsetof(ImuData, vector3) &&
+    sizeof(qz::Imu) - offsetof(qz::Imu, magnetometer) == sizeof(ImuData) - offsetof(ImuData, vector3);
+
 int fill_record(ImuData* data, const qz::Imu& imu, const QZSampleInfo&) {
+  if constexpr (kImuInTwoRuns) {
+    auto* out = reinterpret_cast<unsigned char*>(data);
+    const auto* in = reinterpret_cast<const unsigned char*>(&imu);
+    std::memcpy(out, in, offsetof(ImuData, vector3));
+    std::memcpy(out + offsetof(ImuData, vector3), in + offsetof(qz::Imu, magnetometer),
+                sizeof(ImuData) - offsetof(ImuData, vector3));
+    return 0;
+  }
   // The record is packed: write through byte offsets, never through
   // misaligned double pointers.
   put_at(data, offsetof(ImuData, vector1), imu.accelerometer);
