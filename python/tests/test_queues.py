@@ -106,6 +106,30 @@ class Queues(SimTestCase):
         self.assertEqual([(i.width, i.height, i.data) for i in images], [(4, 4, bytes([v]) * 48) for v in (1, 2, 3)])
         self.assertEqual([i.timestamp_ticks for i in images], [1, 2, 3])
 
+    def test_the_other_streams_queue_their_readers_tuples(self):
+        device = self.open()
+        streams = {"gaze_stream": qzlib.Gaze, "gesture_stream": qzlib.Gesture,
+                   "gps_distance_stream": qzlib.GPSDistance,
+                   "terrestrial_magnetism_stream": qzlib.TerrestrialMagnetism, "mic_stream": qzlib.Audio,
+                   "sgbm_camera": qzlib.Image}
+        for stream in streams:
+            device.enable_queue(stream, 1024)
+            if stream == "sgbm_camera":
+                device.start(stream, config="")
+            else:
+                device.start(stream)
+        sim("set_generation", 1, 10.0)
+        try:
+            for stream, kind in streams.items():
+                with self.subTest(stream=stream):
+                    got = device.read(stream, max=4, timeout=5.0, info=True)
+                    self.assertGreater(len(got), 0)
+                    self.assertIsInstance(got[0][0], kind)
+                    sequences = [info.sequence for _s, info in got]
+                    self.assertEqual(sequences, list(range(sequences[0], sequences[0] + len(got))))
+        finally:
+            sim("set_generation", 0, 1.0)
+
     def test_disable_discards_the_queued_samples(self):
         device = self.open()
         device.enable_queue("imu", 4)
