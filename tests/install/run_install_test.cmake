@@ -41,6 +41,9 @@ set(default_files
     ${LIBDIR}/cmake/qzlib/qzlibTargets.cmake ${LIBDIR}/pkgconfig/qzlib.pc)
 if(QZMON)
   list(APPEND default_files bin/qzmon)
+  if(MANDIR)
+    list(APPEND default_files ${MANDIR}/man1/qzmon.1)
+  endif()
 endif()
 if(PYTHONDIR)
   list(APPEND default_files ${PYTHONDIR}/qzlib/__init__.py ${PYTHONDIR}/qzlib/_tables.py
