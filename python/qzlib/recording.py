@@ -266,11 +266,11 @@ class Recording:
         """(stored_ns, stream, name, value) of each setting change, in order."""
         return list(self._db.execute("SELECT stored_ns, stream, name, value FROM settings ORDER BY stored_ns, rowid"))
 
-    def _payload(self, where, payload, declared):
+    def _payload(self, where, payload, declared, coding):
         if payload is None:
             return b""
         payload = bytes(payload)
-        if not self.decompress or not declared:
+        if coding != "zstd" or not self.decompress or not declared:
             return payload
         zstd = _libzstd()
         out = ctypes.create_string_buffer(declared)
@@ -299,7 +299,7 @@ class Recording:
                 if len(record) != info.record_size:
                     self._fail("damaged (%s: a record of %d bytes, not %d)" % (where, len(record), info.record_size))
                 convert = self._convert.get(info.record)
-                data = self._payload(where, payload, declared)
+                data = self._payload(where, payload, declared, info.payload)
                 value = convert(_record(info.record, record), data) if convert else bytes(record)
                 yield Sample(info.stem, sequence, stored_ns, device_time, value)
         except sqlite3.DatabaseError as error:
