@@ -52,6 +52,7 @@ set(configs "")
 set(setter_imports "")
 set(setter_methods "")
 set(reader_imports "")
+set(pop_imports "")
 set(number 0)
 foreach(record IN LISTS records)
   string(STRIP "${record}" record)
@@ -84,6 +85,8 @@ foreach(record IN LISTS records)
     # Records of these readers hold caller buffers or are large: passed as
     # unmanaged memory the device layer lays out.
     string(APPEND reader_imports "        /// <summary>qz_${CMAKE_MATCH_1}(int, ${CMAKE_MATCH_3}*).</summary>\n        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_${CMAKE_MATCH_1}(int instanceId, IntPtr data);\n")
+  elseif(record MATCHES "^POP ([A-Za-z0-9_]+)\\|([A-Za-z0-9_]+)\\|([A-Za-z0-9_]+)$")
+    string(APPEND pop_imports "        /// <summary>qz_${CMAKE_MATCH_1}(int, ${CMAKE_MATCH_3}* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>\n        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_${CMAKE_MATCH_1}(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);\n")
   elseif(NOT record STREQUAL "")
     message(FATAL_ERROR "unreadable table line: ${record}")
   endif()
@@ -111,6 +114,7 @@ ${enum}    }
 ${imports}
 ${setter_imports}
 ${reader_imports}
+${pop_imports}
         internal static int StreamStart(int instanceId, QzStream stream, string config)
         {
             switch (stream)

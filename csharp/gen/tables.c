@@ -7,7 +7,9 @@
 #define CS_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) @STREAM stem|name|start
 #define CS_SETTING(name, camera, type, value, request, pass) @SETTING name|camera|type|value
 #define CS_READER(getter, stem, Record, kind) @READER get_##getter|stem|Record
+#define CS_POP(getter, stem, Record, kind) @POP pop_##getter|stem|Record
 
 QZ_STREAM_TABLE(CS_STREAM)
 QZ_SETTING_TABLE(CS_SETTING)
 QZ_OTHER_READER_TABLE(CS_READER)
+QZ_READER_TABLE(CS_POP)

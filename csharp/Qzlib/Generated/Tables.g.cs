@@ -220,6 +220,91 @@ namespace Qzlib
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int qz_get_device_status_stream_data(int instanceId, IntPtr data);
 
+        /// <summary>qz_pop_slam_data(int, PoseData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_slam_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_external_stream_data(int, PoseData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_external_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_spheretrack_stream_data(int, PoseData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_spheretrack_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_imu_sensor_data(int, ImuData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_imu_sensor_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_orientation_stream_data(int, OrientationData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_orientation_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_event_stream_data(int, EventData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_event_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_clamp_stream_data(int, ClampData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_clamp_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_color_camera_data(int, ColorImageData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_color_camera_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_tof_camera_data(int, DepthImageData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_tof_camera_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_color_camera_data_ref(int, ColorImageDataRef* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_color_camera_data_ref(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_tof_camera_data_ref(int, DepthImageDataRef* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_tof_camera_data_ref(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_fisheye_cameras_data(int, FisheyeImagesData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_fisheye_cameras_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_eyetracking_camera_data(int, EyetrackingImageData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_eyetracking_camera_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_fisheye_cameras_data_ref(int, FisheyeImagesDataRef* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_fisheye_cameras_data_ref(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_eyetracking_camera_data_ref(int, EyetrackingImageDataRef* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_eyetracking_camera_data_ref(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_sgbm_camera_data(int, SgbmImageData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_sgbm_camera_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_sgbm_camera_data_ref(int, SgbmImageDataRef* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_sgbm_camera_data_ref(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_gaze_stream_data(int, GazeData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_gaze_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_iris_stream_data(int, IrisData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_iris_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_gesture_stream_data(int, GestureData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_gesture_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_gps_stream_data(int, ByteListData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_gps_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_gps_distance_stream_data(int, GPSDistanceData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_gps_distance_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_terrestrial_magnetism_stream_data(int, TerrestrialMagnetismData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_terrestrial_magnetism_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_mic_stream_data(int, MicData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_mic_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_mic_stream_data_ref(int, MicDataRef* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_mic_stream_data_ref(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_object_detector_data(int, ObjectListData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_object_detector_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_object_detector_RKNN3588_data(int, Det2dObjectListData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_object_detector_RKNN3588_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+        /// <summary>qz_pop_device_status_stream_data(int, ByteListData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_pop_device_status_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
+
         internal static int StreamStart(int instanceId, QzStream stream, string config)
         {
             switch (stream)

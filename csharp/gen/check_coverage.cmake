@@ -1,0 +1,38 @@
+# Fails unless every function qzlib.h declares (macro-made ones too) has a
+# DllImport declaration in the C# binding.
+#
+#   cmake -DCC=... -DINCLUDE_DIR=... -DEXPORT_INCLUDE_DIR=... -DSOURCES="a.cs;b.cs" -P check_coverage.cmake
+cmake_minimum_required(VERSION 3.16)
+execute_process(COMMAND ${CC} -E -P -x c -DQZLIB_EXPORT=QZ_DECLARED_ENTRY -I${INCLUDE_DIR} -I${EXPORT_INCLUDE_DIR}
+                        ${INCLUDE_DIR}/qzlib.h
+  OUTPUT_VARIABLE header RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "preprocessing qzlib.h failed: ${err}")
+endif()
+string(REGEX MATCHALL "QZ_DECLARED_ENTRY[^;(]*[ *]qz_[A-Za-z0-9_]+ *\\(" declarations "${header}")
+set(bound "")
+foreach(source IN LISTS SOURCES)
+  file(READ ${source} text)
+  string(REGEX MATCHALL "extern [^;(]* qz_[A-Za-z0-9_]+\\(" externs "${text}")
+  foreach(extern IN LISTS externs)
+    string(REGEX REPLACE ".* (qz_[A-Za-z0-9_]+)\\($" "\\1" name "${extern}")
+    list(APPEND bound ${name})
+  endforeach()
+endforeach()
+set(missing "")
+set(count 0)
+foreach(declaration IN LISTS declarations)
+  string(REGEX REPLACE ".*[ *](qz_[A-Za-z0-9_]+) *\\($" "\\1" name "${declaration}")
+  math(EXPR count "${count} + 1")
+  if(NOT name IN_LIST bound)
+    list(APPEND missing ${name})
+  endif()
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no entry point found in qzlib.h")
+endif()
+if(missing)
+  list(JOIN missing "\n  " missing)
+  message(FATAL_ERROR "entry points of qzlib.h without a C# declaration:\n  ${missing}")
+endif()
+message(STATUS "all ${count} entry points of qzlib.h have a C# declaration")
