@@ -77,10 +77,12 @@ int run_view(const Command& self, int argc, char** argv) {
   std::vector<Option> options = {
       text_option("--serial", "S", "the device to show (default: the first attached)", serial),
       port_option(port),
-      text_option("--bind", "ADDR", "address to listen on (default 127.0.0.1; beyond loopback a token is needed)",
+      text_option("--bind", "A", "address to listen on (default 127.0.0.1; beyond loopback a token is needed)",
                   bind),
       fps_option(fps),
-      streams_option("--streams", "LIST", std::string("streams started at once (default ") + kDefaultStreams + ")",
+      streams_option("--streams", "LIST",
+                     "streams started at once (default: slam, imu_sensor, orientation_stream and the colour, "
+                     "ToF, fisheye and eye-tracking cameras)",
                      streams),
   };
   int status;
@@ -132,7 +134,7 @@ int run_view(const Command& self, int argc, char** argv) {
 #endif
 }
 
-const RegisterCommand registered{{"view", "[--serial S] [--port N] [--bind ADDR] [--fps N] [--streams LIST]",
+const RegisterCommand registered{{"view", "[--serial S] [--port N] [--bind A] [--fps N] [--streams LIST]",
                                   "serve a live view of the device to a web browser: camera images,\n"
                                   "pose, IMU plots, every stream with start/stop, camera settings;\n"
                                   "prints the address to open, runs until Ctrl-C",
