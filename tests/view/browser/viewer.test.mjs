@@ -120,9 +120,12 @@ test('every camera image is drawn, is not blank, and changes', async () => {
   assert.ok(parseFloat(far) > parseFloat(near), `depth legend ${near} .. ${far}`);
 });
 
-test('the IMU plots receive samples and draw them', async () => {
+test('the IMU plots receive every sample and draw them', async () => {
   const start = await page.evaluate(() => window.qzView.imuSamples);
-  await page.waitForFunction((start) => window.qzView.imuSamples >= start + 50, start);
+  await page.waitForFunction((start) => window.qzView.imuSamples >= start + 500, start);
+  // Numbered by the library: no number missing between the page's first and last.
+  assert.equal(await page.evaluate(() => window.qzView.imuGaps), 0);
+  assert.equal(await page.evaluate(() => window.qzView.imuSkipped), 0);
   for (const id of ['plot-acc', 'plot-gyro', 'plot-mag']) {
     const plot = await readCanvas(`#${id}`);
     assert.ok(plot.lit > 0, `${id} is empty`);

@@ -132,6 +132,7 @@ void Feed::start() {
   stopping_ = false;
 #ifdef QZ_QUEUE_MAX_CAPACITY
   imu_batch_.resize(256);
+  imu_infos_.resize(256);
   qz_enable_queue(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR, kImuQueue);
 #endif
   telemetry_thread_ = std::thread([this] { telemetry_loop(); });
@@ -193,8 +194,9 @@ void Feed::telemetry_loop() {
   }
 }
 
-void Feed::push_imu(const jb_qz::ImuData& data) {
+void Feed::push_imu(const jb_qz::ImuData& data, uint64_t sequence) {
   ImuPoint point{};
+  point.sequence = sequence;
   point.t = unaligned<double>(&data.timestamp);
   const double* groups[3] = {data.vector1, data.vector2, data.vector3};
   for (int g = 0; g < 3; ++g)
@@ -210,10 +212,10 @@ void Feed::read_imu(const QZStreamStats&) {
   constexpr int kBatch = 256;
   static_assert(kBatch <= kImuQueue, "a batch fits the queue");
   for (;;) {
-    const int popped = qz_pop_imu_sensor_data(options_.instance_id, imu_batch_.data(), nullptr, kBatch, 0);
+    const int popped = qz_pop_imu_sensor_data(options_.instance_id, imu_batch_.data(), imu_infos_.data(), kBatch, 0);
     if (popped == -5) qz_enable_queue(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR, kImuQueue);
     if (popped <= 0) return;
-    for (int k = 0; k < popped; ++k) push_imu(imu_batch_[k]);
+    for (int k = 0; k < popped; ++k) push_imu(imu_batch_[k], imu_infos_[k].sequence);
     if (popped < kBatch) return;
   }
 }
@@ -224,7 +226,7 @@ void Feed::read_imu(const QZStreamStats& stats) {
   jb_qz::ImuData data{};
   if (qz_get_imu_sensor_data(options_.instance_id, &data) != 0) return;
   imu_sequence_ = stats.sequence;
-  push_imu(data);
+  push_imu(data, stats.sequence);
 }
 #endif
 
@@ -351,7 +353,7 @@ std::string Feed::event_json(Cursor& cursor) {
       out += ',';
       short_number(out, v);
     }
-    out += ']';
+    out += ',' + std::to_string(p.sequence) + ']';
   }
   out += "]}";
   cursor.imu = imu_count_;

@@ -125,6 +125,7 @@ class Feed {
 
  private:
   struct ImuPoint {
+    uint64_t sequence;  // the library's number of the sample
     double t;
     double v[9];  // accelerometer, gyroscope, magnetometer
   };
@@ -141,7 +142,7 @@ class Feed {
   void telemetry_loop();
   void frame_loop();
   void read_imu(const jb_qz::QZStreamStats& stats);
-  void push_imu(const jb_qz::ImuData& data);
+  void push_imu(const jb_qz::ImuData& data, uint64_t sequence);
   void read_pose(const jb_qz::QZStreamStats& stats, double now);
   void update_rates(double now);
   bool encode(Camera camera, JpegEncoder& jpeg, Frame& frame, std::string& error);
@@ -172,6 +173,7 @@ class Feed {
   // Telemetry thread only.
   uint64_t imu_sequence_ = 0;
   std::vector<jb_qz::ImuData> imu_batch_;
+  std::vector<jb_qz::QZSampleInfo> imu_infos_;
   uint64_t pose_sequence_ = 0;
   double last_trail_t_ = -1;
   std::string depth_ramp_png_;

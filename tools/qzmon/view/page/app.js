@@ -7,7 +7,9 @@ import { StreamTable } from './streams.js';
 import { buildSettings } from './settings.js';
 
 // What the page has received, for a look from the console (and the tests).
-const counters = { frames: {}, imuSamples: 0, imuSkipped: 0, events: 0 };
+// imuGaps: samples the library numbered that never reached the page.
+const counters = { frames: {}, imuSamples: 0, imuSkipped: 0, imuGaps: 0, events: 0 };
+let lastImuSequence = null;
 window.qzView = counters;
 
 const $ = (selector) => document.querySelector(selector);
@@ -31,6 +33,9 @@ async function main() {
     running.clear();
     for (const s of event.streams) if (s.started) running.add(s.stem);
     for (const s of event.imu.samples) {
+      const sequence = s[10];
+      if (lastImuSequence !== null && sequence > lastImuSequence + 1) counters.imuGaps += sequence - lastImuSequence - 1;
+      lastImuSequence = sequence;
       plots[0].push(s[0], s[1], s[2], s[3]);
       plots[1].push(s[0], s[4], s[5], s[6]);
       plots[2].push(s[0], s[7], s[8], s[9]);
