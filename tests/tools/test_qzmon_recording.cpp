@@ -21,6 +21,7 @@
 
 #include "qzlib.h"
 #include "qzrec.h"
+#include "recording_support.h"
 #include "qzrec_records.h"
 
 extern char** environ;
@@ -28,6 +29,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using qztest::TempDir;
 using Clock = std::chrono::steady_clock;
 
 // Only to stop a hung child; nothing is asserted about how long a run takes.
@@ -47,21 +49,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qzmon-rec-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 struct ToolRun {
   bool exited = false;
@@ -223,6 +210,127 @@ TEST(QzmonPlayback, TheEnvironmentAttachesRecordingsInsteadOfTheDefaultDevice) {
   const ToolRun none = run_qzmon({"list"}, {"QZSIM_PLAYBACK=" + missing + ":" + path});
   EXPECT_EQ(none.out, "QZREC-TOOL\n");
   EXPECT_EQ(none.err, "qzsim: " + missing + ": no such file\n");
+}
+
+// ---- qzmon record ---------------------------------------------------------------------
+
+// Records the default simulated device's IMU and colour camera for a second.
+TEST(QzmonRecord, RecordsEverySampleAndReportsNoDrops) {
+  TempDir dir;
+  const std::string path = dir.file("run.qzrec");
+  const ToolRun run = run_qzmon({"record", "--out", path, "--seconds", "1", "--streams", "imu_sensor,color_camera"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\n0 samples dropped\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Imu Sensor uninitialized."), std::string::npos) << run.out;
+  qzrec::Reader reader(path);
+  EXPECT_EQ(reader.meta_text("serial"), "QZSIM0001");
+  EXPECT_EQ(reader.device_info().at("model"), "QZ Tracker (simulated)");
+  EXPECT_EQ(reader.meta_text("library_version"), qz_get_version_string());
+  const qzrec::StreamInfo* imu = reader.stream("imu_sensor");
+  ASSERT_NE(imu, nullptr);
+  EXPECT_GT(imu->samples, 100u);
+  EXPECT_EQ(imu->first_sequence, 1u);  // the queue was there before the first sample
+  EXPECT_EQ(imu->gaps(), 0u);
+  EXPECT_EQ(imu->dropped, 0u);
+  const qzrec::StreamInfo* color = reader.stream("color_camera");
+  ASSERT_NE(color, nullptr);
+  EXPECT_GT(color->samples, 3u);
+  EXPECT_EQ(color->raw_payload_bytes, color->samples * 1280 * 720 * 3);
+  EXPECT_EQ(reader.stream("slam"), nullptr);  // not asked for
+  // Every sample is the simulator's: stamps as documented in qzsim.h.
+  qzrec::Reader::Cursor cursor(reader, color->id);
+  qzrec::Sample s;
+  while (cursor.next(s)) {
+    ASSERT_TRUE(s.has_device_time);
+    EXPECT_EQ(s.payload[0], s.device_ns % 8);
+  }
+}
+
+// SIGINT ends a recording cleanly; SIGKILL leaves a file holding every
+// sample up to the last commit, which opens and reads whole.
+TEST(QzmonRecord, StopsCleanlyAtCtrlCAndSurvivesKill) {
+  for (int signal : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    const std::string path = dir.file("run.qzrec");
+    const ToolRun run =
+        run_qzmon({"record", "--out", path, "--streams", "imu_sensor,color_camera,slam"}, {}, [&](pid_t pid) {
+          // Once a committed sample can be read, the signal comes.
+          try {
+            qzrec::Reader reader(path);
+            const qzrec::StreamInfo* imu = reader.stream("imu_sensor");
+            if (!imu || imu->samples < 50) return false;
+          } catch (const qzrec::Error&) {
+            return false;
+          }
+          ::kill(pid, signal);
+          return true;
+        });
+    if (signal == SIGINT) {
+      ASSERT_TRUE(run.exited);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find("samples dropped"), std::string::npos);
+    } else {
+      EXPECT_EQ(run.signal, SIGKILL);
+    }
+    uint64_t read = 0;
+    qzrec::Reader reader(path);
+    for (const auto& stream : reader.streams()) {
+      qzrec::Reader::Cursor cursor(reader, stream.id);
+      qzrec::Sample s;
+      while (cursor.next(s)) ++read;
+      EXPECT_EQ(stream.gaps(), 0u) << stream.desc.stem;
+    }
+    EXPECT_GE(read, 50u);
+    const ToolRun info = run_qzmon({"info", path});
+    EXPECT_EQ(info.status, 0) << info.err;
+  }
+}
+
+TEST(QzmonRecord, RefusesBadRequestsInOneLine) {
+  TempDir dir;
+  const std::string existing = dir.file("old.qzrec");
+  std::ofstream(existing) << "keep me\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"record"}, {}, 2, "qzmon: record needs --out FILE\n"},
+      {{"record", "--out", existing, "--seconds", "1"}, {}, 1,
+       "qzmon: " + existing + ": already exists; not overwritten\n"},
+      {{"record", "--out", dir.file("a.qzrec"), "--streams", "warp_drive"}, {}, 2,
+       "qzmon: unknown stream 'warp_drive' (see qzmon --help for the stream names)\n"},
+      {{"record", "--out", dir.file("b.qzrec"), "--seconds", "1"}, {"QZSIM_PLAYBACK=" + dir.file("none.qzrec")}, 1,
+       "qzmon: no device attached: qzsim: " + dir.file("none.qzrec") + ": no such file\n"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = run_qzmon(c.args, c.env);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, c.status) << c.args.back();
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(read_file(existing), "keep me\n");
+  EXPECT_FALSE(fs::exists(dir.file("b.qzrec")));
+}
+
+// Record, then let unmodified commands read the recording as the device.
+TEST(QzmonRecord, UnmodifiedCommandsReadTheRecording) {
+  TempDir dir;
+  const std::string path = dir.file("run.qzrec");
+  const ToolRun record = run_qzmon({"record", "--out", path, "--seconds", "1"});
+  ASSERT_EQ(record.status, 0) << record.err;
+  const std::string env = "QZSIM_PLAYBACK=" + path;
+  const ToolRun list = run_qzmon({"list"}, {env});
+  EXPECT_EQ(list.out, "QZSIM0001\n");
+  const std::string snapshot = dir.file("snap");
+  const ToolRun snap = run_qzmon({"snapshot", "--out", snapshot}, {env, "QZSIM_PLAYBACK_LOOP=1"});
+  EXPECT_EQ(snap.status, 0) << snap.err;
+  for (const char* name : {"color.png", "depth.png", "fisheye_0.png", "eyetracking_0.png", "snapshot.json"})
+    EXPECT_TRUE(fs::exists(fs::path(snapshot) / name)) << name;
 }
 
 }  // namespace

@@ -16,30 +16,16 @@
 #include <vector>
 
 #include "qzrec.h"
+#include "recording_support.h"
 #include "qzrec_records.h"
 #include "qztest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qztest::TempDir;
 using qztest::Output;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qzplay-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // One stored sample as the recorder keeps it: the record with its pointers
 // flagged, and the payload bytes.
@@ -162,34 +148,8 @@ const std::vector<Reader>& readers() {
   return table;
 }
 
-int start(int id, K kind) {
-  return quietly([&] {
-    switch (kind) {
-#define QZPLAY_START_PLAIN(stem) return qz_##stem##_init(id);
-#define QZPLAY_START_SLAM(stem) return qz_##stem##_init(id);
-#define QZPLAY_START_CONFIG(stem) return qz_##stem##_init(id, "");
-#define QZPLAY_START(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  case K::ENUM:                                                                \
-    QZPLAY_START_##start(stem)
-      QZ_STREAM_TABLE(QZPLAY_START)
-#undef QZPLAY_START
-    }
-    return 0;
-  });
-}
-
-int stop(int id, K kind) {
-  return quietly([&] {
-    switch (kind) {
-#define QZPLAY_STOP(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  case K::ENUM:                                                               \
-    return qz_##stem##_uninit(id);
-      QZ_STREAM_TABLE(QZPLAY_STOP)
-#undef QZPLAY_STOP
-    }
-    return 0;
-  });
-}
+int start(int id, K kind) { return quietly([&] { return qztest::start_stream(id, static_cast<int>(kind)); }); }
+int stop(int id, K kind) { return quietly([&] { return qztest::stop_stream(id, static_cast<int>(kind)); }); }
 
 uint64_t sequence_of(int id, int stream) {
   jb_qz::QZStreamStats stats{};

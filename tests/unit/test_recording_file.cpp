@@ -17,28 +17,14 @@
 
 #include "qzlib.h"
 #include "qzrec.h"
+#include "recording_support.h"
 #include "qzrec_records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qztest::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qzrec-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 jb_qz::ImuData imu_record(uint64_t n) {
   jb_qz::ImuData r;

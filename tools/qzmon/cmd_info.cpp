@@ -110,17 +110,20 @@ void print_json(const qzrec::Reader& r) {
 }
 
 int run_info(const Command& self, int argc, char** argv) {
+  std::string path;
+  if (argc >= 1 && argv[0][0] != '-') {
+    path = argv[0];
+    --argc;
+    ++argv;
+  }
   bool json = false;
   const std::vector<Option> options = {flag_option("--json", "print JSON instead of the table", json)};
-  int status;
-  const bool help = argc >= 1 && (std::string(argv[0]) == "--help" || std::string(argv[0]) == "-h");
-  if (help && !parse_options(self, options, argc, argv, status)) return status;
-  if (argc < 1 || std::string(argv[0]).rfind("--", 0) == 0) {
+  int status = kExitOk;
+  if (!parse_options(self, options, argc, argv, status)) return status;
+  if (path.empty()) {
     fail_line(format("%s needs the recording's file name: qzmon %s %s", self.name, self.name, self.synopsis));
     return kExitUsage;
   }
-  const std::string path = argv[0];
-  if (!parse_options(self, options, argc - 1, argv + 1, status)) return status;
   try {
     qzrec::Reader reader(path);
     if (json)

@@ -21,8 +21,19 @@ bool attached_serials(double timeout, std::vector<std::string>& serials) {
       return false;
     }
     if (count == 0) {
-      held.drop();  // the library's "No devices detected." says the same
-      fail_line("no device attached");
+      // The library's "No devices detected." says the same; anything else
+      // (the simulator refusing a recording) is the reason.
+      const std::string lines = held.take();
+      std::string reason;
+      std::size_t at = 0;
+      while (at <= lines.size()) {
+        std::size_t end = lines.find("; ", at);
+        if (end == std::string::npos) end = lines.size();
+        const std::string line = lines.substr(at, end - at);
+        if (!line.empty() && line != "No devices detected.") reason += (reason.empty() ? "" : "; ") + line;
+        at = end + 2;
+      }
+      fail_line(reason.empty() ? std::string("no device attached") : "no device attached: " + reason);
       return false;
     }
   }

@@ -1,0 +1,347 @@
+#include "recorder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+#include "qzlib.h"
+#include "qzrec_records.h"
+
+namespace qzrec {
+
+namespace {
+
+// The recorder holds at most this much popped but unwritten data; past it
+// the pumps wait, and the library's queues take the strain.
+constexpr uint64_t kMaxBacklog = uint64_t{256} << 20;
+
+// Queue capacities: a few seconds of the fast small records, and about two
+// seconds of camera frames (a queued frame holds an SDK buffer).
+constexpr int kFixedCapacity = 1 << 16;
+constexpr uint64_t kFixedQueueBytes = uint64_t{64} << 20;
+constexpr int kImageCapacity = 48;
+constexpr int kPopTimeoutMs = 50;
+
+struct StreamName {
+  const char* stem;
+  const char* name;
+};
+const StreamName kStreamNames[] = {
+#define QZREC_NAME(stem, ENUM, StreamType, SampleType, accessor, name, start) {#stem, name},
+    QZ_STREAM_TABLE(QZREC_NAME)
+#undef QZREC_NAME
+};
+
+int stream_number(const std::string& stem) {
+  for (std::size_t i = 0; i < sizeof kStreamNames / sizeof kStreamNames[0]; ++i)
+    if (stem == kStreamNames[i].stem) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+struct Recorder::Item {
+  int stream = 0;        // the writer's stream id
+  std::size_t index = 0;  // in totals_
+  SampleIn sample;       // record and payload point into the vectors below
+  std::vector<uint8_t> record;
+  std::vector<uint8_t> encoded;
+  uint64_t bytes() const { return record.size() + encoded.size(); }
+};
+
+class Recorder::Pump {
+ public:
+  Pump(Recorder& owner, int stream, int writer_stream, std::size_t index, const ReaderRow& row)
+      : owner_(owner), stream_(stream), writer_stream_(writer_stream), index_(index), row_(row) {}
+  virtual ~Pump() = default;
+  virtual void run() = 0;
+  int stream() const { return stream_; }
+  int writer_stream() const { return writer_stream_; }
+
+ protected:
+  Recorder& owner_;
+  const int stream_;
+  const int writer_stream_;
+  const std::size_t index_;
+  const ReaderRow& row_;
+};
+
+namespace {
+
+// The caller buffers a list record reads into; nothing for other records.
+template <typename Record, bool = ListTraits<Record>::is_list>
+struct BuffersOf {
+  struct type {};
+};
+template <typename Record>
+struct BuffersOf<Record, true> {
+  using type = typename ListTraits<Record>::Buffers;
+};
+
+template <typename Record>
+class PumpOf final : public Recorder::Pump {
+ public:
+  using Pop = int (*)(int, Record*, QZ_REC(QZSampleInfo)*, int, int);
+  PumpOf(Recorder& owner, int stream, int writer_stream, std::size_t index, const ReaderRow& row, Pop pop,
+         int instance_id, std::function<void(std::unique_ptr<Recorder::Item>)> push)
+      : Pump(owner, stream, writer_stream, index, row), pop_(pop), id_(instance_id), push_(std::move(push)) {}
+
+  void run() override {
+    constexpr Shape shape = shape_of<Record>();
+    constexpr bool list = shape == Shape::kList;
+    const int batch = shape == Shape::kFixed ? 256 : QZ_QUEUE_MAX_STAGED;
+    std::vector<Record> records(static_cast<std::size_t>(batch));
+    std::vector<QZ_REC(QZSampleInfo)> infos(static_cast<std::size_t>(batch));
+    std::vector<typename BuffersOf<Record>::type> buffers(list ? records.size() : 0);
+    Compressor compressor;
+    std::vector<uint8_t> gathered;
+    std::vector<Piece> pieces;
+    for (;;) {
+      std::memset(static_cast<void*>(records.data()), 0, records.size() * sizeof(Record));
+      if constexpr (list)
+        for (std::size_t i = 0; i < records.size(); ++i) ListTraits<Record>::attach(records[i], buffers[i]);
+      const int n = pop_(id_, records.data(), infos.data(), batch, kPopTimeoutMs);
+      if (n == 0) continue;
+      if (n == -3) {
+        // An image too large for its record was consumed alone; a list too
+        // long for the buffers stays queued, and records[0] tells the sizes.
+        if constexpr (list) ListTraits<Record>::grow(records[0], buffers[0]);
+        continue;
+      }
+      if (n < 0) return;  // stopped and drained, or no queue
+      for (int i = 0; i < n; ++i) {
+        auto item = std::make_unique<Recorder::Item>();
+        item->stream = writer_stream_;
+        item->index = index_;
+        Record flat;
+        flatten_all(records[static_cast<std::size_t>(i)], flat, pieces);
+        item->record.assign(reinterpret_cast<const uint8_t*>(&flat),
+                            reinterpret_cast<const uint8_t*>(&flat) + sizeof flat);
+        SampleIn& s = item->sample;
+        s.sequence = infos[static_cast<std::size_t>(i)].sequence;
+        s.stored_ns = infos[static_cast<std::size_t>(i)].stored_at_ns;
+        s.has_device_time = stamps_of(flat, s.device_time, s.device_ns);
+        s.record = item->record.data();
+        s.record_size = item->record.size();
+        if constexpr (shape != Shape::kFixed) {
+          std::size_t raw = 0;
+          for (const Piece& p : pieces) raw += p.size;
+          s.payload_size = raw;
+          if constexpr (list) {
+            gather(pieces.data(), pieces.size(), item->encoded);
+          } else if (pieces.size() == 1) {
+            compressor.compress(pieces[0].bytes, pieces[0].size, item->encoded);
+          } else if (pieces.size() > 1) {
+            gather(pieces.data(), pieces.size(), gathered);
+            compressor.compress(gathered.data(), gathered.size(), item->encoded);
+          }
+        }
+        push_(std::move(item));
+      }
+    }
+  }
+
+ private:
+  Pop pop_;
+  int id_;
+  std::function<void(std::unique_ptr<Recorder::Item>)> push_;
+};
+
+// How each reader row's payload is stored, in table order.
+const std::vector<Payload>& payload_kinds() {
+  static const std::vector<Payload> kinds = {
+#define QZREC_PAYLOAD(getter, stem, Record, kind) payload_of<QZ_REC(Record)>(),
+      QZREC_READER_TABLE(QZREC_PAYLOAD)
+#undef QZREC_PAYLOAD
+  };
+  return kinds;
+}
+
+using Maker = std::unique_ptr<Recorder::Pump> (*)(Recorder&, int, int, std::size_t, const ReaderRow&, int,
+                                                  std::function<void(std::unique_ptr<Recorder::Item>)>);
+
+// One maker per reader row, in table order.
+const Maker kMakers[] = {
+#define QZREC_MAKER(getter, stem, Record, kind)                                                            \
+  [](Recorder& owner, int stream, int writer_stream, std::size_t index, const ReaderRow& row, int id,       \
+     std::function<void(std::unique_ptr<Recorder::Item>)> push) -> std::unique_ptr<Recorder::Pump> {        \
+    return std::make_unique<PumpOf<QZ_REC(Record)>>(owner, stream, writer_stream, index, row, &qz_pop_##getter, \
+                                                    id, std::move(push));                                   \
+  },
+    QZREC_READER_TABLE(QZREC_MAKER)
+#undef QZREC_MAKER
+};
+
+std::string utc_now() {
+  char text[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm parts;
+  gmtime_r(&now, &parts);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int Recorder::queue_capacity(const std::string& stem) {
+  const int row = kept_row(stem);
+  if (row < 0) return 1;
+  const ReaderRow& r = reader_rows()[static_cast<std::size_t>(row)];
+  if (r.reference) return kImageCapacity;
+  // At most kFixedQueueBytes of records, however large the record.
+  return static_cast<int>(std::clamp<uint64_t>(kFixedQueueBytes / r.record_size, 64, kFixedCapacity));
+}
+
+Recorder::Recorder(int instance_id, Writer& writer, const std::vector<std::string>& stems)
+    : id_(instance_id), writer_(writer) {
+  const auto& rows = reader_rows();
+  for (const std::string& stem : stems) {
+    const int row = kept_row(stem);
+    const int stream = stream_number(stem);
+    if (row < 0 || stream < 0) throw Error(writer.path() + ": stream " + stem + " cannot be recorded (no reader)");
+    const ReaderRow& r = rows[static_cast<std::size_t>(row)];
+    const int rc = qz_enable_queue(instance_id, stream, queue_capacity(stem));
+    if (rc != 0)
+      throw Error(writer.path() + ": no queue for " + stem + " (" + qz_result_to_string(rc) + ")");
+    StreamDesc desc;
+    desc.stem = stem;
+    desc.name = kStreamNames[stream].name;
+    desc.record = r.record;
+    desc.record_size = r.record_size;
+    desc.payload = payload_kinds()[static_cast<std::size_t>(row)];
+    const int writer_stream = writer.add_stream(desc);
+    RecorderTotals totals;
+    totals.stem = stem;
+    totals_.push_back(totals);
+    pumps_.push_back(kMakers[row](*this, stream, writer_stream, totals_.size() - 1, r, instance_id,
+                                  [this](std::unique_ptr<Item> item) { push(std::move(item)); }));
+  }
+  writer.set_meta("library_version", std::string(qz_get_version_string()));
+  writer.set_meta("started_utc", utc_now());
+  writer.set_meta("started_ns", steady_ns());
+  writer.commit();
+}
+
+Recorder::~Recorder() {
+  try {
+    finish();
+  } catch (...) {
+  }
+}
+
+void Recorder::start() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (started_) return;
+  started_ = true;
+  pumps_running_ = static_cast<int>(pumps_.size());
+  for (auto& pump : pumps_)
+    threads_.emplace_back([this, p = pump.get()] {
+      p->run();
+      std::lock_guard<std::mutex> done(mu_);
+      --pumps_running_;
+      ready_.notify_all();
+    });
+  writer_thread_ = std::thread([this] { write_loop(); });
+}
+
+void Recorder::push(std::unique_ptr<Item> item) {
+  std::unique_lock<std::mutex> lk(mu_);
+  room_.wait(lk, [&] { return backlog_bytes_ < kMaxBacklog || !failure_.empty(); });
+  if (!failure_.empty()) return;  // nothing can be stored any more
+  backlog_bytes_ += item->bytes();
+  backlog_.push_back(std::move(item));
+  ready_.notify_one();
+}
+
+void Recorder::update_drops() {
+  for (std::size_t i = 0; i < pumps_.size(); ++i) {
+    QZ_REC(QZQueueStats) stats{};
+    if (qz_get_queue_stats(id_, pumps_[i]->stream(), &stats) != 0) continue;
+    uint64_t dropped;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      totals_[i].dropped = std::max(totals_[i].dropped, stats.dropped);
+      dropped = totals_[i].dropped;
+    }
+    writer_.set_dropped(pumps_[i]->writer_stream(), dropped);
+  }
+}
+
+void Recorder::write_loop() {
+  auto last_commit = std::chrono::steady_clock::now();
+  std::deque<std::unique_ptr<Item>> taken;
+  try {
+    for (;;) {
+      bool done;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        ready_.wait_for(lk, kCommitInterval / 4, [&] { return !backlog_.empty() || pumps_running_ == 0; });
+        taken.swap(backlog_);
+        backlog_bytes_ = 0;
+        done = pumps_running_ == 0;
+      }
+      room_.notify_all();
+      for (auto& item : taken) {
+        writer_.add_encoded(item->stream, item->sample, item->encoded.data(), item->encoded.size());
+        std::lock_guard<std::mutex> lk(mu_);
+        RecorderTotals& t = totals_[item->index];
+        ++t.samples;
+        t.raw_bytes += item->record.size() + item->sample.payload_size;
+        t.stored_bytes += item->bytes();
+      }
+      taken.clear();
+      if (done || std::chrono::steady_clock::now() - last_commit >= kCommitInterval) {
+        update_drops();
+        writer_.set_meta("ended_ns", steady_ns());
+        writer_.commit();
+        last_commit = std::chrono::steady_clock::now();
+      }
+      if (done) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (backlog_.empty()) return;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    failure_ = e.what();
+    backlog_.clear();
+    room_.notify_all();
+  }
+}
+
+void Recorder::finish() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (finished_) return;
+    finished_ = true;
+    if (!started_) return;
+  }
+  for (auto& t : threads_) t.join();
+  if (writer_thread_.joinable()) writer_thread_.join();
+  for (auto& pump : pumps_) qz_disable_queue(id_, pump->stream());
+}
+
+std::vector<RecorderTotals> Recorder::totals() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return totals_;
+}
+
+uint64_t Recorder::dropped() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  uint64_t sum = 0;
+  for (const auto& t : totals_) sum += t.dropped;
+  return sum;
+}
+
+std::string Recorder::failure() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return failure_;
+}
+
+}  // namespace qzrec

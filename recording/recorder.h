@@ -1,0 +1,93 @@
+// qzrec::Recorder: records what an open device streams, every sample, into a
+// recording file, through the library's own C interface (its sample queues).
+//
+// Threads: one pump per stream pops that stream's queue and compresses the
+// payloads; one writer stores them and commits at least every
+// kCommitInterval, so a recorder killed at any moment leaves a file holding
+// everything up to its last commit. Nothing runs on the library's callback
+// threads. When the writer falls behind, the pumps wait and the library's
+// queues fill up; a full queue drops its oldest sample and counts it, and
+// the counts go into the file.
+#ifndef QZREC_RECORDER_H
+#define QZREC_RECORDER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzrec.h"
+
+namespace qzrec {
+
+constexpr auto kCommitInterval = std::chrono::milliseconds(100);
+
+struct RecorderTotals {
+  std::string stem;
+  uint64_t samples = 0;
+  uint64_t dropped = 0;     // by the library's queue, because the recorder fell behind
+  uint64_t raw_bytes = 0;   // records + uncompressed payloads
+  uint64_t stored_bytes = 0;
+};
+
+class Recorder {
+ public:
+  // Enables a queue on each stream (by stem; each must have a reader) of the
+  // open device `instance_id` and adds the streams to `writer`. Call before
+  // starting the streams, so that no sample is missed. Throws Error.
+  Recorder(int instance_id, Writer& writer, const std::vector<std::string>& stems);
+  ~Recorder();  // finish(), never throws
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // The queue capacity the recorder gives a stream (enable it with this
+  // before starting the stream, and the recorder keeps what it queued).
+  static int queue_capacity(const std::string& stem);
+
+  // The pumps and the writer; call once, after the constructor.
+  void start();
+  // After the caller stopped the streams (a stopped stream's pop answers
+  // once its queue is empty): waits for every pump to drain its queue, stores
+  // the rest, the drop counts and the end time, and commits. Idempotent.
+  void finish();
+
+  std::vector<RecorderTotals> totals() const;
+  uint64_t dropped() const;
+  // Why recording stopped early (the file could not be written), or "".
+  std::string failure() const;
+
+  struct Item;
+  class Pump;
+
+ private:
+  void write_loop();
+  void push(std::unique_ptr<Item> item);
+  void update_drops();
+
+  const int id_;
+  Writer& writer_;
+  std::vector<std::unique_ptr<Pump>> pumps_;
+  std::vector<std::thread> threads_;
+  std::thread writer_thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable ready_;  // items queued, or everything done
+  std::condition_variable room_;   // the backlog shrank
+  std::deque<std::unique_ptr<Item>> backlog_;
+  uint64_t backlog_bytes_ = 0;
+  int pumps_running_ = 0;
+  bool started_ = false;
+  bool finished_ = false;
+  std::string failure_;
+  std::vector<RecorderTotals> totals_;
+};
+
+}  // namespace qzrec
+
+#endif  // QZREC_RECORDER_H

@@ -1,0 +1,195 @@
+// Recording and playback end to end: the recorder takes every sample of a
+// simulated device running at ten times its rates through the sample
+// queues; the recording, played back as fast as possible, gives the same
+// samples again out of the queues, in order, with the same numbers.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "qzrec.h"
+#include "recording_support.h"
+#include "qzrec_records.h"
+#include "qztest.h"
+#include "recorder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qztest::TempDir;
+using qztest::quietly;
+using Clock = std::chrono::steady_clock;
+
+
+// Streams small enough per sample that the recorder keeps up at ten times
+// their rates on a small machine: every fixed record, and depth images and
+// audio for the payload path. (The large cameras are played back by the
+// playback tests from recordings made at their own rates.)
+const std::vector<std::string> kStems = {"slam",          "imu_sensor",          "event_stream",
+                                         "orientation_stream", "external_stream",  "clamp_stream",
+                                         "spheretrack_stream", "gaze_stream",      "gesture_stream",
+                                         "gps_distance_stream", "terrestrial_magnetism_stream", "tof_camera",
+                                         "mic_stream"};
+
+int stream_of(const std::string& stem) {
+  for (qzsim::Kind k : qzsim::all_kinds())
+    if (stem == qzsim::kind_name(k)) return static_cast<int>(k);
+  return -1;
+}
+
+int start(int id, int stream) { return quietly([&] { return qztest::start_stream(id, stream); }); }
+int stop(int id, int stream) { return quietly([&] { return qztest::stop_stream(id, stream); }); }
+
+template <typename R, typename = void>
+struct has_bookkeeping : std::false_type {};
+template <typename R>
+struct has_bookkeeping<R, std::void_t<decltype(std::declval<R&>().sequence), decltype(std::declval<R&>().stored_at_ns)>>
+    : std::true_type {};
+
+struct Popped {
+  uint64_t sequence = 0;
+  std::vector<uint8_t> record;
+  std::vector<uint8_t> payload;
+};
+
+// A record's own number and store time are the library's bookkeeping of the
+// run that read it: cleared on both sides before comparing.
+template <typename Record>
+void clear_bookkeeping(std::vector<uint8_t>& bytes) {
+  if constexpr (has_bookkeeping<Record>::value) {
+    Record r;
+    if (bytes.size() != sizeof r) return;
+    std::memcpy(static_cast<void*>(&r), bytes.data(), sizeof r);
+    r.sequence = 0;
+    r.stored_at_ns = 0;
+    std::memcpy(bytes.data(), &r, sizeof r);
+  } else {
+    (void)bytes;
+  }
+}
+
+// Pops one stream's queue until `want` samples came or the stream ends,
+// each flattened as the recorder stores it.
+struct Popper {
+  std::function<std::vector<Popped>(int id, std::size_t want)> pop;
+  void (*clear)(std::vector<uint8_t>&);
+};
+
+template <typename Record>
+Popper popper(int (*pop)(int, Record*, jb_qz::QZSampleInfo*, int, int)) {
+  return {[pop](int id, std::size_t want) {
+    std::vector<Popped> out;
+    std::vector<Record> records(QZ_QUEUE_MAX_STAGED);
+    std::vector<jb_qz::QZSampleInfo> infos(QZ_QUEUE_MAX_STAGED);
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+    while (out.size() < want && Clock::now() < give_up) {
+      std::memset(static_cast<void*>(records.data()), 0, records.size() * sizeof(Record));
+      const int n = quietly([&] { return pop(id, records.data(), infos.data(), QZ_QUEUE_MAX_STAGED, 200); });
+      if (n < 0) break;
+      for (int i = 0; i < n; ++i) {
+        Record flat;
+        qzrec::Piece pieces[QZ_MAX_IMAGES];
+        const std::size_t count = qzrec::flatten(records[static_cast<std::size_t>(i)], flat, pieces);
+        Popped p;
+        p.sequence = infos[static_cast<std::size_t>(i)].sequence;
+        p.record.assign(reinterpret_cast<const uint8_t*>(&flat), reinterpret_cast<const uint8_t*>(&flat) + sizeof flat);
+        clear_bookkeeping<Record>(p.record);
+        qzrec::gather(pieces, count, p.payload);
+        out.push_back(std::move(p));
+      }
+    }
+    return out;
+  },
+          &clear_bookkeeping<Record>};
+}
+
+const std::map<std::string, Popper>& poppers() {
+  static const std::map<std::string, Popper> table = [] {
+    std::map<std::string, Popper> t;
+    const auto& rows = qzrec::reader_rows();
+#define QZROUND_POPPER(reader, stem, Record, kind)                                           \
+  if (qzrec::kept_row(#stem) >= 0 && rows[qzrec::kept_row(#stem)].getter == std::string(#reader)) \
+    t[#stem] = popper<jb_qz::Record>(&qz_pop_##reader);
+    QZREC_READER_TABLE(QZROUND_POPPER)
+#undef QZROUND_POPPER
+    return t;
+  }();
+  return table;
+}
+
+class RoundTrip : public qztest::SimTest {};
+
+TEST_F(RoundTrip, EverySampleAndNumberComesBackFromTheQueues) {
+  TempDir dir;
+  const std::string path = dir.file("round.qzrec");
+  // Record: ten times the nominal rates, for about two seconds.
+  {
+    attach("QZREC-ROUND", qzsim::all_kinds(), {{"model", "round trip"}});
+    qzsim::set_generation(true, 10.0);
+    const int id = open("QZREC-ROUND");
+    qzrec::Writer writer(path);
+    writer.set_meta("serial", std::string("QZREC-ROUND"));
+    for (const std::string& stem : kStems)
+      ASSERT_EQ(qz_enable_queue(id, stream_of(stem), qzrec::Recorder::queue_capacity(stem)), 0) << stem;
+    qzrec::Recorder recorder(id, writer, kStems);
+    for (const std::string& stem : kStems) ASSERT_EQ(start(id, stream_of(stem)), 1) << stem;
+    recorder.start();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (const std::string& stem : kStems) ASSERT_EQ(stop(id, stream_of(stem)), 1) << stem;
+    recorder.finish();
+    EXPECT_EQ(recorder.failure(), "");
+    writer.close();
+    close(id);
+  }
+  qzsim::reset();
+
+  qzrec::Reader reader(path);
+  qzsim::PlaybackOptions fast;
+  fast.speed = 0;
+  ASSERT_EQ(qzsim::attach_recording(path, fast), "QZREC-ROUND");
+  const int id = open("QZREC-ROUND");
+  for (const std::string& stem : kStems) {
+    SCOPED_TRACE(stem);
+    const qzrec::StreamInfo* info = reader.stream(stem);
+    ASSERT_NE(info, nullptr);
+    ASSERT_GT(info->samples, 2u);
+    const int stream = stream_of(stem);
+    // Room for the whole recording: the replay does not wait for the reader.
+    ASSERT_EQ(qz_enable_queue(id, stream, static_cast<int>(info->samples) + 16), 0);
+    ASSERT_EQ(start(id, stream), 1);
+    const Popper& popper = poppers().at(stem);
+    const std::vector<Popped> got = popper.pop(id, info->samples);
+    ASSERT_EQ(got.size(), info->samples);
+    qzrec::Reader::Cursor cursor(reader, info->id);
+    qzrec::Sample stored;
+    uint64_t rank = 0;
+    for (const Popped& p : got) {
+      ASSERT_TRUE(cursor.next(stored));
+      ++rank;
+      // The library numbers what it stores: with no gap in the recording,
+      // the numbers are the recorded ones.
+      EXPECT_EQ(p.sequence, rank);
+      if (info->gaps() == 0) {
+        EXPECT_EQ(p.sequence, stored.sequence);
+      }
+      std::vector<uint8_t> expected = stored.record;
+      popper.clear(expected);
+      EXPECT_EQ(p.record, expected) << "sample " << rank;
+      EXPECT_EQ(p.payload, stored.payload) << "sample " << rank;
+      if (::testing::Test::HasFailure()) break;
+    }
+    ASSERT_EQ(stop(id, stream), 1);
+  }
+}
+
+}  // namespace

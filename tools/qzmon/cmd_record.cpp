@@ -1,0 +1,173 @@
+// qzmon record: every sample of the chosen streams into a recording file,
+// through the library's sample queues, until --seconds pass or Ctrl-C.
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "args.h"
+#include "command.h"
+#include "device.h"
+#include "output.h"
+#include "qzlib.h"
+#include "qzrec.h"
+#include "qzrec_records.h"
+#include "recorder.h"
+#include "signals.h"
+#include "streams.h"
+
+namespace qzmon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every line the library writes while the device opens, passed on as it
+// would have gone; the information block is kept for the file.
+struct InfoCapture {
+  std::map<std::string, std::string> info;
+  bool inside = false;
+
+  static void handle(int level, const char* line, void* user) {
+    auto* self = static_cast<InfoCapture*>(user);
+    const std::string text = line;
+    write_fd_line(level >= QZ_LOG_ERROR ? 2 : 1, text);
+    if (text.find("Device Info") != std::string::npos) {
+      self->inside = true;
+      return;
+    }
+    if (self->inside && text.rfind("****", 0) == 0) {
+      self->inside = false;
+      return;
+    }
+    if (!self->inside || text.rfind("* ", 0) != 0) return;
+    const std::size_t colon = text.find(" : ");
+    if (colon == std::string::npos) return;
+    self->info[text.substr(2, colon - 2)] = text.substr(colon + 3);
+  }
+};
+
+// The streams a recording takes when none are named: every readable one.
+std::vector<const StreamEntry*> readable_streams() {
+  std::vector<const StreamEntry*> out;
+  for (const StreamEntry& entry : kStreams)
+    if (qzrec::kept_row(entry.stem) >= 0) out.push_back(&entry);
+  return out;
+}
+
+int run_record(const Command& self, int argc, char** argv) {
+  std::string out, serial_wanted;
+  std::vector<const StreamEntry*> streams;
+  double seconds = 0;
+  const std::vector<Option> options = {
+      text_option("--out", "FILE", "the recording to write (must not exist)", out),
+      text_option("--serial", "S", "the device (default: the first attached)", serial_wanted),
+      streams_option("--streams", "LIST", "comma-separated streams (default: every readable stream)", streams),
+      seconds_option("--seconds", "N", "stop after N seconds (default: at Ctrl-C)", seconds, false)};
+  int parsed = kExitOk;
+  if (!parse_options(self, options, argc, argv, parsed)) return parsed;
+  if (out.empty()) {
+    fail_line("record needs --out FILE");
+    return kExitUsage;
+  }
+  if (streams.empty()) streams = readable_streams();
+  for (const StreamEntry* entry : streams)
+    if (qzrec::kept_row(entry->stem) < 0) {
+      fail_line(format("stream '%s' has no reader and cannot be recorded", entry->stem));
+      return kExitUsage;
+    }
+  install_stop_handlers();
+
+  std::unique_ptr<qzrec::Writer> writer;
+  try {
+    writer = std::make_unique<qzrec::Writer>(out);
+  } catch (const qzrec::Error& e) {
+    fail_line(e.what());
+    return kExitFailure;
+  }
+
+  InfoCapture capture;
+  qz_set_log_handler(&InfoCapture::handle, &capture);
+  std::string serial;
+  const int id = open_device(serial_wanted, serial);
+  qz_set_log_handler(nullptr, nullptr);
+  if (id <= 0) {
+    writer.reset();
+    ::unlink(out.c_str());
+    return kExitFailure;
+  }
+
+  int status = kExitOk;
+  std::vector<const StreamEntry*> started;
+  {
+    std::unique_ptr<qzrec::Recorder> recorder;
+    try {
+      writer->set_meta("serial", serial);
+      writer->set_meta("writer", std::string("qzmon record"));
+      writer->set_device_info(capture.info);
+      // Queues first, so the first sample of every stream is kept; a stream
+      // the device lacks leaves the recording.
+      std::vector<std::string> stems;
+      for (const StreamEntry* entry : streams) {
+        const int stream = stream_number(*entry);
+        qz_enable_queue(id, stream, qzrec::Recorder::queue_capacity(entry->stem));
+        if (entry->start(id) == 1) {
+          started.push_back(entry);
+          stems.push_back(entry->stem);
+        } else {
+          qz_disable_queue(id, stream);
+        }
+      }
+      if (stems.empty()) throw qzrec::Error(out + ": none of the streams could be started");
+      recorder = std::make_unique<qzrec::Recorder>(id, *writer, stems);
+      recorder->start();
+    } catch (const qzrec::Error& e) {
+      fail_line(e.what());
+      status = kExitFailure;
+    }
+    const Clock::time_point begun = Clock::now();
+    if (recorder) {
+      const auto limit = std::chrono::duration<double>(seconds);
+      while (!g_stop && (seconds <= 0 || Clock::now() - begun < limit) && recorder->failure().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begun).count();
+    for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop(id);
+    if (recorder) {
+      recorder->finish();
+      if (!recorder->failure().empty()) {
+        fail_line(recorder->failure());
+        status = kExitFailure;
+      }
+      uint64_t samples = 0, raw = 0, stored = 0;
+      for (const auto& t : recorder->totals()) {
+        samples += t.samples;
+        raw += t.raw_bytes;
+        stored += t.stored_bytes;
+      }
+      out_text(format("recorded %.1f s of %s into %s: %llu samples, %.1f MB (%.1f MB before compression)\n",
+                      elapsed, serial.c_str(), out.c_str(), static_cast<unsigned long long>(samples),
+                      double(stored) / 1e6, double(raw) / 1e6));
+      out_text(format("%llu samples dropped\n", static_cast<unsigned long long>(recorder->dropped())));
+    }
+  }
+  try {
+    writer->close();
+  } catch (const qzrec::Error& e) {
+    fail_line(e.what());
+    status = kExitFailure;
+  }
+  if (qz_uninit(id) != 0) fail_line(format("closing device %s failed", serial.c_str()));
+  return status;
+}
+
+const RegisterCommand registered{{"record", "--out FILE [--serial S] [--streams LIST] [--seconds N]",
+                                  "records every sample of the streams into FILE (SQLite, see\n"
+                                  "docs/recording.md) until N seconds passed or Ctrl-C",
+                                  run_record}};
+
+}  // namespace
+}  // namespace qzmon
