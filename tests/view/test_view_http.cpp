@@ -480,12 +480,10 @@ TEST_F(ViewServer, AClientThatNeverReadsHoldsUpNeitherTheDeviceNorOtherClients) 
   ASSERT_EQ(qz_get_stream_stats(id_, jb_qz::QZ_STREAM_IMU_SENSOR, &imu), 0);
   EXPECT_EQ(colour.samples_since_start, static_cast<uint64_t>(kSamples));
   EXPECT_EQ(imu.samples_since_start, static_cast<uint64_t>(kSamples));
-#ifdef QZ_QUEUE_MAX_CAPACITY
   // Through the library's sample queue every IMU sample reaches the plots.
   for (int wait = 0; wait < 300 && feed_->imu_samples() < static_cast<uint64_t>(kSamples); ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(feed_->imu_samples(), static_cast<uint64_t>(kSamples));
-#endif
   // A client that reads gets the last image, whatever the stalled ones do.
   std::string sequence, number = "0";
   for (int attempt = 0; attempt < 20 && sequence != std::to_string(colour.sequence); ++attempt) {

@@ -75,9 +75,8 @@ const int kCameraStreams[kCameraCount] = {jb_qz::QZ_STREAM_COLOR_CAMERA, jb_qz::
                                           jb_qz::QZ_STREAM_SGBM_CAMERA};
 
 constexpr std::size_t kImuCapacity = 8192;   // 8 s at the IMU's 1 kHz
-#ifdef QZ_QUEUE_MAX_CAPACITY
 constexpr int kImuQueue = 4096;  // the library's queue: 4 s between two ticks at most
-#endif
+constexpr int kImuBatch = 256;   // samples per pop
 constexpr std::size_t kTrailCapacity = 4096;  // 80 s at one point per 20 ms
 constexpr uint64_t kNewClientImu = 1000;      // a new page starts with the last second
 constexpr uint64_t kNewClientTrail = 1500;
@@ -130,11 +129,9 @@ Feed::~Feed() { stop(); }
 void Feed::start() {
   if (telemetry_thread_.joinable()) return;
   stopping_ = false;
-#ifdef QZ_QUEUE_MAX_CAPACITY
-  imu_batch_.resize(256);
-  imu_infos_.resize(256);
+  imu_batch_.resize(kImuBatch);
+  imu_infos_.resize(kImuBatch);
   qz_enable_queue(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR, kImuQueue);
-#endif
   telemetry_thread_ = std::thread([this] { telemetry_loop(); });
   frame_thread_ = std::thread([this] { frame_loop(); });
 }
@@ -150,9 +147,7 @@ void Feed::stop() {
   const bool running = telemetry_thread_.joinable();
   if (running) telemetry_thread_.join();
   if (frame_thread_.joinable()) frame_thread_.join();
-#ifdef QZ_QUEUE_MAX_CAPACITY
   if (running) qz_disable_queue(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR);
-#endif
 }
 
 uint64_t Feed::wait_telemetry(uint64_t seen, std::chrono::milliseconds limit) {
@@ -172,8 +167,8 @@ void Feed::telemetry_loop() {
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - begin).count();
-    QZStreamStats imu{}, slam{};
-    if (qz_get_stream_stats(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR, &imu) == 0) read_imu(imu);
+    QZStreamStats slam{};
+    read_imu();
     if (qz_get_stream_stats(options_.instance_id, jb_qz::QZ_STREAM_SLAM, &slam) == 0) read_pose(slam, seconds);
     if (now - last_rates >= kRatePeriod) {
       update_rates(seconds);
@@ -206,29 +201,16 @@ void Feed::push_imu(const jb_qz::ImuData& data, uint64_t sequence) {
   ++imu_count_;
 }
 
-#ifdef QZ_QUEUE_MAX_CAPACITY
 // Every sample, in order, from the library's sample queue.
-void Feed::read_imu(const QZStreamStats&) {
-  constexpr int kBatch = 256;
-  static_assert(kBatch <= kImuQueue, "a batch fits the queue");
+void Feed::read_imu() {
   for (;;) {
-    const int popped = qz_pop_imu_sensor_data(options_.instance_id, imu_batch_.data(), imu_infos_.data(), kBatch, 0);
+    const int popped = qz_pop_imu_sensor_data(options_.instance_id, imu_batch_.data(), imu_infos_.data(), kImuBatch, 0);
     if (popped == -5) qz_enable_queue(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR, kImuQueue);
     if (popped <= 0) return;
     for (int k = 0; k < popped; ++k) push_imu(imu_batch_[k], imu_infos_[k].sequence);
-    if (popped < kBatch) return;
+    if (popped < kImuBatch) return;
   }
 }
-#else
-// Without sample queues in the library: the latest sample at each tick.
-void Feed::read_imu(const QZStreamStats& stats) {
-  if (!stats.started || !stats.has_data || stats.sequence == imu_sequence_) return;
-  jb_qz::ImuData data{};
-  if (qz_get_imu_sensor_data(options_.instance_id, &data) != 0) return;
-  imu_sequence_ = stats.sequence;
-  push_imu(data, stats.sequence);
-}
-#endif
 
 void Feed::read_pose(const QZStreamStats& stats, double) {
   if (!stats.started || !stats.has_data || stats.sequence == pose_sequence_) return;

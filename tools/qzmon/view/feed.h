@@ -141,7 +141,7 @@ class Feed {
 
   void telemetry_loop();
   void frame_loop();
-  void read_imu(const jb_qz::QZStreamStats& stats);
+  void read_imu();
   void push_imu(const jb_qz::ImuData& data, uint64_t sequence);
   void read_pose(const jb_qz::QZStreamStats& stats, double now);
   void update_rates(double now);
@@ -171,7 +171,6 @@ class Feed {
   std::array<std::chrono::steady_clock::time_point, kCameraCount> demanded_{};
 
   // Telemetry thread only.
-  uint64_t imu_sequence_ = 0;
   std::vector<jb_qz::ImuData> imu_batch_;
   std::vector<jb_qz::QZSampleInfo> imu_infos_;
   uint64_t pose_sequence_ = 0;
