@@ -239,7 +239,7 @@ class SampleQueue {
       if constexpr (kInPlace) {
         (void)lend;
         (void)fits;
-        return fill_in_place(lock, records, infos, max_count, fill);
+        return fill_in_place(lock, epoch, records, infos, max_count, fill);
       } else {
         lock.unlock();
         std::unique_lock<std::mutex> pop_lock(pop_mutex_);
@@ -270,8 +270,8 @@ class SampleQueue {
   }
 
   template <typename Record, typename Fill>
-  int fill_in_place(std::unique_lock<std::mutex>& lock, Record* records, QZSampleInfo* infos, int max_count,
-                    Fill& fill) {
+  int fill_in_place(std::unique_lock<std::mutex>& lock, uint64_t epoch, Record* records, QZSampleInfo* infos,
+                    int max_count, Fill& fill) {
     int done = 0;
     for (;;) {
       const int n = static_cast<int>(std::min<std::size_t>(count_, static_cast<std::size_t>(std::min(max_count - done, kFillsPerHold))));
@@ -297,7 +297,7 @@ class SampleQueue {
       // Let the SDK thread in between long batches.
       lock.unlock();
       lock.lock();
-      if (!enabled_.load(std::memory_order_relaxed)) return done;
+      if (epoch_ != epoch) return done;  // disabled meanwhile: what is popped stays popped
     }
   }
 

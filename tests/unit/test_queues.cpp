@@ -96,10 +96,11 @@ TEST_F(QueueTest, EverySampleInOrderWithConsecutiveSequencesAndStoreTimes) {
 
   std::vector<ImuData> records(600);
   std::vector<QZSampleInfo> infos(600);
-  // One single pop, then batches of odd sizes: nothing lost, nothing twice.
-  int got = 0;
+  // One single pop, one larger than a hold of the lock, then batches of odd
+  // sizes: nothing lost, nothing twice.
   ASSERT_EQ(qz_pop_imu_sensor_data(id_, &records[0], &infos[0], 1, 0), 1);
-  got = 1;
+  ASSERT_EQ(qz_pop_imu_sensor_data(id_, &records[1], &infos[1], 400, 0), 400);
+  int got = 401;
   while (got < 600) {
     const int n = qz_pop_imu_sensor_data(id_, &records[got], &infos[got], 77, 0);
     ASSERT_GT(n, 0) << "after " << got;
