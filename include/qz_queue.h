@@ -269,6 +269,21 @@ class SampleQueue {
     infos[k].stored_at_ns = stored_at_ns;
   }
 
+  // Fills records from consecutive entries; the loop is split on `infos`.
+  template <typename Record, typename Fill>
+  static void fill_run(const Entry* entries, std::size_t n, Record* out, QZSampleInfo* infos, Fill& fill) {
+    if (infos) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const QZSampleInfo info{entries[k].sequence, entries[k].stored_at_ns};
+        fill(out[k], entries[k].sample, info);
+        infos[k] = info;
+      }
+    } else {
+      for (std::size_t k = 0; k < n; ++k)
+        fill(out[k], entries[k].sample, QZSampleInfo{entries[k].sequence, entries[k].stored_at_ns});
+    }
+  }
+
   template <typename Record, typename Fill>
   int fill_in_place(std::unique_lock<std::mutex>& lock, uint64_t epoch, Record* records, QZSampleInfo* infos,
                     int max_count, Fill& fill) {
@@ -279,17 +294,15 @@ class SampleQueue {
       // the members, and would reload them on every sample.
       const Entry* const ring = ring_.get();
       const std::size_t capacity = capacity_;
-      std::size_t head = head_;
-      Record* out = records + done;
-      QZSampleInfo* info_out = infos ? infos + done : nullptr;
-      for (int k = 0; k < n; ++k) {
-        const Entry& entry = ring[head];
-        const QZSampleInfo info{entry.sequence, entry.stored_at_ns};
-        fill(out[k], entry.sample, info);
-        if (info_out) info_out[k] = info;
-        if (++head == capacity) head = 0;
-      }
-      head_ = head;
+      const std::size_t head = head_;
+      // The taken entries are at most two runs of the ring: up to its end,
+      // then from its start.
+      const std::size_t first = std::min(static_cast<std::size_t>(n), capacity - head);
+      fill_run(ring + head, first, records + done, infos ? infos + done : nullptr, fill);
+      fill_run(ring, static_cast<std::size_t>(n) - first, records + done + first,
+               infos ? infos + done + first : nullptr, fill);
+      head_ = head + static_cast<std::size_t>(n) >= capacity ? head + static_cast<std::size_t>(n) - capacity
+                                                            : head + static_cast<std::size_t>(n);
       count_ -= static_cast<std::size_t>(n);
       popped_ += static_cast<uint64_t>(n);
       done += n;
