@@ -213,9 +213,26 @@ def _gaze(gaze):
     return gaze._replace(reserved=bytes(gaze.reserved))
 
 
+def _detected(r, convert):
+    stride = r.keypoint_capacity
+    found = []
+    for i in range(r.object_count):
+        entry = r.objects[i]
+        points = [Keypoint(p.x, p.y, p.score)
+                  for p in (r.keypoints[i * stride + k] for k in range(entry.keypoint_count))]
+        found.append(convert(entry, entry.label.decode("utf-8", "replace"), points))
+    return ObjectList(found, r.sequence, r.stored_at_ns)
+
+
+def _object(o, label, points):
+    return DetectedObject(o.class_id, o.track_id, label, o.confidence, o.x, o.y, o.width, o.height, points)
+
+
+def _det2d(o, label, points):
+    return Det2dObject(o.class_id, label, o.confidence, o.x, o.y, o.width, o.height, points)
+
+
 # Record type -> the named tuple a sample becomes (borrow applies to bytes).
-# Records with caller buffers (byte lists, iris, objects) have no entry: their
-# queues are read through the C interface.
 _SAMPLE_OF = {
     "PoseData": lambda r, borrow: _to_sample(Pose, r),
     "ImuData": lambda r, borrow: _to_sample(Imu, r),
@@ -234,7 +251,77 @@ _SAMPLE_OF = {
     "GestureData": lambda r, borrow: _to_sample(Gesture, r),
     "GPSDistanceData": lambda r, borrow: _to_sample(GPSDistance, r),
     "TerrestrialMagnetismData": lambda r, borrow: _to_sample(TerrestrialMagnetism, r),
+    "ByteListData": lambda r, borrow: ByteList(ctypes.string_at(r.data, r.size), r.sequence, r.stored_at_ns),
+    "IrisData": lambda r, borrow: Iris(ctypes.string_at(r.left_iris, r.left_size),
+                                       ctypes.string_at(r.right_iris, r.right_size), r.user_id, r.sequence,
+                                       r.stored_at_ns),
+    "ObjectListData": lambda r, borrow: _detected(r, _object),
+    "Det2dObjectListData": lambda r, borrow: _detected(r, _det2d),
 }
+
+
+def _bytes_buffer(size, keep):
+    buffer = (ctypes.c_uint8 * size)()
+    keep.append(buffer)
+    return ctypes.cast(buffer, ctypes.POINTER(ctypes.c_uint8)), size
+
+
+def _grow_byte_list(r, needed, keep):
+    r.data, r.capacity = _bytes_buffer(max(256, needed.size if needed else 0), keep)
+
+
+def _grow_iris(r, needed, keep):
+    r.left_iris, r.left_capacity = _bytes_buffer(max(256, needed.left_size if needed else 0), keep)
+    r.right_iris, r.right_capacity = _bytes_buffer(max(256, needed.right_size if needed else 0), keep)
+
+
+def _object_grower(element):
+    def grow(r, needed, keep):
+        objects = max(16, needed.object_count if needed else 0)
+        keypoints = max(8, needed.max_keypoint_count if needed else 0)
+        entries, points = (element * objects)(), (KeypointData * (objects * keypoints))()
+        keep.extend((entries, points))
+        r.objects = ctypes.cast(entries, ctypes.POINTER(element))
+        r.keypoints = ctypes.cast(points, ctypes.POINTER(KeypointData))
+        r.object_capacity, r.keypoint_capacity = objects, keypoints
+    return grow
+
+
+# Records whose caller buffers a queue read provides (and grows on -3).
+_GROWERS = {"ByteListData": _grow_byte_list, "IrisData": _grow_iris,
+            "ObjectListData": _object_grower(ObjectData), "Det2dObjectListData": _object_grower(Det2dObjectData)}
+
+
+class _Batch:
+    """Records (with their caller buffers, if they take any) and sample infos
+    for pops of up to `count` samples."""
+
+    def __init__(self, record_name, record_type, count):
+        self.records, self.infos = (record_type * count)(), (QZSampleInfo * count)()
+        self._type = record_type
+        self._grow = _GROWERS.get(record_name)
+        self._keep = []
+        self._give(None)
+
+    def _give(self, needed):
+        if self._grow:
+            keep = []
+            for record in self.records:
+                self._grow(record, needed, keep)
+            self._keep = keep
+
+    def pop(self, device, entry, count, timeout):
+        """A pop; a sample too large for the buffers stays queued (-3 with
+        its sizes in records[0]): grow them all and pop again."""
+        code = device._pop(entry, self.records, self.infos, count, timeout)
+        for _attempt in range(_GROW_ATTEMPTS):
+            if code != -3 or not self._grow:
+                break
+            needed = self._type()
+            ctypes.memmove(ctypes.byref(needed), ctypes.byref(self.records[0]), ctypes.sizeof(needed))
+            self._give(needed)
+            code = device._pop(entry, self.records, self.infos, count, 0)
+        return code
 
 
 def _queue_readers():
@@ -244,7 +331,7 @@ def _queue_readers():
     readers = {}
     for getter, stem, record, kind in _tables.READERS:
         if record in _SAMPLE_OF and (stem not in readers or kind == "REF"):
-            readers[stem] = ("qz_pop_" + getter, getattr(_records, record), _SAMPLE_OF[record])
+            readers[stem] = ("qz_pop_" + getter, record, _SAMPLE_OF[record])
     return readers
 
 
@@ -406,7 +493,7 @@ class Device:
     def _queue_reader(self, stream):
         stem = _stem(stream)
         if stem not in _QUEUE_READERS:
-            raise ValueError("%s has no queue reader in Python (byte lists, iris and objects: use the C pops)" % stem)
+            raise ValueError("%s has no reader" % stem)
         return _QUEUE_READERS[stem]
 
     def _pop(self, entry, records, infos, count, timeout):
@@ -430,29 +517,29 @@ class Device:
         Waits up to `timeout` seconds (0: no wait, None: no limit) for the
         first; [] when none came. Raises DeviceError when nothing is queued
         and the stream is not running, QueueError without a queue."""
-        entry, record_type, convert = self._queue_reader(stream)
+        entry, record, convert = self._queue_reader(stream)
         count = max
         if count <= 0:
             raise ValueError("max must be positive")
-        records, infos = (record_type * count)(), (QZSampleInfo * count)()
-        code = _check(entry, self._pop(entry, records, infos, count, timeout))
-        return [(convert(records[k], False), _to_sample(SampleInfo, infos[k])) if info else convert(records[k], False)
-                for k in range(code)]
+        batch = _Batch(record, getattr(_records, record), count)
+        code = _check(entry, batch.pop(self, entry, count, timeout))
+        return [(convert(batch.records[k], False), _to_sample(SampleInfo, batch.infos[k])) if info
+                else convert(batch.records[k], False) for k in range(code)]
 
     def samples(self, stream, timeout=None, info=False, batch=64):
         """Iterates over the stream's queued samples in order, as they come;
         ends when no sample came for `timeout` seconds (None: never) or the
         stream stopped with nothing left queued. Ctrl-C interrupts a wait."""
-        entry, record_type, convert = self._queue_reader(stream)
-        records, infos = (record_type * batch)(), (QZSampleInfo * batch)()
+        entry, record, convert = self._queue_reader(stream)
+        records = _Batch(record, getattr(_records, record), batch)
         while True:
-            code = self._pop(entry, records, infos, batch, timeout)
+            code = records.pop(self, entry, batch, timeout)
             if code == 0 or code == -1:
                 return
             _check(entry, code)
             for k in range(code):
-                sample = convert(records[k], False)
-                yield (sample, _to_sample(SampleInfo, infos[k])) if info else sample
+                sample = convert(records.records[k], False)
+                yield (sample, _to_sample(SampleInfo, records.infos[k])) if info else sample
 
     # -- power --
 

@@ -53,7 +53,7 @@ class Queues(SimTestCase):
         with self.assertRaises(qzlib.DeviceError):
             device.read("imu")
         with self.assertRaises(ValueError):
-            device.read("gps")  # caller buffers: no Python queue reader
+            device.read("no_such_stream")
 
     def test_samples_ends_at_its_time_out_and_when_the_stream_stops(self):
         device = self.open()
@@ -111,7 +111,9 @@ class Queues(SimTestCase):
         streams = {"gaze_stream": qzlib.Gaze, "gesture_stream": qzlib.Gesture,
                    "gps_distance_stream": qzlib.GPSDistance,
                    "terrestrial_magnetism_stream": qzlib.TerrestrialMagnetism, "mic_stream": qzlib.Audio,
-                   "sgbm_camera": qzlib.Image}
+                   "sgbm_camera": qzlib.Image, "iris_stream": qzlib.Iris, "object_detector": qzlib.ObjectList,
+                   "object_detector_RKNN3588": qzlib.ObjectList, "gps_stream": qzlib.ByteList,
+                   "device_status_stream": qzlib.ByteList}
         for stream in streams:
             device.enable_queue(stream, 1024)
             if stream == "sgbm_camera":
@@ -129,6 +131,23 @@ class Queues(SimTestCase):
                     self.assertEqual(sequences, list(range(sequences[0], sequences[0] + len(got))))
         finally:
             sim("set_generation", 0, 1.0)
+
+    def test_byte_lists_longer_than_the_first_buffers_come_whole(self):
+        device = self.open()
+        device.enable_queue("gps", 8)
+        device.start("gps")
+        lines = [b"$GPGGA,1*00\r\n", b"x" * 1000, b"$GPGGA,3*00\r\n"]
+        for line in lines:
+            self.deliver_bytes("gps_stream", line)
+        got = []
+        while True:  # a read stops before a sample its buffers cannot take; the next grows them
+            batch = device.read("gps", max=8, info=True)
+            if not batch:
+                break
+            got += batch
+        self.assertEqual([sample.data for sample, _info in got], lines)
+        self.assertEqual([sample.sequence for sample, _info in got], [info.sequence for _s, info in got])
+        self.assertEqual(device.queue_stats("gps").dropped, 0)
 
     def test_disable_discards_the_queued_samples(self):
         device = self.open()
