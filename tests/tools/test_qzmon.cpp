@@ -657,7 +657,8 @@ TEST(QzmonMonitor, ShowsEveryDefaultStreamReceivingSamples) {
     EXPECT_LE(seen, stored) << stem << ": the poll saw samples the library never stored\n" << run.out;
     ASSERT_FALSE(c[3].empty());
     EXPECT_EQ(c[3].back(), '%') << c[3];
-    EXPECT_EQ(std::lround(std::atof(c[3].c_str())), std::lround(100.0 * seen / stored)) << stem << "\n" << run.out;
+    // Rounded from the same counts; an exact half may round either way.
+    EXPECT_LE(std::fabs(std::atof(c[3].c_str()) - 100.0 * seen / stored), 0.5 + 1e-9) << stem << "\n" << run.out;
   }
   expect_nothing_left_open(run);
 }

@@ -161,7 +161,9 @@ std::vector<std::string> render_table(int id, const std::string& serial, std::ve
     }
     const std::string stored_rate = number_or_dash("%.1f", f.stored_rate);
     const std::string seen_rate = counted ? format("%.1f", f.seen_rate) : "-";
-    const std::string share = counted ? number_or_dash("%.0f%%", f.seen_share * 100.0) : "-";
+    const std::string share = counted && std::isfinite(f.seen_share)
+                                  ? format("%ld%%", std::lround(f.seen_share * 100.0))
+                                  : std::string("-");
     const std::string age = number_or_dash("%.0f", f.age_ms);
     if (wide) {
       const std::string stored = f.state == State::kFailed ? "-" : format("%llu", (unsigned long long)f.stored);
