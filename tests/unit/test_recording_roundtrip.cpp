@@ -163,6 +163,13 @@ TEST_F(RoundTrip, EverySampleAndNumberComesBackFromTheQueues) {
     const qzrec::StreamInfo* info = reader.stream(stem);
     ASSERT_NE(info, nullptr);
     ASSERT_GT(info->samples, 2u);
+    // A fixed record's queue holds more than the whole run: nothing may be
+    // missing from those streams, whatever the machine's load.
+    if (info->desc.payload == qzrec::Payload::kNone) {
+      EXPECT_EQ(info->gaps(), 0u);
+      EXPECT_EQ(info->dropped, 0u);
+      EXPECT_EQ(info->first_sequence, 1u);
+    }
     const int stream = stream_of(stem);
     // Room for the whole recording: the replay does not wait for the reader.
     ASSERT_EQ(qz_enable_queue(id, stream, static_cast<int>(info->samples) + 16), 0);
