@@ -354,20 +354,24 @@ TEST_P(QzmonCommandHelp, ExplainsEveryOptionAndOpensNothing) {
   expect_command_help(run_qzmon(GetParam().args), GetParam().command);
 }
 
-// Every command that qzmon --help lists, whoever added it.
-TEST(QzmonArguments, EveryListedCommandHasItsHelp) {
+// The commands `qzmon --help` lists.
+std::vector<std::string> listed_commands() {
   const ToolRun overview = run_qzmon({"--help"});
-  ASSERT_TRUE(overview.exited);
   const std::string& text = overview.out;
   const std::size_t begin = text.find("\ncommands:\n"), end = text.find("\n  --help\n");
-  ASSERT_NE(begin, std::string::npos) << text;
-  ASSERT_NE(end, std::string::npos) << text;
   std::vector<std::string> commands;
+  if (begin == std::string::npos || end == std::string::npos) return commands;
   for (const std::string& line : lines_of(text.substr(begin + 11, end - begin - 11)))
     if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ')
       commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+  return commands;
+}
+
+// Every command that qzmon --help lists, whoever added it.
+TEST(QzmonArguments, EveryListedCommandHasItsHelp) {
+  const std::vector<std::string> commands = listed_commands();
   for (const char* expected : {"list", "monitor", "snapshot"})
-    EXPECT_NE(std::find(commands.begin(), commands.end(), expected), commands.end()) << expected << "\n" << text;
+    EXPECT_NE(std::find(commands.begin(), commands.end(), expected), commands.end()) << expected;
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
     expect_command_help(run_qzmon({command, "--help"}), command);
@@ -383,6 +387,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpCase{{"list", "--timeout=0", "-h"}, "list"}));
 
 TEST(QzmonArguments, ManualPageHasEveryCommandAndTheExitStatus) {
+  const std::vector<std::string> commands = listed_commands();
+  EXPECT_GE(commands.size(), 3u);
   const ToolRun run = run_qzmon({"--man"});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
@@ -390,6 +396,14 @@ TEST(QzmonArguments, ManualPageHasEveryCommandAndTheExitStatus) {
   for (const char* part : {"\n.SH NAME\n", "\n.SH SYNOPSIS\n", "\n.SS list\n", "\n.SS monitor\n", "\n.SS snapshot\n",
                            "\n.SH EXIT STATUS\n", "usage: qzmon monitor [\\-\\-serial S]"})
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
+  // Each command's whole help, up to its exit statuses.
+  for (const std::string& command : commands) {
+    const std::size_t at = run.out.find("\n.SS " + command + "\n");
+    ASSERT_NE(at, std::string::npos) << command;
+    const std::size_t end = run.out.find("\n.fi\n", at);
+    ASSERT_NE(end, std::string::npos) << command;
+    EXPECT_NE(run.out.substr(at, end - at).find("exit status:"), std::string::npos) << command << " cut short";
+  }
   // No text line may pass for a roff request.
   for (const std::string& line : lines_of(run.out))
     if (!line.empty() && (line[0] == '.' || line[0] == '\'')) {

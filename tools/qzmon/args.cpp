@@ -122,7 +122,9 @@ bool parse_options(const Command& command, const std::vector<Option>& options, i
 bool parse_options(const Command& command, const std::vector<Option>& options, int argc, char** argv) {
   int status;
   if (parse_options(command, options, argc, argv, status)) return true;
-  if (status == kExitOk) std::exit(kExitOk);  // help printed; nothing was opened yet
+  // Help printed, nothing opened yet; while the manual page collects the
+  // help texts, return instead.
+  if (status == kExitOk && !out_is_string()) std::exit(kExitOk);
   return false;
 }
 

@@ -44,7 +44,8 @@ bool parse_seconds(const std::string& option, const char* text, bool zero_allowe
 // kExitUsage after one line on stderr.
 bool parse_options(const Command& command, const std::vector<Option>& options, int argc, char** argv, int& status);
 // The same for a command that parses before it opens anything: after its
-// help it exits with kExitOk; false means a bad command line (kExitUsage).
+// help it exits with kExitOk (returns false while the manual page is being
+// made); otherwise false means a bad command line (kExitUsage).
 bool parse_options(const Command& command, const std::vector<Option>& options, int argc, char** argv);
 
 // `qzmon <command> --help`.

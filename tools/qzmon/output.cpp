@@ -82,6 +82,8 @@ void out_text(const std::string& text) {
 
 void out_to_string(std::string* text) { sink = text; }
 
+bool out_is_string() { return sink != nullptr; }
+
 bool stdout_is_terminal() { return ::isatty(real_out) == 1; }
 
 int terminal_columns() {

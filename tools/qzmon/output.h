@@ -33,6 +33,8 @@ void fail_line(const std::string& text);
 void out_text(const std::string& text);
 // Collects what out_text() writes in `text` instead (null: stdout again).
 void out_to_string(std::string* text);
+// Whether out_text() is collecting into a string.
+bool out_is_string();
 
 // Whether the real stdout is a terminal, and its width in columns (0 when
 // it is not a terminal).
