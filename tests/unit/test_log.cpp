@@ -198,8 +198,10 @@ TEST_F(LogTest, LinesFromManyThreadsArriveWholeAndOnceWhileTheHandlerChanges) {
       for (int i = 0; i < kLinesPerReader; ++i) qz_get_slam_data(1000000 + t * 100000 + i, &pose);
       readers_done.fetch_add(1);
     });
+  // Both go on while the readers run, and for a number of rounds in any case:
+  // on a small machine the readers may be done before these were scheduled.
   threads.emplace_back([id, &readers_done] {
-    while (readers_done.load() < kReaders) {
+    for (int round = 0; round < 20 || readers_done.load() < kReaders; ++round) {
       qz_imu_sensor_init(id);
       qz_color_camera_init(id);
       qz_imu_sensor_uninit(id);
@@ -207,7 +209,7 @@ TEST_F(LogTest, LinesFromManyThreadsArriveWholeAndOnceWhileTheHandlerChanges) {
     }
   });
   threads.emplace_back([&] {
-    for (int round = 0; readers_done.load() < kReaders; ++round) {
+    for (int round = 0; round < 60 || readers_done.load() < kReaders; ++round) {
       Collector* next = round % 3 == 0 ? &a : round % 3 == 1 ? &b : nullptr;
       Collector* previous = round % 3 == 0 ? nullptr : round % 3 == 1 ? &a : &b;
       qz_set_log_handler(next ? &Collector::handle : nullptr, next);
