@@ -1,6 +1,28 @@
 // qzlib's C++ classes: the stream slot QZStream, the device QZDevice and the
 // device registry QZDeviceTool. The C interface (qzlib.h) is a thin layer
 // over these; C++ programs may use them directly.
+//
+// Changes in 2.0 for C++ callers (the class layouts changed: rebuild against
+// libqzlib.so.2):
+// - QZStream has a new member `published_`, the seqlock count of slots whose
+//   samples are small and trivially copyable (kLockFreeRead: poses, IMU,
+//   orientation, events, clamp, gesture, GPS distance, magnetometer and gaze
+//   samples). Their getters read `has_data_` and `data_` without the slot
+//   lock (read_published(), with `sequence_` and `stored_at_ns_`). The SDK
+//   thread still writes them under `mutex_`, so locking `mutex_` and reading
+//   `data_` still gives one whole sample; but nothing other than the slot
+//   may write these members of a slot that is in use.
+// - Slot locks are taken by spinning briefly before sleeping
+//   (detail::lock_spinning); the type is still std::mutex.
+// - The reference getters hand their holder (`*_ref_data_`) its new share by
+//   an atomic exchange outside the slot lock; read the holders with
+//   std::atomic_load while reference getters may run.
+// - The C entry points resolve ids without taking `map_mutex` and without
+//   copying the device's shared handle; `qz_uninit` waits for the calls
+//   still running on the device and destroys it before it returns, unless a
+//   class-interface caller (or a blocking call: a wait with a time-out)
+//   still holds a handle. `map_mutex` and the two maps remain the registry;
+//   change them only through create_instance and destroy_instance.
 #ifndef QZ_DEVICE_H
 #define QZ_DEVICE_H
 
@@ -24,6 +46,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -159,6 +182,49 @@ bool object_buffers_valid(const List& d) {
 inline bool buffers_valid(const ObjectListData& d) { return object_buffers_valid(d); }
 inline bool buffers_valid(const Det2dObjectListData& d) { return object_buffers_valid(d); }
 
+// Pause hint for spin loops.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Takes `mutex`, spinning briefly before sleeping: slot locks are held for
+// a few stores, so a waiter that spins gets the lock in well under a
+// microsecond, where sleeping in the kernel costs the SDK thread tens.
+inline void lock_spinning(std::mutex& mutex) {
+  for (int k = 0; k < 128; ++k) {
+    if (mutex.try_lock()) return;
+    cpu_relax();
+  }
+  mutex.lock();
+}
+
+// lock_guard that takes its mutex through lock_spinning.
+class SpinningLock {
+ public:
+  explicit SpinningLock(std::mutex& mutex) : mutex_(mutex) { lock_spinning(mutex_); }
+  ~SpinningLock() { mutex_.unlock(); }
+  SpinningLock(const SpinningLock&) = delete;
+  SpinningLock& operator=(const SpinningLock&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
+
+// Samples read without the slot lock: small, trivially copyable, made of
+// whole 8-byte words (poses, IMU, orientation, events, clamp values and the
+// like). Images and samples holding lists or buffers go under the lock.
+template <typename Data>
+constexpr bool kLockFreeRead = std::is_trivially_copyable_v<Data> && alignof(Data) >= 8 &&
+                               sizeof(Data) % 8 == 0 && sizeof(Data) <= 1024;
+
+// Word access to a sample as atomics: the seqlock's writer and readers touch
+// `data_` only through these, so neither side races the other.
+typedef uint64_t __attribute__((may_alias)) SampleWord;
+
 }  // namespace detail
 
 // Sample types without a device time stamp: their records carry the host
@@ -190,12 +256,20 @@ struct stamped_on_store<std::vector<qz::Det2dObject>> : std::true_type {};
 // or without `sequence_mutex_` and never held together. Samples arrive on
 // SDK threads concurrently with getters on any thread; a callback takes
 // `mutex_` only.
+//
+// Small fixed-size samples (kLockFreeRead) are also published through a
+// seqlock: the writer still holds `mutex_` (so whoever locks `mutex_` sees a
+// whole `data_`), and additionally makes `published_` odd while it writes
+// `has_data_` and `data_` word by word; read_published() copies them without
+// any lock and retries when `published_` moved. A reader therefore never
+// makes the SDK thread wait.
 template <typename Stream, typename Data>
 class QZStream {
  public:
   using Getter = std::function<std::shared_ptr<Stream>()>;
   static constexpr bool kIsSlam = std::is_same_v<Stream, qz::Slam>;
   static constexpr bool kIsSgbm = std::is_same_v<Stream, qz::SgbmCamera>;
+  static constexpr bool kLockFreeRead = detail::kLockFreeRead<Data>;
 
   QZStream() = default;
   QZStream(const QZStream&) = delete;
@@ -206,7 +280,7 @@ class QZStream {
     std::lock_guard<std::mutex> lock(mutex_);
     started_ = false;
     stream_.reset();
-    has_data_ = false;
+    publish_has_data(false);
     callback_id_ = -1;
     name_ = name;
   }
@@ -292,42 +366,68 @@ class QZStream {
     std::lock_guard<std::mutex> lock(mutex_);
   }
 
-  // Sample callback, on SDK threads. The copy (and any allocation) happens
-  // before the lock; under it only a move and a few counter stores. The
-  // previous sample is released under the lock. An exception while copying
+  // Sample callback, on SDK threads. The lock is held only for the store and
+  // a few counter updates. A sample read without the lock is stored straight
+  // from the SDK's reference (copying it cannot fail). Any other sample is
+  // copied (and allocates) before the lock and swapped in under it; the
+  // previous one is released after the lock. An exception while copying
   // (out of memory) drops the sample and leaves the slot as it was: it must
   // not reach the SDK's thread.
   void callback(const Data& sample) noexcept {
     try {
-      Data copy(sample);
-      // The clock costs several times the lock: read it only once somebody
-      // has asked this slot for statistics or waited on it.
-      const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
-      bool wake, wake_pop = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_) {
-          ++dropped_;
-          return;
-        }
-        data_ = std::move(copy);
-        has_data_ = true;
-        ++sequence_;
-        ++stored_since_start_;
-        stored_at_ns_ = now;
-        wake = waiters_ > 0;
-        if (queue_.on()) wake_pop = queue_.push(data_, sequence_, now);
+      if constexpr (kLockFreeRead) {
+        store(sample);
+      } else {
+        Data copy(sample);
+        store(copy);
       }
-      if (wake) sample_cv_.notify_all();
-      if (wake_pop) queue_.wake();
     } catch (...) {
+    }
+  }
+
+  // Copies the cached sample into `out` (and its number and store time into
+  // `info`, if given) without taking any lock: true, or false (out untouched)
+  // when no sample is cached. Samples with kLockFreeRead only.
+  bool read_published(Data& out, QZSampleInfo* info = nullptr) const noexcept {
+    static_assert(kLockFreeRead, "this sample type is read under mutex_");
+    constexpr std::size_t kWords = sizeof(Data) / sizeof(uint64_t);
+    alignas(Data) unsigned char words[sizeof(Data)];
+    const auto* from = reinterpret_cast<const unsigned char*>(&data_);
+    for (int spins = 0;; ++spins) {
+      const uint64_t before = published_.load(std::memory_order_acquire);
+      if ((before & 1) == 0) {
+        const bool present = __atomic_load_n(&has_data_, __ATOMIC_ACQUIRE);
+        QZSampleInfo stamp{};
+        if (present) {
+          stamp.sequence = __atomic_load_n(&sequence_, __ATOMIC_ACQUIRE);
+          stamp.stored_at_ns = __atomic_load_n(&stored_at_ns_, __ATOMIC_ACQUIRE);
+          for (std::size_t w = 0; w < kWords; ++w) {
+            const uint64_t word = __atomic_load_n(
+                reinterpret_cast<const detail::SampleWord*>(from + w * sizeof(uint64_t)), __ATOMIC_ACQUIRE);
+            std::memcpy(words + w * sizeof(uint64_t), &word, sizeof word);
+          }
+        }
+        // The acquire loads above keep this load after them: an unchanged
+        // count means no store overlapped the copy.
+        if (published_.load(std::memory_order_relaxed) == before) {
+          if (present) {
+            std::memcpy(static_cast<void*>(&out), words, sizeof(Data));
+            if (info) *info = stamp;
+          }
+          return present;
+        }
+      }
+      if (spins < 64)
+        detail::cpu_relax();
+      else
+        std::this_thread::yield();  // the writer was preempted inside its store
     }
   }
 
   // Statistics of the slot, one consistent snapshot.
   void stats(QZStreamStats* out) {
     stamping_.store(true, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(mutex_);
+    detail::SpinningLock lock(mutex_);
     out->started = started_ ? 1 : 0;
     out->has_data = has_data_ ? 1 : 0;
     out->samples_since_start = stored_since_start_;
@@ -341,7 +441,8 @@ class QZStream {
   // wakes every waiter). timeout_ms < 0 waits without limit.
   int wait_for_sample(uint64_t after, int timeout_ms) {
     stamping_.store(true, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> lock(mutex_);
+    detail::lock_spinning(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
     if (has_data_ && sequence_ > after) return 1;
     if (!started_) return -1;
     const uint64_t stops = stops_;
@@ -393,6 +494,10 @@ class QZStream {
   std::atomic<bool> stop_pending_{false};
   // Every stored sample also enters the queue while it is enabled.
   detail::SampleQueue<Data> queue_;
+  // Seqlock count over has_data_, data_, sequence_ and stored_at_ns_: odd
+  // while the writer, holding mutex_, changes them (samples with
+  // kLockFreeRead only).
+  std::atomic<uint64_t> published_{0};
 
  private:
   // What the SDK's copy of the registered callable reaches: the slot, behind
@@ -412,7 +517,7 @@ class QZStream {
   void drop_sample() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      has_data_ = false;
+      publish_has_data(false);
       ++stops_;
     }
     sample_cv_.notify_all();
@@ -421,6 +526,70 @@ class QZStream {
 
   // The whole start runs under sequence_mutex_: two threads starting one
   // slot make one start request and one registration between them.
+
+  // Stores one sample under mutex_ if the slot is started, and wakes waiters.
+  template <typename Sample>
+  void store(Sample& sample) {
+    // The clock costs several times the lock: read it only once somebody
+    // has asked this slot for statistics or waited on it.
+    const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
+    bool wake, wake_pop = false;
+    {
+      detail::SpinningLock lock(mutex_);
+      if (!started_) {
+        ++dropped_;
+        return;
+      }
+      if constexpr (kLockFreeRead) {
+        publish(sample, now);
+      } else {
+        using std::swap;
+        swap(data_, sample);  // the previous sample leaves with `sample`
+        has_data_ = true;
+        ++sequence_;
+        stored_at_ns_ = now;
+      }
+      ++stored_since_start_;
+      wake = waiters_ > 0;
+      if (queue_.on()) wake_pop = queue_.push(data_, sequence_, now);
+    }
+    if (wake) sample_cv_.notify_all();
+    if (wake_pop) queue_.wake();
+  }
+
+  // Writer side of the seqlock, with the sample's number and store time;
+  // the caller holds mutex_.
+  void publish(const Data& sample, int64_t now) {
+    constexpr std::size_t kWords = sizeof(Data) / sizeof(uint64_t);
+    const uint64_t count = published_.load(std::memory_order_relaxed);
+    published_.store(count + 1, std::memory_order_relaxed);
+    // Release on every word: a reader that sees any new word also sees the
+    // odd count, so it retries.
+    auto* to = reinterpret_cast<unsigned char*>(&data_);
+    const auto* from = reinterpret_cast<const unsigned char*>(&sample);
+    for (std::size_t w = 0; w < kWords; ++w) {
+      uint64_t word;
+      std::memcpy(&word, from + w * sizeof(uint64_t), sizeof word);
+      __atomic_store_n(reinterpret_cast<detail::SampleWord*>(to + w * sizeof(uint64_t)), word, __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&has_data_, true, __ATOMIC_RELEASE);
+    __atomic_store_n(&sequence_, sequence_ + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&stored_at_ns_, now, __ATOMIC_RELEASE);
+    published_.store(count + 2, std::memory_order_release);
+  }
+
+  // Sets has_data_ (under mutex_), through the seqlock where readers use it.
+  void publish_has_data(bool present) {
+    if constexpr (kLockFreeRead) {
+      const uint64_t count = published_.load(std::memory_order_relaxed);
+      published_.store(count + 1, std::memory_order_relaxed);
+      __atomic_store_n(&has_data_, present, __ATOMIC_RELEASE);
+      published_.store(count + 2, std::memory_order_release);
+    } else {
+      has_data_ = present;
+    }
+  }
+
   template <typename Start>
   bool start_with(Getter& getter, Start start) {
     std::lock_guard<std::mutex> sequence(sequence_mutex_);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "qz_registry.h"
+
 // The format codes of qzlib.h are the SDK's, passed on unchanged.
 static_assert(QZ_COLOR_FORMAT_RGB == qz::COLOR_FORMAT_RGB && QZ_COLOR_FORMAT_BGR == qz::COLOR_FORMAT_BGR &&
                   QZ_COLOR_FORMAT_YUYV == qz::COLOR_FORMAT_YUYV && QZ_COLOR_FORMAT_DEPTH16 == qz::COLOR_FORMAT_DEPTH16,
@@ -128,31 +130,51 @@ std::map<std::string, std::shared_ptr<qz::Device>> discover(double timeout) {
                         static_cast<qz::DeviceSupport>(0));
 }
 
-// Reads the cached sample of `slot` into a record under the slot's lock.
-// `message` is the full no-data line, or null for "<name> not started ...".
-// `fill` takes the sample, or the sample and its QZSampleInfo; what it
-// returns (if anything) is the result, 0 otherwise.
-template <typename Slot, typename Fill>
-int read_cached(Slot& slot, const char* message, Fill fill) {
-  using Data = decltype(slot.data_);
-  std::lock_guard<std::mutex> lock(slot.mutex_);
-  if (!slot.has_data_) {
-    if (message)
-      error_line(message);
-    else
-      error_line(slot.name_, kNoData);
-    return -1;
-  }
+template <typename Slot>
+int no_data(Slot& slot, const char* message) {
+  if (message)
+    error_line(message);
+  else
+    error_line(slot.name_, kNoData);
+  return -1;
+}
+
+// Hands a cached sample to `fill`, which takes the sample, or the sample and
+// its QZSampleInfo; what it returns (if anything) is the result, 0 otherwise.
+template <typename Data, typename Fill>
+int fill_from(const Data& sample, const QZSampleInfo& info, Fill& fill) {
   if constexpr (std::is_invocable_v<Fill, const Data&, const QZSampleInfo&>) {
-    const QZSampleInfo info{slot.sequence_, slot.stored_at_ns_};
     if constexpr (std::is_void_v<std::invoke_result_t<Fill, const Data&, const QZSampleInfo&>>)
-      fill(slot.data_, info);
+      fill(sample, info);
     else
-      return fill(slot.data_, info);
+      return fill(sample, info);
   } else {
-    fill(slot.data_);
+    fill(sample);
   }
   return 0;
+}
+
+// Reads the cached sample of `slot` into a record: small samples through the
+// slot's seqlock (no lock, the SDK thread never waits), others under the
+// slot's lock. `message` is the full no-data line, or null for
+// "<name> not started ...". `fill` as for fill_from.
+template <typename Slot, typename Fill>
+int read_cached(Slot& slot, const char* message, Fill fill) {
+  using Data = std::remove_reference_t<decltype(slot.data_)>;
+  if constexpr (Slot::kLockFreeRead) {
+    union Copy {
+      Copy() {}
+      Data sample;  // left unconstructed: read_published fills every byte
+    } copy;
+    QZSampleInfo info{};
+    if (!slot.read_published(copy.sample, &info)) return no_data(slot, message);
+    return fill_from(static_cast<const Data&>(copy.sample), info, fill);
+  } else {
+    detail::SpinningLock lock(slot.mutex_);
+    if (!slot.has_data_) return no_data(slot, message);
+    const QZSampleInfo info{slot.sequence_, slot.stored_at_ns_};
+    return fill_from(static_cast<const Data&>(slot.data_), info, fill);
+  }
 }
 
 // Bytes a cached image really offers: an image whose byte handle is empty has
@@ -658,7 +680,7 @@ int fill_record(MicDataRef* data, const qz::MicData& sample, const QZSampleInfo&
 // the image and its byte count.
 template <typename Slot, typename Take>
 int with_cached_image(Slot& slot, Take take) {
-  std::lock_guard<std::mutex> lock(slot.mutex_);
+  detail::SpinningLock lock(slot.mutex_);
   if (!slot.has_data_) {
     error_line(slot.name_, kNoData);
     return -1;
@@ -681,13 +703,26 @@ int copy_image(Slot& slot, Record* data) {
   return fill_record(data, image, QZSampleInfo{});
 }
 
+// Hands the reference holder its new share outside the slot's lock: the
+// exchange, and the release of what the holder kept before (possibly the
+// SDK's last share of an old buffer), never delay the SDK thread's store.
+// The exchange is atomic because concurrent reference getters of one camera
+// share the holder.
+void hand_over(qz::DataHandle& holder, qz::DataHandle share) {
+  share = std::atomic_exchange(&holder, std::move(share));
+  // `share` now holds the previous bytes, released here.
+}
+
 template <typename Slot, typename Record>
 int reference_image(Slot& slot, qz::DataHandle& holder, Record* data) {
-  return with_cached_image(slot, [&](const auto& image, uint32_t) {
-    const int result = fill_record(data, image, QZSampleInfo{});
-    if (result > 0) holder = image.data;  // releases the bytes of the previous reference
-    return result;
+  qz::DataHandle share;
+  const int result = with_cached_image(slot, [&](const auto& image, uint32_t) {
+    const int filled = fill_record(data, image, QZSampleInfo{});
+    if (filled > 0) share = image.data;
+    return filled;
   });
+  if (share) hand_over(holder, std::move(share));  // releases the bytes of the previous reference
+  return result;
 }
 
 }  // namespace
@@ -822,7 +857,7 @@ int fill_record(EyetrackingImageDataRef* data, const qz::EyetrackingImage& set, 
 // The lock is held for the whole copy: image sets are small (<= 1.2 MB).
 template <typename Slot, typename Record>
 int copy_image_set(Slot& slot, Record* data) {
-  std::lock_guard<std::mutex> lock(slot.mutex_);
+  detail::SpinningLock lock(slot.mutex_);
   if (!slot.has_data_) {
     error_line(texts_of(slot.data_).no_data);
     return -1;
@@ -832,18 +867,25 @@ int copy_image_set(Slot& slot, Record* data) {
 
 template <typename Slot, typename Record>
 int reference_image_set(Slot& slot, std::array<qz::DataHandle, QZ_MAX_IMAGES>& holders, Record* data) {
-  std::lock_guard<std::mutex> lock(slot.mutex_);
-  if (!slot.has_data_) {
-    error_line(texts_of(slot.data_).no_data);
-    return -1;
-  }
   // Holder k keeps what entry k hands out; an image without bytes leaves it
-  // with the bytes an earlier call handed out.
-  const auto& images = slot.data_.images;
-  const std::size_t count = std::min<std::size_t>(images.size(), QZ_MAX_IMAGES);
-  for (std::size_t k = 0; k < count; ++k)
-    if (images[k].data) holders[k] = images[k].data;  // releases what entry k handed out before
-  return fill_record(data, slot.data_, QZSampleInfo{});
+  // with the bytes an earlier call handed out. The shares are taken under the
+  // lock and handed to the holders after it.
+  std::array<qz::DataHandle, QZ_MAX_IMAGES> shares;
+  int result;
+  {
+    detail::SpinningLock lock(slot.mutex_);
+    if (!slot.has_data_) {
+      error_line(texts_of(slot.data_).no_data);
+      return -1;
+    }
+    const auto& images = slot.data_.images;
+    const std::size_t count = std::min<std::size_t>(images.size(), QZ_MAX_IMAGES);
+    for (std::size_t k = 0; k < count; ++k) shares[k] = images[k].data;
+    result = fill_record(data, slot.data_, QZSampleInfo{});
+  }
+  for (std::size_t k = 0; k < QZ_MAX_IMAGES; ++k)
+    if (shares[k]) hand_over(holders[k], std::move(shares[k]));  // releases what entry k handed out before
+  return result;
 }
 
 }  // namespace
@@ -1230,6 +1272,126 @@ std::shared_ptr<qz::Device> QZDeviceTool::get_device(const std::string& serial_n
   return it == devices.end() ? nullptr : it->second;
 }
 
+// ---- the registry's read path (qz_registry.h) --------------------------------------
+
+namespace detail {
+
+__thread ReaderMark* t_reader_mark = nullptr;
+std::atomic<QZDevice*> g_device_table[kDeviceTableSize];
+
+namespace {
+
+std::atomic<ReaderMark*> g_reader_marks{nullptr};
+
+// Gives the thread's mark back when the thread ends.
+struct MarkReturn {
+  ReaderMark* mark = nullptr;
+  ~MarkReturn() {
+    if (!mark) return;
+    t_reader_mark = nullptr;
+    mark->in_use.store(false, std::memory_order_release);
+  }
+};
+thread_local MarkReturn t_mark_return;
+
+}  // namespace
+
+ReaderMark* attach_reader_mark() {
+  ReaderMark* mark = nullptr;
+  for (ReaderMark* m = g_reader_marks.load(std::memory_order_acquire); m; m = m->next) {
+    bool free = false;
+    if (m->in_use.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+      mark = m;
+      break;
+    }
+  }
+  if (!mark) {
+    mark = new ReaderMark;  // listed for good: marks are reused, never freed
+    mark->in_use.store(true, std::memory_order_relaxed);
+    ReaderMark* head = g_reader_marks.load(std::memory_order_relaxed);
+    do {
+      mark->next = head;
+    } while (!g_reader_marks.compare_exchange_weak(head, mark, std::memory_order_release, std::memory_order_relaxed));
+  }
+  t_mark_return.mark = mark;
+  t_reader_mark = mark;
+  return mark;
+}
+
+void drop_deferred(ReaderMark* mark) noexcept {
+  // Destructors may run here; they do not enter read sections.
+  std::vector<std::shared_ptr<QZDevice>> devices;
+  devices.swap(mark->deferred);
+}
+
+namespace {
+
+// Waits until every reader that may be using `device` and was inside a read
+// section when this was called has left it. Readers that enter later cannot
+// find it: it left the table before the call. A reader that names another
+// device in its mark is not waited for, so a close never waits for long
+// calls on other devices. A reader that keeps calling ends its section
+// within one call, so the wait is about one getter long; sleeping starts
+// only for a reader that is not running (preempted inside its call).
+void wait_for_readers(const QZDevice* device) {
+  const ReaderMark* self = t_reader_mark;
+  for (ReaderMark* mark = g_reader_marks.load(std::memory_order_acquire); mark; mark = mark->next) {
+    if (mark == self) continue;  // our own section ends after the caller's drop is deferred
+    const uint64_t seen = mark->count.load(std::memory_order_seq_cst);
+    if ((seen & 1) == 0) continue;
+    // Read after the count: a device named here was named in this section.
+    const QZDevice* in_use = mark->device.load(std::memory_order_acquire);
+    if (in_use && in_use != device && in_use != ReaderMark::several()) continue;
+    for (int round = 0; mark->count.load(std::memory_order_acquire) == seen; ++round) {
+      if (round < 256)
+        cpu_relax();
+      else if (round < 512)
+        std::this_thread::yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+}
+
+unsigned table_slot(int instance_id, int probe) {
+  return (static_cast<unsigned>(instance_id) + static_cast<unsigned>(probe)) % kDeviceTableSize;
+}
+
+// Under map_mutex.
+void list_device(QZDevice* device) {
+  for (int probe = 0; probe < kDeviceProbes; ++probe) {
+    auto& slot = g_device_table[table_slot(device->instance_id_, probe)];
+    if (!slot.load(std::memory_order_relaxed)) {
+      slot.store(device, std::memory_order_seq_cst);
+      return;
+    }
+  }
+  // All its slots are taken: the maps serve this one.
+}
+
+// Under map_mutex. The caller waits for readers before the device may go.
+void unlist_device(const QZDevice* device) {
+  for (int probe = 0; probe < kDeviceProbes; ++probe) {
+    auto& slot = g_device_table[table_slot(device->instance_id_, probe)];
+    if (slot.load(std::memory_order_relaxed) == device) slot.store(nullptr, std::memory_order_seq_cst);
+  }
+}
+
+// Drops the registry's last shares of a device that left the table: after
+// the readers still using it are done, or, when this thread itself is inside
+// a read section (a close from within a call), when that section ends.
+void retire(std::shared_ptr<QZDevice>& device) {
+  wait_for_readers(device.get());
+  ReaderMark* self = t_reader_mark;
+  if (self && self->depth > 0)
+    self->deferred.push_back(std::move(device));
+  else
+    device.reset();
+}
+
+}  // namespace
+}  // namespace detail
+
 // ---- registry ----------------------------------------------------------------------
 
 std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& serial_number, bool slam,
@@ -1251,6 +1413,7 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
   std::shared_ptr<QZDevice> device(
       new QZDevice(found->second, slam, clamp_stream, color_camera, fisheye_cameras), &dispose_device);
   if (!device->initialized_) return nullptr;  // no instance id was left
+  std::shared_ptr<QZDevice> replaced;  // a device under the same id, should there be one
   {
     std::unique_lock<std::mutex> lock(map_mutex);
     auto it = ser_qzdevice_map_.find(serial_number);
@@ -1263,8 +1426,13 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
       return other;
     }
     ser_qzdevice_map_[serial_number] = device;
-    id_qzdevice_map_[device->instance_id_] = device;
+    std::shared_ptr<QZDevice>& entry = id_qzdevice_map_[device->instance_id_];
+    replaced = std::move(entry);
+    entry = device;
+    if (replaced) detail::unlist_device(replaced.get());
+    detail::list_device(device.get());
   }
+  if (replaced) detail::retire(replaced);
   try {
     device->init(found->second, slam, clamp_stream, color_camera, fisheye_cameras);
   } catch (...) {
@@ -1277,7 +1445,10 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
       if (by_serial != ser_qzdevice_map_.end() && by_serial->second == device) ser_qzdevice_map_.erase(by_serial);
       auto by_id = id_qzdevice_map_.find(device->instance_id_);
       if (by_id != id_qzdevice_map_.end() && by_id->second == device) id_qzdevice_map_.erase(by_id);
+      detail::unlist_device(device.get());
     }
+    // Calls that found it in the table finish before it may go.
+    detail::wait_for_readers(device.get());
     try {
       device->uninit();
     } catch (...) {
@@ -1317,31 +1488,38 @@ std::shared_ptr<QZDevice> QZDeviceTool::get_instance(const std::string& serial_n
   return it == ser_qzdevice_map_.end() ? nullptr : it->second;
 }
 
+// The device leaves the maps and the table under the lock; the wait for its
+// last readers and the drop of the registry's share (which may run the
+// destructor) come after it, so that no other registry call waits for them.
 void QZDeviceTool::destroy_instance(const std::string& serial_number) {
+  std::shared_ptr<QZDevice> device;
   {
     std::lock_guard<std::mutex> lock(map_mutex);
     auto it = ser_qzdevice_map_.find(serial_number);
     if (it == ser_qzdevice_map_.end()) return;
-    std::shared_ptr<QZDevice> device = it->second;
+    device = it->second;
     ser_qzdevice_map_.erase(it);
     id_qzdevice_map_.erase(device->instance_id_);
+    detail::unlist_device(device.get());
     info_line("qzdevice destroy with serial_number ", serial_number);
-    device.reset();  // may run the destructor here, under the lock
   }
+  detail::retire(device);  // may run the destructor here
   release_parked_devices();
 }
 
 void QZDeviceTool::destroy_instance(int instance_id) {
+  std::shared_ptr<QZDevice> device;
   {
     std::lock_guard<std::mutex> lock(map_mutex);
     auto it = id_qzdevice_map_.find(instance_id);
     if (it == id_qzdevice_map_.end()) return;
-    std::shared_ptr<QZDevice> device = it->second;
+    device = it->second;
     ser_qzdevice_map_.erase(device->serial_number_);
     id_qzdevice_map_.erase(it);
+    detail::unlist_device(device.get());
     info_line("qzdevice destroy with id ", instance_id);
-    device.reset();
   }
+  detail::retire(device);
   release_parked_devices();
 }
 

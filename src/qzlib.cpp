@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qz_device.h"
+#include "qz_registry.h"
 #include "qzlib.h"
 
 namespace jb_qz {
@@ -37,9 +38,24 @@ int guarded(const char* entry, int failure, Body&& body) noexcept {
 }
 
 // The per-instance rule: resolve the id (the lookup writes the
-// "Invalid instance_id: " line), hold the device for the call, and run `op`.
+// "Invalid instance_id: " line), keep the device alive for the call, and run
+// `op`. A call that returns promptly keeps it alive with the thread's reader
+// mark (no shared reference count touched); the close waits for it.
 template <typename Op>
 int on_device(const char* entry, int instance_id, int unknown, int failure, Op&& op) noexcept {
+  return guarded(entry, failure, [&]() -> int {
+    jb_qz::detail::DeviceAccess access(instance_id);
+    if (!access.get()) return unknown;
+    return op(*access.get());
+  });
+}
+
+// The same for calls that may take long or block (opening streams, SDK power
+// requests, waits with a time-out, the close itself): they hold a shared
+// handle, so no close waits for them; the device then goes with the last
+// handle.
+template <typename Op>
+int on_held_device(const char* entry, int instance_id, int unknown, int failure, Op&& op) noexcept {
   return guarded(entry, failure, [&]() -> int {
     std::shared_ptr<QZDevice> device = jb_qz::lookup_instance(instance_id);
     if (!device) return unknown;
@@ -53,10 +69,16 @@ int code_call(const char* entry, int instance_id, Op&& op) noexcept {
   return on_device(entry, instance_id, -9, -1, std::forward<Op>(op));
 }
 
+// The same for a call that may block.
+template <typename Op>
+int held_code_call(const char* entry, int instance_id, Op&& op) noexcept {
+  return on_held_device(entry, instance_id, -9, -1, std::forward<Op>(op));
+}
+
 // Stream start/stop entry points return a truth value: 1 done, 0 otherwise.
 template <typename Op>
 int truth_call(const char* entry, int instance_id, Op&& op) noexcept {
-  return on_device(entry, instance_id, 0, 0, [&](QZDevice& device) { return op(device) ? 1 : 0; });
+  return on_held_device(entry, instance_id, 0, 0, [&](QZDevice& device) { return op(device) ? 1 : 0; });
 }
 
 }  // namespace
@@ -102,7 +124,8 @@ int qz_init(const char* serial_number, bool slam, bool clamp_stream, bool color_
 }
 
 int qz_uninit(int instance_id) {
-  return code_call("qz_uninit", instance_id, [instance_id](QZDevice& device) {
+  // A shared handle, never the reader mark: the close waits for readers.
+  return held_code_call("qz_uninit", instance_id, [instance_id](QZDevice& device) {
     std::lock_guard<std::mutex> closing(device.close_mutex_);
     if (QZDeviceTool::get_instance(instance_id).get() != &device) {
       // Closed by another thread while this call waited for it.
@@ -120,11 +143,11 @@ int qz_uninit(int instance_id) {
 }
 
 int qz_sleep(int instance_id, int level) {
-  return code_call("qz_sleep", instance_id, [level](QZDevice& device) { return device.sleep(level) ? 0 : -1; });
+  return held_code_call("qz_sleep", instance_id, [level](QZDevice& device) { return device.sleep(level) ? 0 : -1; });
 }
 
 int qz_wakeup(int instance_id) {
-  return code_call("qz_wakeup", instance_id, [](QZDevice& device) { return device.wakeup() ? 0 : -1; });
+  return held_code_call("qz_wakeup", instance_id, [](QZDevice& device) { return device.wakeup() ? 0 : -1; });
 }
 
 // ---- streams -----------------------------------------------------------------
@@ -210,9 +233,10 @@ int qz_get_stream_stats(int instance_id, int stream, QZStreamStats* stats) {
 
 int qz_wait_for_sample(int instance_id, int stream, uint64_t after_sequence, int timeout_ms) {
   if (stream < 0 || stream >= QZ_STREAM_COUNT) return -4;
-  return code_call("qz_wait_for_sample", instance_id, [=](QZDevice& device) {
-    return device.wait_for_sample(stream, after_sequence, timeout_ms);
-  });
+  auto wait = [=](QZDevice& device) { return device.wait_for_sample(stream, after_sequence, timeout_ms); };
+  // A poll returns at once; a wait may last, and must not hold up a close.
+  if (timeout_ms == 0) return code_call("qz_wait_for_sample", instance_id, wait);
+  return held_code_call("qz_wait_for_sample", instance_id, wait);
 }
 
 // ---- sample queues -----------------------------------------------------------------
@@ -235,13 +259,15 @@ int qz_get_queue_stats(int instance_id, int stream, QZQueueStats* stats) {
                    [=](QZDevice& device) { return device.get_queue_stats(stream, stats); });
 }
 
-// Arguments first (-2, before the lookup), then the id.
+// Arguments first (-2, before the lookup), then the id. A poll returns at
+// once; a pop that may wait must not hold up a close, so it holds the device
+// by a shared handle.
 #define QZ_DEFINE_POP(getter, stem, Record, kind)                                                          \
   int qz_pop_##getter(int instance_id, Record* records, QZSampleInfo* infos, int max_count, int timeout_ms) { \
     if (records == nullptr || max_count <= 0) return -2;                                                    \
-    return code_call("qz_pop_" #getter, instance_id, [=](QZDevice& device) {                                \
-      return device.pop_##getter(records, infos, max_count, timeout_ms);                                    \
-    });                                                                                                     \
+    auto pop = [=](QZDevice& device) { return device.pop_##getter(records, infos, max_count, timeout_ms); }; \
+    if (timeout_ms == 0) return code_call("qz_pop_" #getter, instance_id, pop);                             \
+    return held_code_call("qz_pop_" #getter, instance_id, pop);                                             \
   }
 QZ_READER_TABLE(QZ_DEFINE_POP)
 #undef QZ_DEFINE_POP

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../src/qz_registry.h"
 #include "qztest.h"
 
 namespace {
@@ -204,6 +205,45 @@ TEST_F(Registry, CloseDestroysTheDeviceUnlessSomeoneHoldsIt) {
   EXPECT_FALSE(watch.expired());  // the registry keeps it alive
   close(id);
   EXPECT_TRUE(watch.expired());
+}
+
+// Calls resolve ids through a small id-indexed table in front of the maps.
+// Devices whose ids share table slots, more of them than an id has slots,
+// must all resolve to themselves, and each must be unknown once closed.
+TEST_F(Registry, DevicesWhoseIdsShareTableSlotsAllResolveAndCloseCleanly) {
+  constexpr int kColliding = jb_qz::detail::kDeviceProbes + 2;
+  std::vector<std::string> serials;
+  std::vector<int> ids;
+  for (int k = 0; k < kColliding; ++k) {
+    serials.push_back("QZ-REG-SLOT" + std::to_string(k));
+    attach(serials.back(), {Kind::SLAM});
+  }
+  for (int k = 0; k < kColliding; ++k) {
+    // Advance the counter to the next id of the first one's slot.
+    while (!ids.empty() && counter() + 1 != ids.front() + k * jb_qz::detail::kDeviceTableSize) close(open(kOther));
+    ids.push_back(open(serials[k], true));
+    qz::Pose pose;
+    pose.hostTimestamp = 1000 + k;
+    ASSERT_EQ(qzsim::deliver(serials[k], Kind::SLAM, pose), 1);
+  }
+  auto stamp_of = [](int id) {
+    jb_qz::PoseData pose{};
+    const int rc = qz_get_slam_data(id, &pose);
+    return rc == 0 ? pose.timestamp_ticks : rc;
+  };
+  for (int k = 0; k < kColliding; ++k) EXPECT_EQ(stamp_of(ids[k]), 1000 + k) << "device " << k;
+  // Close them from the middle out, checking the others after each close.
+  for (int k : {2, 0, kColliding - 1, 1, 3, 4}) {
+    close(ids[k]);
+    Output output;
+    EXPECT_EQ(stamp_of(ids[k]), -9);
+    EXPECT_EQ(output.err_lines(), StrVec{invalid(ids[k])});
+    ids[k] = 0;
+    for (int j = 0; j < kColliding; ++j) {
+      if (ids[j] == 0) continue;
+      EXPECT_EQ(stamp_of(ids[j]), 1000 + j) << "device " << j << " after closing " << k;
+    }
+  }
 }
 
 TEST_F(Registry, HandleHeldAcrossCloseStaysValidAndStopped) {

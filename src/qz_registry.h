@@ -1,0 +1,130 @@
+// The registry's read path, shared by the two source files of the library.
+//
+// The two registry maps under map_mutex stay the authority. Beside them, a
+// small table indexed by instance id holds plain pointers to the registered
+// devices; it is written only under map_mutex and read without any lock.
+// A reader announces itself in its thread's mark (an odd count) before it
+// looks at the table and until it is done with the device; removing a device
+// from the table then waits for every reader that was inside at that moment
+// (a grace period), and only then may the device be destroyed. The cost of a
+// call is one store to the thread's own cache line on the way in and one on
+// the way out; no reference count shared between threads is touched.
+#ifndef QZ_REGISTRY_H
+#define QZ_REGISTRY_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "qz_device.h"
+
+namespace jb_qz {
+namespace detail {
+
+// One thread's reader mark. Marks are never freed: a thread that ends gives
+// its mark back for the next thread to use.
+struct alignas(64) ReaderMark {
+  std::atomic<uint64_t> count{0};  // odd while the thread is inside a read section
+  // The device the current section uses: null until it is known (and between
+  // sections), several() when nested sections use more than one.
+  std::atomic<const QZDevice*> device{nullptr};
+  std::atomic<bool> in_use{false};
+  int depth = 0;  // nested sections; owner thread only
+  // Devices this thread closed from inside its own read section: their last
+  // registry reference is dropped when the outermost section ends.
+  std::vector<std::shared_ptr<QZDevice>> deferred;
+  ReaderMark* next = nullptr;  // fixed once the mark is listed
+
+  static const QZDevice* several() { return reinterpret_cast<const QZDevice*>(alignof(QZDevice)); }
+};
+
+extern __thread ReaderMark* t_reader_mark __attribute__((tls_model("initial-exec")));
+ReaderMark* attach_reader_mark();
+void drop_deferred(ReaderMark* mark) noexcept;
+
+// The id-indexed table: an id lives in one of kDeviceProbes slots starting at
+// id mod kDeviceTableSize. A device that finds them all taken is not listed
+// and is found through the maps instead.
+constexpr int kDeviceTableSize = 256;
+constexpr int kDeviceProbes = 4;
+extern std::atomic<QZDevice*> g_device_table[kDeviceTableSize];
+
+inline void enter_read(ReaderMark* mark) noexcept {
+  if (mark->depth++ == 0) {
+    // Sequentially consistent: the table load below cannot pass this store,
+    // and a closer that removed a device either sees the odd count or made
+    // its removal visible to the load.
+    mark->count.store(mark->count.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  }
+}
+
+// Names the device the section uses, so that closes of other devices need
+// not wait for it.
+inline void name_device(ReaderMark* mark, const QZDevice* device) noexcept {
+  if (mark->depth == 1)
+    mark->device.store(device, std::memory_order_relaxed);
+  else if (mark->device.load(std::memory_order_relaxed) != device)
+    mark->device.store(ReaderMark::several(), std::memory_order_relaxed);
+}
+
+inline void leave_read(ReaderMark* mark) noexcept {
+  if (--mark->depth == 0) {
+    mark->device.store(nullptr, std::memory_order_relaxed);
+    // Release: everything this section did with the device happens before
+    // the closer's grace period ends.
+    mark->count.store(mark->count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (!mark->deferred.empty()) drop_deferred(mark);
+  }
+}
+
+// The listed device with this id, or null. Inside a read section only.
+inline QZDevice* find_listed(int instance_id) noexcept {
+  for (int probe = 0; probe < kDeviceProbes; ++probe) {
+    const unsigned slot = (static_cast<unsigned>(instance_id) + static_cast<unsigned>(probe)) % kDeviceTableSize;
+    QZDevice* device = g_device_table[slot].load(std::memory_order_seq_cst);
+    if (device && device->instance_id_ == instance_id) return device;
+  }
+  return nullptr;
+}
+
+// A device resolved by id for the length of one call: a listed device under
+// the thread's reader mark, any other registered device through a shared
+// handle (lookup_instance, which also writes "Invalid instance_id: " when
+// there is none). For calls that return promptly: a call that may block
+// would hold up every close behind its grace period; it takes the shared
+// handle (lookup_instance) instead.
+class DeviceAccess {
+ public:
+  explicit DeviceAccess(int instance_id) {
+    mark_ = t_reader_mark;
+    if (!mark_) mark_ = attach_reader_mark();
+    enter_read(mark_);
+    device_ = find_listed(instance_id);
+    if (device_) {
+      name_device(mark_, device_);
+      return;
+    }
+    leave_read(mark_);
+    mark_ = nullptr;
+    held_ = lookup_instance(instance_id);
+    device_ = held_.get();
+  }
+  ~DeviceAccess() {
+    if (mark_) leave_read(mark_);
+  }
+  DeviceAccess(const DeviceAccess&) = delete;
+  DeviceAccess& operator=(const DeviceAccess&) = delete;
+
+  QZDevice* get() const { return device_; }
+
+ private:
+  ReaderMark* mark_ = nullptr;
+  QZDevice* device_ = nullptr;
+  std::shared_ptr<QZDevice> held_;
+};
+
+}  // namespace detail
+}  // namespace jb_qz
+
+#endif  // QZ_REGISTRY_H
