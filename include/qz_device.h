@@ -474,17 +474,25 @@ class QZStream {
   std::mutex state_mutex_;
   std::mutex mutex_;
   std::shared_ptr<Stream> stream_;
+
+  // The cached sample with its number and store time, and the seqlock count
+  // over them (odd while the writer, holding mutex_, changes them; used for
+  // samples with kLockFreeRead only). Lock-free readers touch these cache
+  // lines only, so they are kept apart from the rest of the slot.
+  alignas(64) std::atomic<uint64_t> published_{0};
   bool has_data_ = false;
+  uint64_t sequence_ = 0;     // samples stored since construction: the cached one's number
+  int64_t stored_at_ns_ = 0;  // steady clock when the cached sample was stored; 0 unknown
   Data data_{};
-  std::string name_;
+
+  alignas(64) std::string name_;
   std::atomic<bool> started_{false};
   int callback_id_ = -1;
 
-  // Statistics and waiting; guarded by mutex_.
-  uint64_t sequence_ = 0;            // samples stored since construction: the cached one's number
+  // Statistics and waiting; guarded by mutex_ (like sequence_ and
+  // stored_at_ns_ above).
   uint64_t stored_since_start_ = 0;  // samples stored since the last start
   uint64_t dropped_ = 0;             // samples delivered while not started
-  int64_t stored_at_ns_ = 0;         // steady clock when the cached sample was stored; 0 unknown
   uint64_t stops_ = 0;               // stops since construction: wakes and fails waiters
   int waiters_ = 0;
   std::condition_variable sample_cv_;
@@ -494,10 +502,6 @@ class QZStream {
   std::atomic<bool> stop_pending_{false};
   // Every stored sample also enters the queue while it is enabled.
   detail::SampleQueue<Data> queue_;
-  // Seqlock count over has_data_, data_, sequence_ and stored_at_ns_: odd
-  // while the writer, holding mutex_, changes them (samples with
-  // kLockFreeRead only).
-  std::atomic<uint64_t> published_{0};
 
  private:
   // What the SDK's copy of the registered callable reaches: the slot, behind
@@ -533,6 +537,14 @@ class QZStream {
     // The clock costs several times the lock: read it only once somebody
     // has asked this slot for statistics or waited on it.
     const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
+    if constexpr (kLockFreeRead) {
+      // Readers keep these lines shared in their caches: ask for all of them
+      // for writing at once, rather than one miss after the other under the
+      // lock.
+      const char* from = reinterpret_cast<const char*>(&published_);
+      const char* to = reinterpret_cast<const char*>(&data_ + 1);
+      for (const char* line = from; line < to; line += 64) __builtin_prefetch(line, 1, 3);
+    }
     bool wake, wake_pop = false;
     {
       detail::SpinningLock lock(mutex_);

@@ -9,6 +9,12 @@
 
 #include "qz_registry.h"
 
+#ifdef __linux__
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 // The format codes of qzlib.h are the SDK's, passed on unchanged.
 static_assert(QZ_COLOR_FORMAT_RGB == qz::COLOR_FORMAT_RGB && QZ_COLOR_FORMAT_BGR == qz::COLOR_FORMAT_BGR &&
                   QZ_COLOR_FORMAT_YUYV == qz::COLOR_FORMAT_YUYV && QZ_COLOR_FORMAT_DEPTH16 == qz::COLOR_FORMAT_DEPTH16,
@@ -1281,6 +1287,37 @@ std::atomic<QZDevice*> g_device_table[kDeviceTableSize];
 
 namespace {
 
+// Registers for expedited private membarrier(2); false where the kernel (or
+// a sandbox, or valgrind) does not offer it, and readers then fence.
+bool register_heavy_barrier() {
+#ifdef __linux__
+  const long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
+  if (commands < 0 || !(commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) ||
+      !(commands & MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED))
+    return false;
+  return ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+// Makes every running thread of the process pass a full memory barrier.
+void heavy_barrier() {
+#ifdef __linux__
+  if (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0) return;
+#endif
+  // Registered at load, so this cannot fail; should it, readers that did not
+  // fence could still hold the device: stop everything rather than free it.
+  std::abort();
+}
+
+}  // namespace
+
+// Dynamic initialisation of the library, before any entry point can run.
+const bool g_heavy_close_barrier = register_heavy_barrier();
+
+namespace {
+
 std::atomic<ReaderMark*> g_reader_marks{nullptr};
 
 // Gives the thread's mark back when the thread ends.
@@ -1318,6 +1355,23 @@ ReaderMark* attach_reader_mark() {
   return mark;
 }
 
+void DeviceAccess::resolve_slowly(int instance_id) {
+  ReaderMark* mark = t_reader_mark;
+  if (!mark) {
+    mark = attach_reader_mark();
+    enter_read(mark);
+    device_ = find_listed(instance_id);
+    if (device_) {
+      name_device(mark, device_);
+      mark_ = mark;
+      return;
+    }
+    leave_read(mark);
+  }
+  held_ = lookup_instance(instance_id);
+  device_ = held_.get();
+}
+
 void drop_deferred(ReaderMark* mark) noexcept {
   // Destructors may run here; they do not enter read sections.
   std::vector<std::shared_ptr<QZDevice>> devices;
@@ -1334,6 +1388,7 @@ namespace {
 // within one call, so the wait is about one getter long; sleeping starts
 // only for a reader that is not running (preempted inside its call).
 void wait_for_readers(const QZDevice* device) {
+  if (g_heavy_close_barrier) heavy_barrier();
   const ReaderMark* self = t_reader_mark;
   for (ReaderMark* mark = g_reader_marks.load(std::memory_order_acquire); mark; mark = mark->next) {
     if (mark == self) continue;  // our own section ends after the caller's drop is deferred

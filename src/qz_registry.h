@@ -50,12 +50,25 @@ constexpr int kDeviceTableSize = 256;
 constexpr int kDeviceProbes = 4;
 extern std::atomic<QZDevice*> g_device_table[kDeviceTableSize];
 
+// True when closers make every thread of the process execute a memory
+// barrier (membarrier(2)) before they look at the marks: readers then need
+// no fence of their own between their mark and their look at the table.
+// Fixed before any entry point can run.
+extern const bool g_heavy_close_barrier;
+
 inline void enter_read(ReaderMark* mark) noexcept {
   if (mark->depth++ == 0) {
-    // Sequentially consistent: the table load below cannot pass this store,
-    // and a closer that removed a device either sees the odd count or made
-    // its removal visible to the load.
-    mark->count.store(mark->count.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    // The table load below must not pass this store: a closer that removed
+    // a device either sees the odd count or made its removal visible to the
+    // load. The closer's process-wide barrier orders the two when it is
+    // available; otherwise the store itself is a full fence.
+    const uint64_t odd = mark->count.load(std::memory_order_relaxed) + 1;
+    if (g_heavy_close_barrier) {
+      mark->count.store(odd, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      mark->count.store(odd, std::memory_order_seq_cst);
+    }
   }
 }
 
@@ -74,7 +87,7 @@ inline void leave_read(ReaderMark* mark) noexcept {
     // Release: everything this section did with the device happens before
     // the closer's grace period ends.
     mark->count.store(mark->count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    if (!mark->deferred.empty()) drop_deferred(mark);
+    if (__builtin_expect(!mark->deferred.empty(), 0)) drop_deferred(mark);
   }
 }
 
@@ -97,18 +110,18 @@ inline QZDevice* find_listed(int instance_id) noexcept {
 class DeviceAccess {
  public:
   explicit DeviceAccess(int instance_id) {
-    mark_ = t_reader_mark;
-    if (!mark_) mark_ = attach_reader_mark();
-    enter_read(mark_);
-    device_ = find_listed(instance_id);
-    if (device_) {
-      name_device(mark_, device_);
-      return;
+    ReaderMark* mark = t_reader_mark;
+    if (__builtin_expect(mark != nullptr, 1)) {
+      enter_read(mark);
+      device_ = find_listed(instance_id);
+      if (__builtin_expect(device_ != nullptr, 1)) {
+        name_device(mark, device_);
+        mark_ = mark;
+        return;
+      }
+      leave_read(mark);
     }
-    leave_read(mark_);
-    mark_ = nullptr;
-    held_ = lookup_instance(instance_id);
-    device_ = held_.get();
+    resolve_slowly(instance_id);
   }
   ~DeviceAccess() {
     if (mark_) leave_read(mark_);
@@ -119,6 +132,9 @@ class DeviceAccess {
   QZDevice* get() const { return device_; }
 
  private:
+  // A thread's first call (no mark yet), or an id the table does not list.
+  void resolve_slowly(int instance_id);
+
   ReaderMark* mark_ = nullptr;
   QZDevice* device_ = nullptr;
   std::shared_ptr<QZDevice> held_;
