@@ -30,9 +30,22 @@ __attribute__((noinline)) int HandRegistry::get_pose(int id, jb_qz::PoseData* ou
 }
 
 __attribute__((noinline)) void hand_store(ImuSlot& slot, const qz::Imu& sample) {
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  slot.data = sample;
-  slot.has_data = true;
+  const int64_t now = slot.stamping.load(std::memory_order_relaxed) ? 1 : 0;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.started) {
+      ++slot.dropped;
+      return;
+    }
+    slot.data = sample;
+    slot.has_data = true;
+    ++slot.sequence;
+    ++slot.stored_since_start;
+    slot.stored_at_ns = now;
+    wake = slot.waiters > 0;
+  }
+  if (wake) slot.cv.notify_all();
 }
 
 __attribute__((noinline)) void library_store(ImuStream& slot, const qz::Imu& sample) { slot.callback(sample); }
@@ -40,5 +53,7 @@ __attribute__((noinline)) void library_store(ImuStream& slot, const qz::Imu& sam
 __attribute__((noinline)) void library_store(ColorStream& slot, const qz::ColorImage& sample) {
   slot.callback(sample);
 }
+
+__attribute__((noinline)) void library_store(PoseStream& slot, const qz::Pose& sample) { slot.callback(sample); }
 
 }  // namespace qzbench

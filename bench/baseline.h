@@ -4,6 +4,8 @@
 #ifndef QZBENCH_BASELINE_H
 #define QZBENCH_BASELINE_H
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,20 +41,32 @@ class HandRegistry {
   std::map<int, std::shared_ptr<HandDevice>> devices_;
 };
 
-// Hand-written IMU cache: a mutex plus assignment.
+// Hand-written IMU cache doing what the library's store does: the started
+// check, the assignment and the statistics (sequence, count since start,
+// store time once asked for, waiter check), under a mutex.
 struct ImuSlot {
   std::mutex mutex;
+  std::atomic<bool> started{true};
+  std::atomic<bool> stamping{false};
   bool has_data = false;
   qz::Imu data{};
+  uint64_t sequence = 0;
+  uint64_t stored_since_start = 0;
+  uint64_t dropped = 0;
+  int64_t stored_at_ns = 0;
+  int waiters = 0;
+  std::condition_variable cv;
 };
 void hand_store(ImuSlot& slot, const qz::Imu& sample);
 
 using ImuStream = decltype(jb_qz::QZDevice::imu_sensor_);
 using ColorStream = decltype(jb_qz::QZDevice::color_camera_);
+using PoseStream = decltype(jb_qz::QZDevice::slam_);
 
 // The library's callbacks, called out of line like the SDK calls them.
 void library_store(ImuStream& slot, const qz::Imu& sample);
 void library_store(ColorStream& slot, const qz::ColorImage& sample);
+void library_store(PoseStream& slot, const qz::Pose& sample);
 
 }  // namespace qzbench
 

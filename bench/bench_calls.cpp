@@ -3,6 +3,7 @@
 // getters on 1 and 4 threads. Each library figure has its baseline next to it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -201,10 +202,56 @@ void image_callback_library(benchmark::State& state) {
 }
 BENCHMARK(image_callback_library)->Name("image_callback/library");
 
-// ---- scaling over threads, each on its own device ----------------------------------------
+// ---- colour copy of a frame that is not in the cache ------------------------------------
 
+// Each iteration caches the next of kColdFrames frames (not timed) and times
+// one copy out of it: the bytes come from memory, as a camera frame the SDK
+// has just written would. The baseline copies the same frames with memcpy.
+void color_copy_cold(benchmark::State& state, bool library) {
+  const auto& frames = world().cold_frames;
+  const int id = world().ids[0];
+  auto record = touched_color_record();
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const qz::ColorImage& frame = frames[k];
+    k = (k + 1) % frames.size();
+    if (library && !cache_color_frame(0, frame)) {
+      state.SkipWithError("colour frame not delivered");
+      break;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (library) {
+      if (qz_get_color_camera_data(id, record.get()) != static_cast<int>(frame.dataSize)) {
+        state.SkipWithError("qz_get_color_camera_data did not copy the whole frame");
+        break;
+      }
+    } else {
+      std::memcpy(record->data, frame.data.get(), frame.dataSize);
+    }
+    benchmark::ClobberMemory();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLargeFrameBytes);
+  cache_color_frame(0, world().large_frames[0]);
+}
+BENCHMARK_CAPTURE(color_copy_cold, library, true)
+    ->Name("color_copy_cold/library")
+    ->UseManualTime()
+    ->Iterations(4 * kColdFrames)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(color_copy_cold, memcpy, false)
+    ->Name("color_copy_cold/memcpy")
+    ->UseManualTime()
+    ->Iterations(4 * kColdFrames)
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- scaling over threads ---------------------------------------------------------------
+
+// Aggregate qz_get_slam_data calls per second. `shared`: every thread reads
+// device 0; otherwise each thread has a device of its own.
+template <bool kShared>
 void scaling_library(benchmark::State& state) {
-  const int id = world().ids[static_cast<std::size_t>(state.thread_index() % kDevices)];
+  const int id = world().ids[kShared ? 0 : static_cast<std::size_t>(state.thread_index() % kDevices)];
   jb_qz::PoseData pose{};
   for (auto _ : state) {
     if (qz_get_slam_data(id, &pose) != 0) {
@@ -215,7 +262,23 @@ void scaling_library(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(scaling_library)->Name("scaling/library")->Threads(1)->Threads(kDevices)->UseRealTime();
+
+// The same getter through the C++ class on a device handle the caller holds:
+// no id lookup. The floor the C call is measured against.
+template <bool kShared>
+void scaling_device_handle(benchmark::State& state) {
+  jb_qz::QZDevice& device =
+      *world().devices[kShared ? 0 : static_cast<std::size_t>(state.thread_index() % kDevices)];
+  jb_qz::PoseData pose{};
+  for (auto _ : state) {
+    if (device.get_slam_data(&pose) != 0) {
+      state.SkipWithError("QZDevice::get_slam_data failed");
+      break;
+    }
+    benchmark::DoNotOptimize(pose);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
 
 void scaling_hand_written(benchmark::State& state) {
   const int id = world().ids[static_cast<std::size_t>(state.thread_index() % kDevices)];
@@ -229,23 +292,39 @@ void scaling_hand_written(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(scaling_hand_written)->Name("scaling/hand_written")->Threads(1)->Threads(kDevices)->UseRealTime();
 
-// The same getter through the C++ class on a device handle the caller holds:
-// no registry lookup. Shows what the registry's lock costs under threads.
-void scaling_device_handle(benchmark::State& state) {
-  jb_qz::QZDevice& device = *world().devices[static_cast<std::size_t>(state.thread_index() % kDevices)];
-  jb_qz::PoseData pose{};
-  for (auto _ : state) {
-    if (device.get_slam_data(&pose) != 0) {
-      state.SkipWithError("QZDevice::get_slam_data failed");
-      break;
-    }
-    benchmark::DoNotOptimize(pose);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-BENCHMARK(scaling_device_handle)->Name("scaling/device_handle")->Threads(1)->Threads(kDevices)->UseRealTime();
+// Short runs: the figures are rates, steady within a tenth of a second.
+constexpr double kScalingSeconds = 0.1;
+BENCHMARK(scaling_library<false>)
+    ->Name("scaling/library")
+    ->ThreadRange(1, kDevices)
+    ->UseRealTime()
+    ->MinTime(kScalingSeconds);
+BENCHMARK(scaling_device_handle<false>)
+    ->Name("scaling/device_handle")
+    ->ThreadRange(1, kDevices)
+    ->UseRealTime()
+    ->MinTime(kScalingSeconds);
+BENCHMARK(scaling_hand_written)
+    ->Name("scaling/hand_written")
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(kScalingSeconds);
+BENCHMARK(scaling_library<true>)
+    ->Name("scaling_shared/library")
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(kScalingSeconds);
+BENCHMARK(scaling_device_handle<true>)
+    ->Name("scaling_shared/device_handle")
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(kScalingSeconds);
 
 }  // namespace
 }  // namespace qzbench

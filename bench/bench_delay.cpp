@@ -6,6 +6,8 @@
 // Where qzmon's viewer is built, two more: the viewer serving the frames to
 // one page that reads them all, and the same with eight more pages that never
 // read; a browser that stalls must not raise the store's wait.
+// The motion figures store poses and IMU samples while four threads poll
+// those two getters. Readers time their own calls too (p99.9 and maximum).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,7 +47,51 @@ constexpr auto kDeliveryPeriod = std::chrono::microseconds(10);
 constexpr int kStoreDevice = kDevices - 1;
 constexpr int kOtherDevice = kDevices - 2;
 
-enum class Mix { kNone, kCopySameCamera, kCopyOtherDevice, kReferenceSameCamera, kViewerReading, kViewerStalled };
+enum class Mix {
+  kNone,
+  kCopySameCamera,
+  kCopyOtherDevice,
+  kReferenceSameCamera,
+  kPollPoseImu,
+  kViewerReading,
+  kViewerStalled
+};
+enum class Store { kColour, kMotion };
+
+// Reader call times: 8 ns buckets up to 32 us, and the exact maximum.
+class CallTimes {
+ public:
+  static constexpr double kBucketNs = 8;
+  static constexpr std::size_t kBuckets = 4096;
+  void add(double ns) {
+    const auto b = static_cast<std::size_t>(ns / kBucketNs);
+    ++counts_[std::min(b, kBuckets - 1)];
+    max_ = std::max(max_, ns);
+    ++total_;
+  }
+  void merge(const CallTimes& other) {
+    for (std::size_t b = 0; b < kBuckets; ++b) counts_[b] += other.counts_[b];
+    max_ = std::max(max_, other.max_);
+    total_ += other.total_;
+  }
+  // Upper edge of the bucket holding the given fraction.
+  double percentile(double fraction) const {
+    const auto rank = static_cast<uint64_t>(std::ceil(fraction * static_cast<double>(total_)));
+    uint64_t seen = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      seen += counts_[b];
+      if (seen >= rank && seen > 0) return std::min(max_, (static_cast<double>(b) + 1) * kBucketNs);
+    }
+    return max_;
+  }
+  double max() const { return max_; }
+
+ private:
+  std::vector<uint64_t> counts_ = std::vector<uint64_t>(kBuckets, 0);
+  double max_ = 0;
+  uint64_t total_ = 0;
+};
+
 
 double nanoseconds(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
@@ -133,10 +179,10 @@ class ViewerLoad {
 };
 #endif
 
-// Reader threads calling a colour getter in a loop until stopped.
+// Reader threads calling getters in a loop until stopped, timing each call.
 class Readers {
  public:
-  explicit Readers(Mix mix) {
+  explicit Readers(Mix mix) : mix_(mix) {
     if (mix == Mix::kNone) return;
     if (mix == Mix::kViewerReading || mix == Mix::kViewerStalled) {
 #ifdef QZBENCH_HAVE_VIEW
@@ -149,10 +195,10 @@ class Readers {
       return;
     }
     const int id = world().ids[mix == Mix::kCopyOtherDevice ? kOtherDevice : kStoreDevice];
-    const bool by_reference = mix == Mix::kReferenceSameCamera;
     threads_.reserve(kReaders);
-    for (int r = 0; r < kReaders; ++r) threads_.emplace_back([this, id, by_reference] { run(id, by_reference); });
-    // Start measuring only once every reader has got a frame.
+    times_.resize(kReaders);
+    for (int r = 0; r < kReaders; ++r) threads_.emplace_back([this, id, r] { run(id, times_[r]); });
+    // Start measuring only once every reader has got a sample.
     while (ready_.load() < kReaders && failed_.load() == 0) std::this_thread::yield();
   }
   ~Readers() { stop(); }
@@ -174,15 +220,36 @@ class Readers {
   // Getter calls; for the viewer, frames the reading page received.
   long calls() const { return calls_.load(); }
   long failures() const { return failed_.load(); }
+  bool timed() const { return !times_.empty(); }
+  CallTimes times() const {
+    CallTimes all;
+    for (const auto& t : times_) all.merge(t);
+    return all;
+  }
 
  private:
-  void run(int id, bool by_reference) {
+  void run(int id, CallTimes& times) {
     auto record = std::make_unique<jb_qz::ColorImageData>();
     jb_qz::ColorImageDataRef ref{};
+    jb_qz::PoseData pose{};
+    jb_qz::ImuData imu{};
     long calls = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
-      const int rc = by_reference ? qz_get_color_camera_data_ref(id, &ref) : qz_get_color_camera_data(id, record.get());
-      if (rc != static_cast<int>(kLargeFrameBytes)) {
+      const Clock::time_point t0 = Clock::now();
+      bool ok;
+      switch (mix_) {
+        case Mix::kReferenceSameCamera:
+          ok = qz_get_color_camera_data_ref(id, &ref) == static_cast<int>(kLargeFrameBytes);
+          break;
+        case Mix::kPollPoseImu:
+          ok = (calls & 1) ? qz_get_imu_sensor_data(id, &imu) == 0 : qz_get_slam_data(id, &pose) == 0;
+          break;
+        default:
+          ok = qz_get_color_camera_data(id, record.get()) == static_cast<int>(kLargeFrameBytes);
+          break;
+      }
+      times.add(nanoseconds(Clock::now() - t0));
+      if (!ok) {
         failed_.fetch_add(1);
         break;
       }
@@ -191,7 +258,9 @@ class Readers {
     calls_.fetch_add(calls);
   }
 
+  Mix mix_;
   std::vector<std::thread> threads_;
+  std::vector<CallTimes> times_;
 #ifdef QZBENCH_HAVE_VIEW
   std::unique_ptr<ViewerLoad> viewer_;
 #endif
@@ -201,14 +270,13 @@ class Readers {
   std::atomic<long> failed_{0};
 };
 
-void store_delay(benchmark::State& state, Mix mix) {
-  for (int k : {kStoreDevice, kOtherDevice}) {
-    if (!cache_color_frame(k, world().large_frames[0])) {
-      state.SkipWithError("colour frame not delivered");
-      return;
-    }
+void store_delay(benchmark::State& state, Store what, Mix mix) {
+  if (!cache_color_frame(kStoreDevice, world().large_frames[0]) ||
+      !cache_color_frame(kOtherDevice, world().other_frame)) {
+    state.SkipWithError("colour frame not delivered");
+    return;
   }
-  ColorStream& slot = world().devices[kStoreDevice]->color_camera_;
+  jb_qz::QZDevice& device = *world().devices[kStoreDevice];
   const auto& frames = world().large_frames;
   std::vector<double> waits;
   waits.reserve(static_cast<std::size_t>(kDeliveries));
@@ -223,7 +291,12 @@ void store_delay(benchmark::State& state, Mix mix) {
     while (Clock::now() < next) {
     }
     const Clock::time_point t0 = Clock::now();
-    library_store(slot, frames[k]);
+    if (what == Store::kColour)
+      library_store(device.color_camera_, frames[k]);
+    else if (k)
+      library_store(device.slam_, world().pose);
+    else
+      library_store(device.imu_sensor_, world().imu);
     const Clock::time_point t1 = Clock::now();
     k ^= 1;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -241,37 +314,29 @@ void store_delay(benchmark::State& state, Mix mix) {
   state.counters["p50_ns"] = percentile(waits, 0.50);
   state.counters["p99_ns"] = percentile(waits, 0.99);
   state.counters["max_ns"] = waits.empty() ? 0.0 : waits.back();
-  state.counters["reader_calls_per_s"] = static_cast<double>(readers.calls()) / seconds;
   state.counters["allocs_per_call"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.counters["reader_calls_per_s"] = static_cast<double>(readers.calls()) / seconds;
+  if (readers.timed()) {
+    const CallTimes times = readers.times();
+    state.counters["reader_p999_ns"] = times.percentile(0.999);
+    state.counters["reader_max_ns"] = times.max();
+  }
 }
 
-BENCHMARK_CAPTURE(store_delay, no_readers, Mix::kNone)
-    ->Name("store_delay/no_readers")
-    ->Iterations(kDeliveries)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(store_delay, copy_readers, Mix::kCopySameCamera)
-    ->Name("store_delay/copy_readers")
-    ->Iterations(kDeliveries)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(store_delay, copy_readers_other_device, Mix::kCopyOtherDevice)
-    ->Name("store_delay/copy_readers_other_device")
-    ->Iterations(kDeliveries)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(store_delay, reference_readers, Mix::kReferenceSameCamera)
-    ->Name("store_delay/reference_readers")
-    ->Iterations(kDeliveries)
-    ->UseManualTime();
+#define QZBENCH_STORE_DELAY(tag, what, mix) \
+  BENCHMARK_CAPTURE(store_delay, tag, what, mix)->Name("store_delay/" #tag)->Iterations(kDeliveries)->UseManualTime()
+QZBENCH_STORE_DELAY(no_readers, Store::kColour, Mix::kNone);
+QZBENCH_STORE_DELAY(copy_readers, Store::kColour, Mix::kCopySameCamera);
+QZBENCH_STORE_DELAY(copy_readers_other_device, Store::kColour, Mix::kCopyOtherDevice);
+QZBENCH_STORE_DELAY(reference_readers, Store::kColour, Mix::kReferenceSameCamera);
+QZBENCH_STORE_DELAY(motion_no_readers, Store::kMotion, Mix::kNone);
+QZBENCH_STORE_DELAY(motion_pollers, Store::kMotion, Mix::kPollPoseImu);
 #ifdef QZBENCH_HAVE_VIEW
-BENCHMARK_CAPTURE(store_delay, viewer_reading_page, Mix::kViewerReading)
-    ->Name("store_delay/viewer_reading_page")
-    ->Iterations(kDeliveries)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(store_delay, viewer_stalled_pages, Mix::kViewerStalled)
-    ->Name("store_delay/viewer_stalled_pages")
-    ->Iterations(kDeliveries)
-    ->UseManualTime();
+QZBENCH_STORE_DELAY(viewer_reading_page, Store::kColour, Mix::kViewerReading);
+QZBENCH_STORE_DELAY(viewer_stalled_pages, Store::kColour, Mix::kViewerStalled);
 #endif
+#undef QZBENCH_STORE_DELAY
 
 }  // namespace
 }  // namespace qzbench

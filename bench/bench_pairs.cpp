@@ -65,8 +65,11 @@ void run_pair(benchmark::State& state, int block, Measured measured, Baseline ba
   state.counters["ratio"] = b > 0 ? m / b : 0.0;
 }
 
+// The C getter against the same getter on a device handle the caller holds:
+// what resolving the id and keeping the device alive add to a call.
 void pair_pose_getter(benchmark::State& state) {
   const int id = world().ids[0];
+  jb_qz::QZDevice& device = *world().devices[0];
   jb_qz::PoseData pose{};
   bool failed = false;
   run_pair(
@@ -76,7 +79,7 @@ void pair_pose_getter(benchmark::State& state) {
         benchmark::DoNotOptimize(pose);
       },
       [&] {
-        failed |= world().hand_registry.get_pose(id, &pose) != 0;
+        failed |= device.get_slam_data(&pose) != 0;
         benchmark::DoNotOptimize(pose);
       });
   if (failed) state.SkipWithError("a pose getter failed");

@@ -19,8 +19,10 @@ int main(int argc, char** argv) {
   std::vector<char*> args{argv[0]};
   char repetitions[] = "--benchmark_repetitions=5";
   char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_display_aggregates_only=true";
-  args.insert(args.end(), {repetitions, interleave, aggregates});
+  // Each figure is steady within a fifth of a second here; longer runs only
+  // make `make bench` slow.
+  char min_time[] = "--benchmark_min_time=0.2";
+  args.insert(args.end(), {repetitions, interleave, min_time});
   args.insert(args.end(), argv + 1, argv + argc);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);

@@ -1,6 +1,7 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -44,6 +45,11 @@ std::string count(std::optional<double> n) {
 }  // namespace
 
 void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
+  // Every repetition is kept for the spread; the console shows the
+  // aggregates of repeated figures, or the single run.
+  bool show = true;
+  for (const Run& run : runs)
+    if (run.run_type != Run::RT_Aggregate && run.repetitions > 1) show = false;
   for (const Run& run : runs) {
     if (run.error_occurred) continue;
     if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
@@ -55,7 +61,22 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
     else
       runs_[key_of(run)].push_back(std::move(result));
   }
-  ConsoleReporter::ReportRuns(runs);
+  if (show) ConsoleReporter::ReportRuns(runs);
+}
+
+std::vector<double> SummaryReporter::per_repetition(const std::string& key, const std::string& name) const {
+  std::vector<double> values;
+  auto it = runs_.find(key);
+  if (it == runs_.end()) return values;
+  for (const Result& run : it->second) {
+    if (name.empty()) {
+      values.push_back(run.real_ns);
+      continue;
+    }
+    auto c = run.counters.find(name);
+    if (c != run.counters.end()) values.push_back(c->second);
+  }
+  return values;
 }
 
 std::optional<SummaryReporter::Result> SummaryReporter::find(const std::string& key) const {
@@ -76,133 +97,217 @@ std::optional<double> SummaryReporter::counter(const std::string& key, const std
 
 void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocations) const {
   struct Row {
-    std::string figure, measured, baseline, ratio, target, verdict;
+    std::string figure, measured, baseline, ratio, spread, target, verdict;
   };
   std::vector<Row> rows;
   using Check = std::function<bool(double)>;
-  auto ratio_row = [&rows](const std::string& figure, std::string measured, std::string baseline,
-                           std::optional<double> a, std::optional<double> b, const std::string& target,
-                           const Check& met) {
-    Row row{figure, std::move(measured), std::move(baseline), "n/a", target, "not run"};
-    if (a && b && *b > 0) {
-      const double r = *a / *b;
+  using Show = std::function<std::string(std::optional<double>)>;
+  auto spread_of = [](const std::vector<double>& values, const char* fmt) -> std::string {
+    if (values.size() < 2) return "-";
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    return format(fmt, *lo) + ".." + format(fmt, *hi);
+  };
+
+  // measured / baseline of two figures of this run; the spread pairs the
+  // repetitions of the two in order.
+  struct Side {
+    std::string key, name;
+  };
+  auto ratio_row = [&](const std::string& figure, const Side& a, const Side& b, const Show& show,
+                       const std::string& against, const std::string& target, const Check& met,
+                       bool inverse = false) {
+    const auto va = a.name.empty() ? (find(a.key) ? std::optional<double>(find(a.key)->real_ns) : std::nullopt)
+                                   : counter(a.key, a.name);
+    const auto vb = b.name.empty() ? (find(b.key) ? std::optional<double>(find(b.key)->real_ns) : std::nullopt)
+                                   : counter(b.key, b.name);
+    Row row{figure, show(va), show(vb) + " " + against, "n/a", "-", target, "not run"};
+    if (va && vb && *va > 0 && *vb > 0) {
+      const double r = inverse ? *vb / *va : *va / *vb;
       row.ratio = format("%.2fx", r);
       row.verdict = met ? (met(r) ? "met" : "MISSED") : "reported";
+      const auto ra = per_repetition(a.key, a.name), rb = per_repetition(b.key, b.name);
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < std::min(ra.size(), rb.size()); ++i)
+        if (ra[i] > 0 && rb[i] > 0) ratios.push_back(inverse ? rb[i] / ra[i] : ra[i] / rb[i]);
+      row.spread = spread_of(ratios, "%.2f");
     }
     rows.push_back(std::move(row));
   };
 
-  // A row whose ratio was measured side by side (bench_pairs.cpp).
+  // A ratio measured side by side in one benchmark (bench_pairs.cpp).
   auto pair_row = [&](const std::string& figure, const std::string& key, const std::string& ratio_name,
-                      const std::function<std::string(std::optional<double>)>& show, const std::string& against,
-                      const std::string& target, const Check& met) {
+                      const Show& show, const std::string& against, const std::string& target, const Check& met) {
     const auto r = counter(key, ratio_name);
     Row row{figure, show(counter(key, "measured_ns")), show(counter(key, "baseline_ns")) + " " + against, "n/a",
-            target, "not run"};
+            spread_of(per_repetition(key, ratio_name), "%.2f"), target, "not run"};
     if (r && *r > 0) {
       row.ratio = format("%.2fx", *r);
       row.verdict = met ? (met(*r) ? "met" : "MISSED") : "reported";
     }
     rows.push_back(std::move(row));
   };
+
+  // An absolute figure against a bound, with the idle figure beside it.
+  auto bound_row = [&](const std::string& figure, const Side& a, const Side& idle, double bound,
+                       const std::string& target) {
+    const auto va = counter(a.key, a.name);
+    const auto vi = counter(idle.key, idle.name);
+    Row row{figure, nanos(va), nanos(vi) + " idle", "n/a", "-", target, "not run"};
+    if (va) {
+      if (vi && *vi > 0) row.ratio = format("%.2fx", *va / *vi);
+      row.verdict = *va < bound ? "met" : "MISSED";
+      std::vector<double> us;
+      for (double v : per_repetition(a.key, a.name)) us.push_back(v / 1e3);
+      row.spread = spread_of(us, "%.1f") + (us.size() > 1 ? " us" : "");
+    }
+    rows.push_back(std::move(row));
+  };
+
   auto bandwidth = [](std::optional<double> ns) {
     return rate(ns && *ns > 0 ? std::optional<double>(kLargeFrameBytes / *ns) : std::nullopt, "GB/s");
   };
+  auto calls = [](std::optional<double> per_second) { return rate(per_second, "calls/s"); };
+  auto threads = [](const std::string& family, int n) { return family + "/threads:" + std::to_string(n); };
+  const Check at_most_1_1 = [](double r) { return r <= 1.1; };
 
-  pair_row("Pose getter round trip", "pair/pose_getter", "ratio", nanos, "hand-written", "<= 1.25x",
-           [](double r) { return r <= 1.25; });
-  pair_row("Colour copy (bandwidth)", "pair/color_copy", "bandwidth_ratio", bandwidth, "memcpy", ">= 0.90x",
-           [](double r) { return r >= 0.9; });
-  pair_row("Reference getter 4915200 B", "pair/color_ref", "ratio", nanos, "at 1 KB", "<= 1.10x",
-           [](double r) { return r <= 1.1; });
-  pair_row("Plain callback (IMU)", "pair/plain_callback", "ratio", nanos, "mutex+assign", "<= 1.25x",
-           [](double r) { return r <= 1.25; });
-  const auto copied = counter("image_callback/library", "image_bytes_copied");
-  pair_row("Image callback (colour)", "pair/image_callback", "ratio", nanos, "plain callback", "<= 2x", 
+  // ---- scaling ----
+  const std::string ips = "items_per_second";
+  const Side one{threads("scaling/library", 1), ips};
+  ratio_row("Getters, 4 threads on 4 devices", {threads("scaling/library", 4), ips}, one, calls, "1 thread",
+            ">= 3.5x", [](double r) { return r >= 3.5; });
+  ratio_row("Getters, 8 threads on 8 devices", {threads("scaling/library", 8), ips}, one, calls, "1 thread",
+            ">= 6x", [](double r) { return r >= 6.0; });
+  ratio_row("  (2 threads on 2 devices)", {threads("scaling/library", 2), ips}, one, calls, "1 thread", "-", nullptr);
+  ratio_row("  (16 threads on 16 devices)", {threads("scaling/library", 16), ips}, one, calls, "1 thread", "-",
+            nullptr);
+  const Side handle_one{threads("scaling/device_handle", 1), ips};
+  for (int n : {4, 8, 16})
+    ratio_row("  (device handle, " + std::to_string(n) + " threads)", {threads("scaling/device_handle", n), ips},
+              handle_one, calls, "1 thread", "-", nullptr);
+  ratio_row("  (hand-written mutex+map, 4 threads)", {threads("scaling/hand_written", 4), ips},
+            {threads("scaling/hand_written", 1), ips}, calls, "1 thread", "-", nullptr);
+  const Side shared_one{threads("scaling_shared/library", 1), ips};
+  ratio_row("Getters, 4 threads on one device", {threads("scaling_shared/library", 4), ips}, shared_one, calls,
+            "1 thread", ">= 3x", [](double r) { return r >= 3.0; });
+  ratio_row("  (8 threads on one device)", {threads("scaling_shared/library", 8), ips}, shared_one, calls,
+            "1 thread", "-", nullptr);
+  ratio_row("  (device handle, 4 threads on one)", {threads("scaling_shared/device_handle", 4), ips},
+            {threads("scaling_shared/device_handle", 1), ips}, calls, "1 thread", "-", nullptr);
+  pair_row("1-thread getter, id / held handle", "pair/pose_getter", "ratio", nanos, "handle", "<= 1.3x",
+           [](double r) { return r <= 1.3; });
+
+  // ---- the SDK thread ----
+  const Side motion_idle{"store_delay/motion_no_readers", "p99_ns"};
+  ratio_row("SDK store p99, 4 polling pose+IMU", {"store_delay/motion_pollers", "p99_ns"}, motion_idle, nanos,
+            "idle", "<= 2x", [](double r) { return r <= 2.0; });
+  {
+    const std::string key = "store_delay/motion_pollers";
+    Row row{"  (pollers' own call p99.9 / max)", nanos(counter(key, "reader_p999_ns")),
+            nanos(counter(key, "reader_max_ns")) + " max", "-", "-", "-", "reported"};
+    rows.push_back(std::move(row));
+  }
+  const Side colour_idle{"store_delay/no_readers", "p99_ns"};
+  bound_row("SDK store p99, 4 reference readers", {"store_delay/reference_readers", "p99_ns"}, colour_idle, 5000.0,
+            "< 5 us");
+  {
+    const std::string key = "store_delay/reference_readers";
+    rows.push_back(Row{"  (readers' own call p99.9 / max)", nanos(counter(key, "reader_p999_ns")),
+                       nanos(counter(key, "reader_max_ns")) + " max", "-", "-", "-", "reported"});
+  }
+  const auto p99_copy = counter("store_delay/copy_readers", "p99_ns");
+  ratio_row("SDK store p99, 4 copy readers", {"store_delay/copy_readers", "p99_ns"}, colour_idle, nanos, "idle",
+            "<= 2x, < 10 us", [p99_copy](double r) { return r <= 2.0 && p99_copy && *p99_copy < 10000.0; });
+  ratio_row("  (readers copy another device)", {"store_delay/copy_readers_other_device", "p99_ns"}, colour_idle,
+            nanos, "idle", "-", nullptr);
+  ratio_row("  (qzmon viewer, one reading page)", {"store_delay/viewer_reading_page", "p99_ns"}, colour_idle, nanos,
+            "idle", "-", nullptr);
+  ratio_row("  (qzmon viewer, 8 stalled pages more)", {"store_delay/viewer_stalled_pages", "p99_ns"}, colour_idle,
+            nanos, "idle", "-", nullptr);
+  pair_row("Plain callback (IMU) / same work", "pair/plain_callback", "ratio", nanos, "by hand", "<= 1.1x",
+           at_most_1_1);
+  pair_row("Image callback (colour)", "pair/image_callback", "ratio", nanos, "plain callback", "<= 2x",
            [](double r) { return r <= 2.0; });
   {
-    Row row{"Image bytes copied per colour frame", copied ? format("%.0f B", *copied) : "not run", "-", "-", "0 B",
-            "not run"};
+    const auto copied = counter("image_callback/library", "image_bytes_copied");
+    Row row{"Image bytes copied per colour frame", copied ? format("%.0f B", *copied) : "not run", "-", "-", "-",
+            "0 B", "not run"};
     if (copied) row.verdict = *copied == 0 ? "met" : "MISSED";
     rows.push_back(std::move(row));
   }
 
+  // ---- sample queues ----
   pair_row("Callback with a queue (IMU)", "pair/queued_callback", "ratio", nanos, "no queue", "<= 1.30x",
            [](double r) { return r <= 1.3; });
   pair_row("  (against a stamped callback)", "pair/queued_callback_stamped", "ratio", nanos, "stamped", "-", nullptr);
   pair_row("Batch pop of 256 IMU (throughput)", "pair/queue_pop_256", "throughput_ratio", nanos, "memcpy",
            ">= 0.50x", [](double r) { return r >= 0.5; });
 
-  const std::string idle_key = "store_delay/no_readers";
-  const std::string busy_key = "store_delay/copy_readers";
-  const auto p99_busy = counter(busy_key, "p99_ns");
-  const auto p99_idle = counter(idle_key, "p99_ns");
-  ratio_row("SDK thread delay p99, 4 readers", nanos(p99_busy), nanos(p99_idle) + " no readers", p99_busy, p99_idle,
-            "<= 2x, < 10 us", [p99_busy](double r) { return r <= 2.0 && *p99_busy < 10000.0; });
+  // ---- close ----
+  bound_row("qz_uninit p99, 4 threads polling it", {"close_latency/pollers", "p99_ns"},
+            {"close_latency/idle", "p99_ns"}, 1e6, "< 1 ms");
+  {
+    const std::string key = "close_latency/pollers";
+    rows.push_back(Row{"  (qz_uninit p50 / max under pollers)", nanos(counter(key, "p50_ns")),
+                       nanos(counter(key, "max_ns")) + " max", "-", "-", "-", "reported"});
+  }
 
-  const auto p99_other = counter("store_delay/copy_readers_other_device", "p99_ns");
-  ratio_row("  (readers copy another device)", nanos(p99_other), nanos(p99_idle) + " no readers", p99_other, p99_idle,
-            "-", nullptr);
-  const auto p99_ref = counter("store_delay/reference_readers", "p99_ns");
-  ratio_row("  (readers take references)", nanos(p99_ref), nanos(p99_idle) + " no readers", p99_ref, p99_idle, "-",
-            nullptr);
+  // ---- images ----
+  pair_row("Colour copy (bandwidth)", "pair/color_copy", "bandwidth_ratio", bandwidth, "memcpy", ">= 0.90x",
+           [](double r) { return r >= 0.9; });
+  ratio_row("Colour copy, frame not in cache", {"color_copy_cold/library", ""},
+            {"color_copy_cold/memcpy", ""}, bandwidth, "DRAM memcpy", ">= 0.90x",
+            [](double r) { return r >= 0.9; }, true);
+  pair_row("Reference getter 4915200 B", "pair/color_ref", "ratio", nanos, "at 1 KB", "<= 1.10x", at_most_1_1);
 
-  const auto scale4 = counter("scaling/library/threads:" + std::to_string(kDevices), "items_per_second");
-  const auto scale1 = counter("scaling/library/threads:1", "items_per_second");
-  ratio_row("Scaling, 4 threads / 4 devices", rate(scale4, "calls/s"), rate(scale1, "calls/s") + " 1 thread", scale4,
-            scale1, "goal >= 3x", [](double r) { return r >= 3.0; });
-  const auto hand4 = counter("scaling/hand_written/threads:" + std::to_string(kDevices), "items_per_second");
-  const auto hand1 = counter("scaling/hand_written/threads:1", "items_per_second");
-  ratio_row("  (hand-written, same test)", rate(hand4, "calls/s"), rate(hand1, "calls/s") + " 1 thread", hand4, hand1,
-            "-", nullptr);
-  const auto direct4 = counter("scaling/device_handle/threads:" + std::to_string(kDevices), "items_per_second");
-  const auto direct1 = counter("scaling/device_handle/threads:1", "items_per_second");
-  ratio_row("  (device handle, no registry)", rate(direct4, "calls/s"), rate(direct1, "calls/s") + " 1 thread",
-            direct4, direct1, "-", nullptr);
-
+  // ---- allocations ----
   auto alloc_row = [&](const std::string& figure, const std::string& key, bool required) {
     const auto n = counter(key, "allocs_per_call");
-    Row row{figure, count(n), "-", "-", required ? "0" : "(0 expected)", "not run"};
+    Row row{figure, count(n), "-", "-", "-", required ? "0" : "(0 expected)", "not run"};
     if (n) row.verdict = *n == 0 ? "met" : (required ? "MISSED" : "reported");
     rows.push_back(std::move(row));
   };
   rows.push_back(Row{"Allocation counter check", format("%.0f", static_cast<double>(library_allocations)),
-                     "in one qz_get_devices", "-", "> 0", library_allocations > 0 ? "met" : "MISSED"});
+                     "in one qz_get_devices", "-", "-", "> 0", library_allocations > 0 ? "met" : "MISSED"});
   alloc_row("Allocations / plain callback", "plain_callback/library", true);
   alloc_row("Allocations / pose getter", "pose_getter/library", true);
   alloc_row("Allocations / IMU getter", "imu_getter/library", true);
   alloc_row("Allocations / colour-frame callback", "image_callback/library", true);
-  alloc_row("Allocations / colour store, 4 readers", busy_key, true);
+  alloc_row("Allocations / colour store, 4 readers", "store_delay/copy_readers", true);
+  alloc_row("Allocations / pose+IMU store, 4 pollers", "store_delay/motion_pollers", true);
   alloc_row("Allocations / queued callback", "queued_callback/library", true);
   alloc_row("Allocations / pop of 256 IMU", "queue_pop/library_256", true);
   alloc_row("Allocations / colour copy getter", "color_copy/library", false);
   alloc_row("Allocations / colour reference getter", "color_ref/library/" + std::to_string(kSmallFrameBytes), false);
   alloc_row("Allocations / simulator IMU delivery", "plain_callback/simulator_delivery", false);
 
-  std::size_t width[6] = {6, 8, 8, 5, 6, 7};
+  constexpr int kColumns = 7;
+  const std::string head[kColumns] = {"Figure", "Measured", "Baseline (same run)", "Ratio",
+                                      "Spread", "Target", "Verdict"};
+  std::size_t width[kColumns];
+  for (int c = 0; c < kColumns; ++c) width[c] = head[c].size();
+  auto cells_of = [](const Row& row) {
+    return std::array<const std::string*, kColumns>{&row.figure, &row.measured,
+                                                    &row.baseline, &row.ratio, &row.spread, &row.target,
+                                                    &row.verdict};
+  };
   for (const Row& row : rows) {
-    const std::string* cells[6] = {&row.figure, &row.measured, &row.baseline, &row.ratio, &row.target, &row.verdict};
-    for (int c = 0; c < 6; ++c) width[c] = std::max(width[c], cells[c]->size());
+    const auto cells = cells_of(row);
+    for (int c = 0; c < kColumns; ++c) width[c] = std::max(width[c], cells[c]->size());
   }
-  auto print = [&](const std::string* cells[6]) {
+  auto print = [&](const std::array<const std::string*, kColumns>& cells) {
     std::string line;
-    for (int c = 0; c < 6; ++c) {
+    for (int c = 0; c < kColumns; ++c) {
       std::string cell = *cells[c];
-      if (c < 5) cell.resize(width[c] + 2, ' ');
+      if (c < kColumns - 1) cell.resize(width[c] + 2, ' ');
       line += cell;
     }
     out << line << '\n';
   };
-  const std::string head[6] = {"Figure", "Measured", "Baseline (same run)", "Ratio", "Target", "Verdict"};
-  const std::string* head_cells[6] = {&head[0], &head[1], &head[2], &head[3], &head[4], &head[5]};
-  for (int c = 0; c < 6; ++c) width[c] = std::max(width[c], head[c].size());
   out << "\nqzbench summary: ratios of figures measured in this run (medians over repetitions;\n"
-         "the first five rows measured side by side, in alternating blocks on one thread)\n";
-  print(head_cells);
-  for (const Row& row : rows) {
-    const std::string* cells[6] = {&row.figure, &row.measured, &row.baseline, &row.ratio, &row.target, &row.verdict};
-    print(cells);
-  }
+         "pair rows measured side by side in alternating blocks on one thread; Spread is the\n"
+         "lowest..highest ratio, or value, over the repetitions)\n";
+  print({&head[0], &head[1], &head[2], &head[3], &head[4], &head[5], &head[6]});
+  for (const Row& row : rows) print(cells_of(row));
   out.flush();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace qzbench {
 
@@ -32,6 +33,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   // the median over repetitions when there were several.
   std::optional<Result> find(const std::string& key) const;
   std::optional<double> counter(const std::string& key, const std::string& name) const;
+  // One value per repetition: the counter `name`, or the real time when
+  // `name` is empty.
+  std::vector<double> per_repetition(const std::string& key, const std::string& name) const;
 
   std::map<std::string, Result> medians_;
   std::map<std::string, std::vector<Result>> runs_;

@@ -34,21 +34,23 @@ bool fail(const char* what) {
 
 }  // namespace
 
-QuietStdout::QuietStdout() {
+QuietStdout::QuietStdout(int fd) : fd_(fd) {
   std::cout.flush();
   std::fflush(stdout);
-  saved_ = ::dup(STDOUT_FILENO);
+  std::fflush(stderr);
+  saved_ = ::dup(fd_);
   const int null = ::open("/dev/null", O_WRONLY);
   if (null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, fd_);
     ::close(null);
   }
 }
 
 QuietStdout::~QuietStdout() {
   std::fflush(stdout);
+  std::fflush(stderr);
   if (saved_ >= 0) {
-    ::dup2(saved_, STDOUT_FILENO);
+    ::dup2(saved_, fd_);
     ::close(saved_);
   }
 }
@@ -82,6 +84,9 @@ bool build_world() {
   w.large_frames[0] = make_frame(kLargeFrameBytes, 0x5a, 2560, 640);
   w.large_frames[1] = make_frame(kLargeFrameBytes, 0xa5, 2560, 640);
   w.small_frame = make_frame(kSmallFrameBytes, 0x33, 32, 32);
+  w.other_frame = make_frame(kLargeFrameBytes, 0x3c, 2560, 640);
+  for (int k = 0; k < kColdFrames; ++k)
+    w.cold_frames[k] = make_frame(kLargeFrameBytes, static_cast<uint8_t>(k), 2560, 640);
 
   for (int k = 0; k < kDevices; ++k) {
     w.serials[k] = "QZBENCH" + std::to_string(k);
@@ -89,6 +94,13 @@ bool build_world() {
     spec.serial = w.serials[k];
     spec.info = {{"model", "QZ-SIM bench"}};
     spec.streams = {qzsim::Kind::SLAM, qzsim::Kind::IMU_SENSOR, qzsim::Kind::COLOR_CAMERA};
+    qzsim::attach(spec);
+  }
+  {
+    qzsim::DeviceSpec spec;
+    spec.serial = w.close_serial;
+    spec.info = {{"model", "QZ-SIM bench"}};
+    spec.streams = {qzsim::Kind::SLAM, qzsim::Kind::IMU_SENSOR};
     qzsim::attach(spec);
   }
   for (int k = 0; k < kDevices; ++k) {

@@ -15,7 +15,12 @@
 
 namespace qzbench {
 
-constexpr int kDevices = 4;
+// Enough devices for every thread of the scaling figures to have its own.
+constexpr int kDevices = 16;
+// Frames cycled by the cold-copy figure: together twice and more the size of
+// this machine's last-level cache, so each one has left the cache by the
+// time it comes round again.
+constexpr int kColdFrames = 16;
 constexpr uint32_t kSmallFrameBytes = 1024;
 constexpr uint32_t kLargeFrameBytes = QZ_COLOR_IMAGE_CAPACITY;  // 640 x 2560 x 3: the record's whole capacity
 
@@ -29,7 +34,13 @@ struct World {
   // held here for the whole run so that no store frees one.
   std::array<qz::ColorImage, 2> large_frames;
   qz::ColorImage small_frame;
+  // A frame with its own buffer for a device the delay figures do not store
+  // into: sharing a buffer would share its reference count with the store.
+  qz::ColorImage other_frame;
+  std::array<qz::ColorImage, kColdFrames> cold_frames;
   HandRegistry hand_registry;
+  // Attached but not opened: the close-latency figures open and close it.
+  std::string close_serial = "QZBENCH-CLOSE";
   ImuSlot hand_imu;
 };
 
@@ -43,15 +54,17 @@ World& world();
 // Caches `frame` in device k's colour slot through the simulator's delivery.
 bool cache_color_frame(int k, const qz::ColorImage& frame);
 
-// Runs a piece of setup with the library's progress lines on stdout muted.
+// Runs a piece of setup with the library's progress lines on stdout (or
+// another descriptor) muted.
 class QuietStdout {
  public:
-  QuietStdout();
+  explicit QuietStdout(int fd = 1);
   ~QuietStdout();
   QuietStdout(const QuietStdout&) = delete;
   QuietStdout& operator=(const QuietStdout&) = delete;
 
  private:
+  int fd_;
   int saved_ = -1;
 };
 
