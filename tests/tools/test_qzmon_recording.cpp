@@ -313,8 +313,35 @@ TEST(QzmonRecord, RefusesBadRequestsInOneLine) {
     EXPECT_EQ(run.status, c.status) << c.args.back();
     EXPECT_EQ(run.err, c.err);
   }
+  const ToolRun bad_set = run_qzmon({"record", "--out", dir.file("c.qzrec"), "--set", "warp=9"});
+  EXPECT_EQ(bad_set.status, 2);
+  EXPECT_EQ(bad_set.err, "qzmon: --set needs N=V, N a camera setting such as color_camera_brightness, got 'warp=9'\n");
+  const ToolRun bad_value = run_qzmon({"record", "--out", dir.file("c.qzrec"), "--set", "color_camera_brightness=x"});
+  EXPECT_EQ(bad_value.err, "qzmon: --set color_camera_brightness needs a whole number, got 'x'\n");
   EXPECT_EQ(read_file(existing), "keep me\n");
   EXPECT_FALSE(fs::exists(dir.file("b.qzrec")));
+}
+
+// Settings made at the start are kept with their outcome, and shown by info.
+TEST(QzmonRecord, KeepsTheSettingsItMade) {
+  TempDir dir;
+  const std::string path = dir.file("set.qzrec");
+  const ToolRun run = run_qzmon({"record", "--out", path, "--seconds", "0.3", "--streams", "color_camera", "--set",
+                                 "color_camera_brightness=7", "--set=tof_camera_framerate=12.5"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("qzmon: tof_camera_framerate=12.5 not applied, code -1\n"), std::string::npos) << run.err;
+  qzrec::Reader reader(path);
+  const auto settings = reader.settings();
+  ASSERT_EQ(settings.size(), 2u);
+  EXPECT_EQ(settings[0].stream, "color_camera");
+  EXPECT_EQ(settings[0].name, "brightness");
+  EXPECT_EQ(settings[0].value, "7 (accepted)");
+  EXPECT_EQ(settings[1].stream, "tof_camera");
+  EXPECT_EQ(settings[1].value, "12.5 (not applied, code -1)");
+  EXPECT_GE(settings[1].stored_ns, settings[0].stored_ns);
+  const ToolRun info = run_qzmon({"info", path});
+  EXPECT_NE(info.out.find("setting   color_camera brightness = 7 (accepted)\n"), std::string::npos) << info.out;
 }
 
 // Record, then let unmodified commands read the recording as the device.

@@ -41,7 +41,7 @@ Summary summarise(const qzrec::Reader& r) {
   return sum;
 }
 
-void print_text(const qzrec::Reader& r) {
+void print_text(qzrec::Reader& r) {
   const Summary sum = summarise(r);
   std::string text;
   text += format("file      %s\n", r.path().c_str());
@@ -53,6 +53,8 @@ void print_text(const qzrec::Reader& r) {
   text += format("duration  %.3f s, %llu samples\n", sum.seconds(), static_cast<unsigned long long>(sum.samples));
   for (const auto& entry : r.device_info())
     text += format("info      %s : %s\n", entry.first.c_str(), entry.second.c_str());
+  for (const auto& change : r.settings())
+    text += format("setting   %s %s = %s\n", change.stream.c_str(), change.name.c_str(), change.value.c_str());
   text += format("%-28s %8s %8s %6s %7s %10s %5s\n", "stream", "samples", "rate/s", "gaps", "dropped", "stored",
                  "ratio");
   for (const auto& s : r.streams()) {
@@ -68,7 +70,7 @@ void print_text(const qzrec::Reader& r) {
   out_text(text);
 }
 
-void print_json(const qzrec::Reader& r) {
+void print_json(qzrec::Reader& r) {
   const Summary sum = summarise(r);
   auto u = [](uint64_t v) { return std::to_string(v); };
   std::string text = "{\n";
@@ -103,6 +105,14 @@ void print_json(const qzrec::Reader& r) {
             ", \"last_sequence\": " + u(s.last_sequence) + ", \"gaps\": " + u(s.gaps()) +
             ", \"dropped\": " + u(s.dropped) + ", \"payload_bytes\": " + u(s.payload_bytes) +
             ", \"raw_payload_bytes\": " + u(s.raw_payload_bytes) + "}";
+    first = false;
+  }
+  text += "\n  ],\n  \"settings\": [";
+  first = true;
+  for (const auto& change : r.settings()) {
+    text += std::string(first ? "" : ",") + "\n    {\"stored_ns\": " + std::to_string(change.stored_ns) +
+            ", \"stream\": " + json_string(change.stream) + ", \"name\": " + json_string(change.name) +
+            ", \"value\": " + json_string(change.value) + "}";
     first = false;
   }
   text += "\n  ]\n}\n";

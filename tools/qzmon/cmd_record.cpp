@@ -2,6 +2,11 @@
 // through the library's sample queues, until --seconds pass or Ctrl-C.
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -50,6 +55,65 @@ struct InfoCapture {
   }
 };
 
+// The camera settings `--set NAME=VALUE` can make, from the settings table.
+struct Setter {
+  const char* name;    // e.g. "color_camera_brightness"
+  const char* camera;  // the camera's stem
+  const char* value;   // what the value is, e.g. "brightness"
+  int (*set_int)(int, int);
+  int (*set_float)(int, float);
+};
+#define QZMON_SETTER_int(name) &qz_set_##name, nullptr
+#define QZMON_SETTER_float(name) nullptr, &qz_set_##name
+#define QZMON_SETTER(name, camera, type, value, request, pass) {#name, #camera, #value, QZMON_SETTER_##type(name)},
+const Setter kSetters[] = {QZ_SETTING_TABLE(QZMON_SETTER)};
+#undef QZMON_SETTER
+#undef QZMON_SETTER_float
+#undef QZMON_SETTER_int
+
+struct Change {
+  const Setter* setter;
+  std::string value;
+};
+
+bool parse_change(const char* text, std::vector<Change>& changes) {
+  const std::string given = text;
+  const std::size_t eq = given.find('=');
+  const std::string name = given.substr(0, eq);
+  const Setter* setter = nullptr;
+  for (const Setter& s : kSetters)
+    if (name == s.name) setter = &s;
+  if (eq == std::string::npos || !setter) {
+    fail_line(format("--set needs N=V, N a camera setting such as color_camera_brightness, got '%s'", text));
+    return false;
+  }
+  const std::string value = given.substr(eq + 1);
+  char* end = nullptr;
+  errno = 0;
+  if (setter->set_int) {
+    const long parsed = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
+      fail_line(format("--set %s needs a whole number, got '%s'", name.c_str(), value.c_str()));
+      return false;
+    }
+  } else {
+    const float parsed = std::strtof(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(parsed)) {
+      fail_line(format("--set %s needs a number, got '%s'", name.c_str(), value.c_str()));
+      return false;
+    }
+  }
+  changes.push_back(Change{setter, value});
+  return true;
+}
+
+// Applies one change to the running camera; "accepted", "refused" or why not.
+std::string apply(int id, const Change& change) {
+  const int rc = change.setter->set_int ? change.setter->set_int(id, std::atoi(change.value.c_str()))
+                                        : change.setter->set_float(id, std::strtof(change.value.c_str(), nullptr));
+  return rc == 1 ? "accepted" : rc == 0 ? "refused" : format("not applied, code %d", rc);
+}
+
 // The streams a recording takes when none are named: every readable one.
 std::vector<const StreamEntry*> readable_streams() {
   std::vector<const StreamEntry*> out;
@@ -61,12 +125,15 @@ std::vector<const StreamEntry*> readable_streams() {
 int run_record(const Command& self, int argc, char** argv) {
   std::string out, serial_wanted;
   std::vector<const StreamEntry*> streams;
+  std::vector<Change> changes;
   double seconds = 0;
   const std::vector<Option> options = {
       text_option("--out", "FILE", "the recording to write (must not exist)", out),
       text_option("--serial", "S", "the device (default: the first attached)", serial_wanted),
       streams_option("--streams", "LIST", "comma-separated streams (default: every readable stream)", streams),
-      seconds_option("--seconds", "N", "stop after N seconds (default: at Ctrl-C)", seconds, false)};
+      seconds_option("--seconds", "N", "stop after N seconds (default: at Ctrl-C)", seconds, false),
+      Option{"--set", "N=V", "camera setting N to V at the start, kept in FILE (repeatable)",
+             [&changes](const std::string&, const char* text) { return parse_change(text, changes); }}};
   int parsed = kExitOk;
   if (!parse_options(self, options, argc, argv, parsed)) return parsed;
   if (out.empty()) {
@@ -123,6 +190,15 @@ int run_record(const Command& self, int argc, char** argv) {
       }
       if (stems.empty()) throw qzrec::Error(out + ": none of the streams could be started");
       recorder = std::make_unique<qzrec::Recorder>(id, *writer, stems);
+      // Before the writer thread owns the file: the samples queue meanwhile.
+      for (const Change& change : changes) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                Clock::now().time_since_epoch()).count();
+        const std::string outcome = apply(id, change);
+        if (outcome != "accepted") fail_line(format("%s=%s %s", change.setter->name, change.value.c_str(), outcome.c_str()));
+        writer->add_setting(now, change.setter->camera, change.setter->value, change.value + " (" + outcome + ")");
+      }
+      writer->commit();
       recorder->start();
     } catch (const qzrec::Error& e) {
       fail_line(e.what());
@@ -164,7 +240,7 @@ int run_record(const Command& self, int argc, char** argv) {
   return status;
 }
 
-const RegisterCommand registered{{"record", "--out FILE [--serial S] [--streams LIST] [--seconds N]",
+const RegisterCommand registered{{"record", "--out FILE [--serial S] [--streams LIST] [--seconds N] [--set N=V]",
                                   "records every sample of the streams into FILE (SQLite, see\n"
                                   "docs/recording.md) until N seconds passed or Ctrl-C",
                                   run_record}};
