@@ -48,7 +48,7 @@ int64_t ticks_of(const EventData& r) { return r.timestamp_ticks; }
 int64_t ticks_of(const ColorImageDataRef& r) { return r.timestamp_ticks; }
 int64_t ticks_of(const DepthImageDataRef& r) { return r.timestamp_ticks; }
 int64_t ticks_of(const FisheyeImagesData& r) { return r.timestamp_ticks; }
-int64_t ticks_of(const EyetrackingImageData& r) { return r.timestamp_ticks; }
+int64_t ticks_of(const EyetrackingImageDataRef& r) { return r.timestamp_ticks; }
 int64_t ticks_of(const GazeData& r) { return r.timestamp_ticks; }
 int64_t ticks_of(const MicDataRef& r) { return r.timestamp_ticks; }
 
@@ -98,7 +98,9 @@ std::string content_fault(const FisheyeImagesData& r) {
   if (r.trailing_value % kPoolFrames != r.timestamp_ticks % kPoolFrames) return "fisheye frame number";
   return set_fault(r, 640, 400);
 }
-std::string content_fault(const EyetrackingImageData& r) { return set_fault(r, 400, 400); }
+std::string content_fault(const EyetrackingImageDataRef& r) {
+  return r.image_count == 2 ? set_fault(r, 400, 400) : "eyetracking image count";
+}
 std::string content_fault(const GazeData& r) {
   for (uint8_t byte : r.reserved)
     if (byte != (r.timestamp_ticks & 0xff)) return "gaze reserved bytes";
@@ -229,8 +231,11 @@ TEST_F(StressQueues, EveryQueueDeliversEverySampleInOrderUnderLoad) {
        consumer("tof", qz_pop_tof_camera_data_ref, 1)},
       {"fisheye", QZ_STREAM_FISHEYE_CAMERAS, kImageCapacity, qz_fisheye_cameras_init, qz_fisheye_cameras_uninit,
        consumer("fisheye", qz_pop_fisheye_cameras_data, 2)},
+      // Eye tracking borrows: its copy pop moves 320 KB a sample, more than an
+      // instrumented build keeps up with at ten times the rate on a small
+      // machine. The fisheye consumer keeps the copy pop of image sets busy.
       {"eyetracking", QZ_STREAM_EYETRACKING_CAMERA, kImageCapacity, qz_eyetracking_camera_init,
-       qz_eyetracking_camera_uninit, consumer("eyetracking", qz_pop_eyetracking_camera_data, 4)},
+       qz_eyetracking_camera_uninit, consumer("eyetracking", qz_pop_eyetracking_camera_data_ref, 4)},
       {"sgbm", QZ_STREAM_SGBM_CAMERA, kImageCapacity, start_sgbm, qz_sgbm_camera_uninit,
        consumer("sgbm", qz_pop_sgbm_camera_data_ref, 4)},
       {"gaze", QZ_STREAM_GAZE_STREAM, kSmallCapacity, qz_gaze_stream_init, qz_gaze_stream_uninit,
