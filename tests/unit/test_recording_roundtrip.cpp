@@ -102,7 +102,9 @@ Popper popper(int (*pop)(int, Record*, jb_qz::QZSampleInfo*, int, int)) {
         const std::size_t count = qzrec::flatten(records[static_cast<std::size_t>(i)], flat, pieces);
         Popped p;
         p.sequence = infos[static_cast<std::size_t>(i)].sequence;
-        p.record.assign(reinterpret_cast<const uint8_t*>(&flat), reinterpret_cast<const uint8_t*>(&flat) + sizeof flat);
+        // Sized first, then copied: GCC's -O3 range assign warns of a null destination that cannot occur.
+        p.record.resize(sizeof flat);
+        std::memcpy(p.record.data(), &flat, sizeof flat);
         clear_bookkeeping<Record>(p.record);
         qzrec::gather(pieces, count, p.payload);
         out.push_back(std::move(p));
