@@ -214,6 +214,19 @@ class SpinningLock {
   std::mutex& mutex_;
 };
 
+// lock_guard over a slot's mutex_ for readers (QZStream::lock_to_read).
+template <typename Slot>
+class ReadingLock {
+ public:
+  explicit ReadingLock(Slot& slot) : slot_(slot) { slot_.lock_to_read(); }
+  ~ReadingLock() { slot_.mutex_.unlock(); }
+  ReadingLock(const ReadingLock&) = delete;
+  ReadingLock& operator=(const ReadingLock&) = delete;
+
+ private:
+  Slot& slot_;
+};
+
 // Samples read without the slot lock: small, trivially copyable, made of
 // whole 8-byte words (poses, IMU, orientation, events, clamp values and the
 // like). Images and samples holding lists or buffers go under the lock.
@@ -385,6 +398,13 @@ class QZStream {
     }
   }
 
+  // Takes mutex_ to read the cached sample, after letting a store that
+  // waits for it go first: the SDK thread must not queue behind readers.
+  void lock_to_read() {
+    for (int k = 0; k < 4096 && storing_.load(std::memory_order_relaxed); ++k) detail::cpu_relax();
+    detail::lock_spinning(mutex_);
+  }
+
   // Copies the cached sample into `out` (and its number and store time into
   // `info`, if given) without taking any lock: true, or false (out untouched)
   // when no sample is cached. Samples with kLockFreeRead only.
@@ -473,6 +493,7 @@ class QZStream {
   std::mutex sequence_mutex_;  // one whole start or stop sequence at a time; taken before the other two
   std::mutex state_mutex_;
   std::mutex mutex_;
+  std::atomic<bool> storing_{false};  // a store waits for mutex_ (slots read under it)
   std::shared_ptr<Stream> stream_;
 
   // The cached sample with its number and store time, and the seqlock count
@@ -547,7 +568,12 @@ class QZStream {
     }
     bool wake, wake_pop = false;
     {
+      // Readers that take the lock step back while a store waits for it. A
+      // hint only (two SDK threads storing at once may clear it early), so
+      // plain stores rather than a counter.
+      if constexpr (!kLockFreeRead) storing_.store(true, std::memory_order_relaxed);
       detail::SpinningLock lock(mutex_);
+      if constexpr (!kLockFreeRead) storing_.store(false, std::memory_order_relaxed);
       if (!started_) {
         ++dropped_;
         return;

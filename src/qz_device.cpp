@@ -176,7 +176,7 @@ int read_cached(Slot& slot, const char* message, Fill fill) {
     if (!slot.read_published(copy.sample, &info)) return no_data(slot, message);
     return fill_from(static_cast<const Data&>(copy.sample), info, fill);
   } else {
-    detail::SpinningLock lock(slot.mutex_);
+    detail::ReadingLock<Slot> lock(slot);
     if (!slot.has_data_) return no_data(slot, message);
     const QZSampleInfo info{slot.sequence_, slot.stored_at_ns_};
     return fill_from(static_cast<const Data&>(slot.data_), info, fill);
@@ -686,7 +686,7 @@ int fill_record(MicDataRef* data, const qz::MicData& sample, const QZSampleInfo&
 // the image and its byte count.
 template <typename Slot, typename Take>
 int with_cached_image(Slot& slot, Take take) {
-  detail::SpinningLock lock(slot.mutex_);
+  detail::ReadingLock<Slot> lock(slot);
   if (!slot.has_data_) {
     error_line(slot.name_, kNoData);
     return -1;
@@ -863,7 +863,7 @@ int fill_record(EyetrackingImageDataRef* data, const qz::EyetrackingImage& set, 
 // The lock is held for the whole copy: image sets are small (<= 1.2 MB).
 template <typename Slot, typename Record>
 int copy_image_set(Slot& slot, Record* data) {
-  detail::SpinningLock lock(slot.mutex_);
+  detail::ReadingLock<Slot> lock(slot);
   if (!slot.has_data_) {
     error_line(texts_of(slot.data_).no_data);
     return -1;
@@ -879,7 +879,7 @@ int reference_image_set(Slot& slot, std::array<qz::DataHandle, QZ_MAX_IMAGES>& h
   std::array<qz::DataHandle, QZ_MAX_IMAGES> shares;
   int result;
   {
-    detail::SpinningLock lock(slot.mutex_);
+    detail::ReadingLock<Slot> lock(slot);
     if (!slot.has_data_) {
       error_line(texts_of(slot.data_).no_data);
       return -1;
