@@ -41,16 +41,21 @@ void open_recording(const std::string& path, const PlaybackOptions& options, Dev
     spec.streams.clear();
     feeds = Feeds{};
 
-    int64_t origin = 0, end = 0;
+    int64_t origin = 0, end = 0, last = 0;
     bool any = false;
     for (const qzrec::StreamInfo& s : reader.streams()) {
       if (s.samples == 0) continue;
       if (!any || s.first_stored_ns < origin) origin = s.first_stored_ns;
+      if (!any || s.last_stored_ns > last) last = s.last_stored_ns;
       // One mean period past the last sample, so a loop keeps the rhythm.
       const int64_t period = s.samples > 1 ? (s.last_stored_ns - s.first_stored_ns) / int64_t(s.samples - 1) : 0;
       if (!any || s.last_stored_ns + period > end) end = s.last_stored_ns + period;
       any = true;
     }
+    auto progress = std::make_shared<Progress>();
+    const std::size_t slash = path.find_last_of('/');
+    progress->name = slash == std::string::npos ? path : path.substr(slash + 1);
+    progress->duration_ns = any ? last - origin : 0;
     for (const qzrec::StreamInfo& s : reader.streams()) {
       Kind kind{};
       bool known = false;
@@ -80,6 +85,7 @@ void open_recording(const std::string& path, const PlaybackOptions& options, Dev
       feed->options = options;
       feed->origin_ns = origin;
       feed->span_ns = std::max<int64_t>(end - origin, 1000000);
+      feed->progress = progress;
       feeds[index_of(kind)] = std::move(feed);
       spec.streams.push_back(kind);
     }
@@ -125,6 +131,17 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
   };
   Clock::time_point start = Clock::now();
   bool reported = false;  // once per run, as the generators do
+  const int slot = index_of(feed.kind);
+  Progress* const progress = feed.progress.get();
+  struct Running {  // the stream counts as playing until this thread ends
+    Progress* progress;
+    int slot;
+    ~Running() {
+      if (progress) progress->playing[slot] = false;
+    }
+  } running{progress, slot};
+  if (progress) progress->playing[slot] = true;
+  int64_t pass_ns = 0;  // recorded time before this pass
   try {
     // Checked when it was attached: only the header again here.
     qzrec::Reader reader(feed.path, qzrec::Check::kHeader);
@@ -143,6 +160,7 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
         }
         if (!wait_until(paced ? start + after(stored.stored_ns - feed.origin_ns) : Clock::time_point::min())) return;
         ++played;
+        if (progress) progress->played_ns[slot] = pass_ns + (stored.stored_ns - feed.origin_ns);
         try {
           deliver(sample);
         } catch (const std::exception& e) {
@@ -152,6 +170,7 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
       }
       if (!feed.options.loop || played == 0) break;
       if (paced) start += after(feed.span_ns);
+      pass_ns += feed.span_ns;
     }
   } catch (const std::exception& e) {
     say(std::string(e.what()) + "; the " + kind_name(feed.kind) + " stream stops playing");

@@ -3,6 +3,7 @@
 #define QZSIM_PLAYBACK_H
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,20 @@ struct Sample;
 namespace qzsim {
 namespace detail {
 
+// Where the streams of one attached recording are, shared by its feeds.
+struct Progress {
+  std::string name;          // file name without its folder
+  int64_t duration_ns = 0;   // first to last sample
+  // Per stream: recorded time of its newest sample played, counted over every
+  // pass (pass * span_ns + offset), -1 before the first; and whether it runs.
+  std::array<std::atomic<int64_t>, kKindCount> played_ns;
+  std::array<std::atomic<bool>, kKindCount> playing;
+  Progress() {
+    for (auto& p : played_ns) p = -1;
+    for (auto& p : playing) p = false;
+  }
+};
+
 // One recorded stream an attached recording plays when started.
 struct Feed {
   std::string path;
@@ -28,6 +43,7 @@ struct Feed {
   PlaybackOptions options;
   int64_t origin_ns = 0;  // store time of the recording's first sample
   int64_t span_ns = 0;    // from the first to one mean period past the last sample
+  std::shared_ptr<Progress> progress;
 };
 
 using Feeds = std::array<std::shared_ptr<const Feed>, kKindCount>;

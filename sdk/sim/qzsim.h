@@ -303,6 +303,31 @@ struct PlaybackOptions {
 // "qzsim: <path>: <problem>" on stderr and no device.
 QZSIM_API std::string attach_recording(const std::string& path, const PlaybackOptions& options = {});
 
+}  // namespace qzsim
+
+// Where a replayed device is in its recording. A plain C entry point on
+// purpose: tools that must also run against a vendor SDK look it up at run
+// time (dlsym(RTLD_DEFAULT, "qzsim_playback_position")) instead of linking
+// it, and copy this layout. The layout only ever grows at the end; the
+// caller passes the size it knows and gets that many bytes at most.
+extern "C" {
+typedef struct QzsimPlaybackPosition {
+  double duration_s;  // first to last sample of the recording
+  double position_s;  // recorded time of the newest sample played, within the current pass
+  double speed;       // 0: as fast as possible
+  uint64_t loops;     // passes completed (looping playback)
+  int32_t loop;       // 1: starts over after the last sample
+  int32_t playing;    // streams started now
+  char name[256];     // the recording's file name, without its folder (cut to fit)
+} QzsimPlaybackPosition;
+
+// 1 and `*out` filled when `serial` is a device playing a recording, 0 when it
+// is any other device or none, -2 for NULL arguments.
+QZSIM_API int qzsim_playback_position(const char* serial, QzsimPlaybackPosition* out, size_t size);
+}
+
+namespace qzsim {
+
 // ---- buffers ----------------------------------------------------------------
 
 // A new SDK byte buffer of `size` bytes, every byte `fill`; counted live until

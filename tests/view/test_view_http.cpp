@@ -294,6 +294,22 @@ TEST_F(ViewServer, StreamsStartAndStopAsTheLibraryAnswers) {
   EXPECT_NE(stop->body.find("\"result\":0,\"ok\":false,\"started\":false"), std::string::npos) << stop->body;
 }
 
+// A live device plays no recording: state and events say so, and nothing more.
+TEST_F(ViewServer, ALiveDeviceHasNoRecordingPosition) {
+  serve();
+  ASSERT_EQ(qz_imu_sensor_init(id_), 1);
+  const httplib::Result state = client_->Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find("\"playback\":null"), std::string::npos) << state->body;
+  std::string event;
+  client_->Get("/api/events", [&](const char* data, size_t size) {
+    event.append(data, size);
+    return event.find("\n\n") == std::string::npos;
+  });
+  EXPECT_NE(event.find("\"playback\":null"), std::string::npos) << event;
+  EXPECT_EQ(qz_imu_sensor_uninit(id_), 1);
+}
+
 TEST_F(ViewServer, SettingsReachTheCameraAndReportItsAnswer) {
   serve();
   ASSERT_EQ(qz_color_camera_init(id_), 1);

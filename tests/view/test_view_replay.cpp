@@ -71,6 +71,147 @@ void write_recording(const std::string& path) {
   w.close();
 }
 
+// The text after `"key":` inside the state's playback object ("" without one).
+std::string playback_field(const std::string& body, const std::string& key) {
+  const std::size_t at = body.find("\"playback\":{");
+  if (at == std::string::npos) return "";
+  const std::size_t end = body.find('}', at);
+  const std::size_t k = body.find("\"" + key + "\":", at);
+  if (k == std::string::npos || k > end) return "";
+  const std::size_t from = k + key.size() + 3;
+  return body.substr(from, body.find_first_of(",}", from) - from);
+}
+
+// A looping replay at 1x: the state names the recording, its length, speed
+// and a position inside it, and counts the passes as they go by.
+TEST(ViewReplay, StateShowsWhereTheRecordingIs) {
+  char dir[] = "/tmp/qzview-replay-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/walk.qzrec";
+  write_recording(path);
+  qzsim::reset();
+  qzsim::PlaybackOptions options;
+  options.loop = true;
+  ASSERT_EQ(qzsim::attach_recording(path, options), kSerial);
+  const int id = qz_init(kSerial, false, false, false, false);
+  ASSERT_GT(id, 0);
+  {
+    qzview::FeedOptions feed_options;
+    feed_options.instance_id = id;
+    feed_options.serial = kSerial;
+    qzview::Feed feed(feed_options);
+    feed.start();
+    qzview::ServerOptions server_options;
+    server_options.port = 0;
+    qzview::Server server(feed, server_options);
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(10, 0);
+
+    // Before any stream runs: the recording at its start, nothing playing.
+    httplib::Result state = client.Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(playback_field(state->body, "name"), "\"walk.qzrec\"") << state->body;
+    EXPECT_NEAR(std::atof(playback_field(state->body, "duration").c_str()), 0.099, 1e-9);
+    EXPECT_EQ(playback_field(state->body, "position"), "0");
+    EXPECT_EQ(playback_field(state->body, "speed"), "1");
+    EXPECT_EQ(playback_field(state->body, "loop"), "true");
+    EXPECT_EQ(playback_field(state->body, "playing"), "0");
+
+    ASSERT_EQ(qz_imu_sensor_init(id), 1);
+    // A pass lasts about 0.11 s: the third one comes within seconds.
+    long loops = 0;
+    for (int wait = 0; wait < 1000 && loops < 2; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      state = client.Get("/api/state");
+      ASSERT_TRUE(state);
+      loops = std::atol(playback_field(state->body, "loops").c_str());
+    }
+    EXPECT_GE(loops, 2) << state->body;
+    EXPECT_EQ(playback_field(state->body, "playing"), "1");
+    const double position = std::atof(playback_field(state->body, "position").c_str());
+    EXPECT_GE(position, 0);
+    EXPECT_LE(position, 0.099);
+
+    // The event stream carries the same object.
+    std::string event;
+    client.Get("/api/events", [&](const char* data, size_t size) {
+      event.append(data, size);
+      return event.find("\n\n") == std::string::npos;
+    });
+    EXPECT_EQ(playback_field(event, "name"), "\"walk.qzrec\"") << event;
+
+    // Stopped, it stays where it was.
+    ASSERT_EQ(qz_imu_sensor_uninit(id), 1);
+    state = client.Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(playback_field(state->body, "playing"), "0");
+    const std::string held = playback_field(state->body, "position");
+    state = client.Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(playback_field(state->body, "position"), held);
+    server.stop();
+    feed.stop();
+  }
+  EXPECT_EQ(qz_uninit(id), 0);
+  qzsim::reset();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+// The simulator's entry point as a tool finds it: only playing devices
+// answer, and never more than the caller's size is written.
+TEST(ViewReplay, PositionEntryPointAnswersOnlyForRecordings) {
+  char dir[] = "/tmp/qzview-replay-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/once.qzrec";
+  write_recording(path);
+  qzsim::reset();
+  qzsim::PlaybackOptions options;
+  options.speed = 0;
+  ASSERT_EQ(qzsim::attach_recording(path, options), kSerial);
+  const std::string live = "QZLIVE-1";
+  qzsim::DeviceSpec spec;
+  spec.serial = live;
+  qzsim::attach(spec);
+
+  QzsimPlaybackPosition p{};
+  EXPECT_EQ(qzsim_playback_position(live.c_str(), &p, sizeof p), 0);
+  EXPECT_EQ(qzsim_playback_position("NO-SUCH-DEVICE", &p, sizeof p), 0);
+  EXPECT_EQ(qzsim_playback_position(nullptr, &p, sizeof p), -2);
+  EXPECT_EQ(qzsim_playback_position(kSerial, nullptr, sizeof p), -2);
+
+  // A played-out recording without loop ends at its last sample.
+  const int id = qz_init(kSerial, false, false, false, false);
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(qz_imu_sensor_init(id), 1);
+  for (int wait = 0; wait < 1000 && p.position_s < 0.099 - 1e-9; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(qzsim_playback_position(kSerial, &p, sizeof p), 1);
+  }
+  EXPECT_NEAR(p.position_s, 0.099, 1e-9);
+  EXPECT_EQ(p.loops, 0u);
+  EXPECT_EQ(p.loop, 0);
+  EXPECT_EQ(p.speed, 0);
+  EXPECT_EQ(p.playing, 1);
+  EXPECT_STREQ(p.name, "once.qzrec");
+
+  // A caller that knows only the first field gets only that.
+  unsigned char bytes[sizeof(QzsimPlaybackPosition)];
+  std::memset(bytes, 0xA5, sizeof bytes);
+  ASSERT_EQ(qzsim_playback_position(kSerial, reinterpret_cast<QzsimPlaybackPosition*>(bytes), sizeof(double)), 1);
+  double duration = 0;
+  std::memcpy(&duration, bytes, sizeof duration);
+  EXPECT_NEAR(duration, 0.099, 1e-9);
+  for (std::size_t b = sizeof(double); b < sizeof bytes; ++b) ASSERT_EQ(bytes[b], 0xA5) << b;
+
+  EXPECT_EQ(qz_uninit(id), 0);
+  qzsim::reset();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
 TEST(ViewReplay, ARecordingIsShownLikeALiveDevice) {
   char dir[] = "/tmp/qzview-replay-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);

@@ -175,8 +175,12 @@ void Feed::telemetry_loop() {
       last_rates = now;
     }
     if (now - last_publish >= kPublishPeriod) {
+      ReplayPosition replay;
+      const bool replayed = replay_position(options_.serial, replay);
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        replayed_ = replayed;
+        replay_ = std::move(replay);
         ++version_;
       }
       telemetry_changed_.notify_all();
@@ -252,7 +256,8 @@ void Feed::update_rates(double now) {
 
 // ---- JSON ---------------------------------------------------------------------------
 
-void Feed::write_state(std::string& out, const std::array<QZStreamStats, jb_qz::QZ_STREAM_COUNT>& stats) {
+void Feed::write_state(std::string& out, const std::array<QZStreamStats, jb_qz::QZ_STREAM_COUNT>& stats,
+                       bool replayed, const ReplayPosition& replay) {
   out += "\"version\":" + std::to_string(version_) + ",\"streams\":[";
   for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s) {
     const QZStreamStats& st = stats[s];
@@ -295,7 +300,7 @@ void Feed::write_state(std::string& out, const std::array<QZStreamStats, jb_qz::
     out += kCameraNames[c];
     out += "\":" + std::to_string(frames_[c] ? frames_[c]->number : 0);
   }
-  out += '}';
+  out += "},\"playback\":" + replay_json(replayed, replay);
 }
 
 std::string Feed::state_json() {
@@ -304,9 +309,11 @@ std::string Feed::state_json() {
   std::array<QZStreamStats, jb_qz::QZ_STREAM_COUNT> stats{};
   for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s)
     if (qz_get_stream_stats(options_.instance_id, s, &stats[s]) != 0) stats[s] = QZStreamStats{};
+  ReplayPosition replay;
+  const bool replayed = replay_position(options_.serial, replay);
   std::string out = "{";
   std::lock_guard<std::mutex> lock(mutex_);
-  write_state(out, stats);
+  write_state(out, stats, replayed, replay);
   return out + "}";
 }
 
@@ -314,7 +321,7 @@ std::string Feed::event_json(Cursor& cursor) {
   std::string out = "{";
   out.reserve(16384);
   std::lock_guard<std::mutex> lock(mutex_);
-  write_state(out, stats_);
+  write_state(out, stats_, replayed_, replay_);
   // A new client starts with the recent past; one that fell behind the
   // buffer skips what was overwritten.
   if (cursor.imu == UINT64_MAX) cursor.imu = imu_count_ > kNewClientImu ? imu_count_ - kNewClientImu : 0;

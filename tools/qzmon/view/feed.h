@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qzlib.h"
+#include "replay.h"
 
 namespace qzview {
 
@@ -146,7 +147,8 @@ class Feed {
   void read_pose(const jb_qz::QZStreamStats& stats, double now);
   void update_rates(double now);
   bool encode(Camera camera, JpegEncoder& jpeg, Frame& frame, std::string& error);
-  void write_state(std::string& out, const std::array<jb_qz::QZStreamStats, jb_qz::QZ_STREAM_COUNT>& stats);
+  void write_state(std::string& out, const std::array<jb_qz::QZStreamStats, jb_qz::QZ_STREAM_COUNT>& stats,
+                   bool replayed, const ReplayPosition& replay);
 
   const FeedOptions options_;
   std::atomic<bool> stopping_{false};
@@ -161,6 +163,8 @@ class Feed {
   uint64_t version_ = 0;
   std::array<jb_qz::QZStreamStats, jb_qz::QZ_STREAM_COUNT> stats_{};
   std::array<Rate, jb_qz::QZ_STREAM_COUNT> rates_{};
+  bool replayed_ = false;  // the device plays a recording: where it is
+  ReplayPosition replay_;
   bool have_pose_ = false;
   jb_qz::PoseData pose_{};
   std::vector<ImuPoint> imu_;  // ring

@@ -14,6 +14,15 @@ window.qzView = counters;
 
 const $ = (selector) => document.querySelector(selector);
 
+// "replay.qzrec 12.3 / 60.0 s · loop 2 · 1x": where a replayed recording is.
+function replayText(p) {
+  let text = `${p.name} ${p.position.toFixed(1)} / ${p.duration.toFixed(1)} s`;
+  if (p.loop) text += ` · loop ${p.loops + 1}`;
+  text += p.speed > 0 ? ` · ${p.speed}x` : ' · as fast as possible';
+  if (!p.playing) text += ' · stopped';
+  return text;
+}
+
 async function main() {
   const info = await getJSON('/api/info');
   $('#device').textContent = `${info.serial} · id ${info.instance_id}`;
@@ -43,6 +52,9 @@ async function main() {
     counters.imuSamples += event.imu.samples.length;
     counters.imuSkipped += event.imu.skipped;
     $('#imu-meta').textContent = `${counters.imuSamples} samples`;
+    const replay = $('#replay');
+    replay.hidden = !event.playback;
+    replay.textContent = event.playback ? `replay ${replayText(event.playback)}` : '';
     pose.update(event.pose, event.trail);
     $('#pose-meta').textContent = event.pose ? `t ${event.pose.timestamp.toFixed(2)} s` : 'no pose';
   }, (up) => {
