@@ -140,6 +140,12 @@ test('the pose shows a trajectory and an orientation', async () => {
   assert.match(confidence, /^\d\.\d{3}$/);
 });
 
+test('a live device shows no recording position', async () => {
+  await page.waitForFunction(() => window.qzView.events > 0);
+  assert.equal(await page.isHidden('#replay'), true);
+  assert.equal(await page.textContent('#replay'), '');
+});
+
 test('a stream\'s stop button stops it, its start button starts it again', async () => {
   const stem = 'orientation_stream';
   assert.equal((await streamState(stem)).started, true);
