@@ -296,6 +296,7 @@ class QZStream {
     publish_has_data(false);
     callback_id_ = -1;
     name_ = name;
+    closed_ = false;
   }
 
   // Start protocol: fetch the SDK stream once, start it, register callback.
@@ -365,6 +366,26 @@ class QZStream {
       detail::info_line(name_, " uninitialized.");
     }
     return true;
+  }
+
+  // For a device being closed: later starts are refused ("Device not
+  // initialized."), waits and pops answer -1 and their waiters are woken, so
+  // that nothing starts or waits behind the close. reopen() undoes it.
+  void close() {
+    {
+      std::lock_guard<std::mutex> sequence(sequence_mutex_);
+      closed_ = true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++stops_;
+    }
+    sample_cv_.notify_all();
+    queue_.on_stop();
+  }
+  void reopen() {
+    closed_ = false;
+    if (started_) queue_.on_start();
   }
 
   // True while the SDK may still call this slot's callback: a stop could not
@@ -464,7 +485,7 @@ class QZStream {
     detail::lock_spinning(mutex_);
     std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
     if (has_data_ && sequence_ > after) return 1;
-    if (!started_) return -1;
+    if (!started_ || closed_) return -1;
     const uint64_t stops = stops_;
     auto done = [&] { return (has_data_ && sequence_ > after) || stops_ != stops; };
     ++waiters_;
@@ -521,6 +542,7 @@ class QZStream {
   // Set while the SDK stream may run with no callback of ours registered (a
   // stop request threw); the next stop or the teardown repeats the request.
   std::atomic<bool> stop_pending_{false};
+  std::atomic<bool> closed_{false};  // see close()
   // Every stored sample also enters the queue while it is enabled.
   detail::SampleQueue<Data> queue_;
 
@@ -631,6 +653,10 @@ class QZStream {
   template <typename Start>
   bool start_with(Getter& getter, Start start) {
     std::lock_guard<std::mutex> sequence(sequence_mutex_);
+    if (closed_) {
+      detail::error_line("Device not initialized.");
+      return false;
+    }
     std::shared_ptr<Stream> stream;
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
@@ -709,6 +735,8 @@ class QZLIB_EXPORT QZDevice {
   // one of its streams (a stop could not unregister or stop it): the device
   // must then not be freed.
   bool left_in_sdk() const;
+  // Undoes the slots' close() of an uninit: the device is bound again.
+  void reopen_slots();
   // True once every instance id has been handed out: no device can open.
   static bool instance_ids_exhausted();
   bool wakeup();

@@ -690,7 +690,9 @@ QZLIB_EXPORT int qz_get_devices(char* serial_numbers, int* count, int max_count,
  * Returns the instance id (> 0); for a serial number already open, its id,
  * starting nothing and ignoring the flags. -2 NULL serial, -9 no such device,
  * -1 if the SDK threw: the device is then closed again before the call
- * returns (-1 always means nothing was opened). A stream that fails to start
+ * returns (-1 always means nothing was opened; should the SDK refuse to stop
+ * what was started, the device stays open and its id is returned, with the
+ * line "Device <serial> stays open: ..."). A stream that fails to start
  * without an exception does not fail the call: the selected streams are then
  * all stopped again (see the stream's lines).
  * Ids are never reused and never wrap: once the id INT_MAX has been handed

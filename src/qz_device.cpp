@@ -47,16 +47,21 @@ int draw_instance_id() {
   return current + 1;
 }
 
-// One line naming what a failed teardown threw.
+// One line naming what `failure` threw: `head`, its text, then `tail`.
 template <typename... Tail>
-void teardown_line(const std::exception_ptr& failure, const Tail&... tail) noexcept {
+void failure_line(const std::exception_ptr& failure, const char* head, const Tail&... tail) noexcept {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    error_line("QZDevice teardown failed: ", e.what(), tail...);
+    error_line(head, e.what(), tail...);
   } catch (...) {
-    error_line("QZDevice teardown failed: unknown exception", tail...);
+    error_line(head, "unknown exception", tail...);
   }
+}
+
+template <typename... Tail>
+void teardown_line(const std::exception_ptr& failure, const Tail&... tail) noexcept {
+  failure_line(failure, "QZDevice teardown failed: ", tail...);
 }
 
 // What the SDK would not let go of: devices of the registry whose teardown
@@ -241,6 +246,7 @@ void QZDevice::init_basic(std::shared_ptr<qz::Device> device) {
     return;
   }
   instance_id_ = id;
+  reopen_slots();
   serial_number_ = device->getSerialNumber();
   set_device(device);
   info_line("Initializing device with serial number: ", device->getSerialNumber());
@@ -311,7 +317,8 @@ std::shared_ptr<qz::Device> QZDevice::current_device() const { return std::atomi
 void QZDevice::set_device(std::shared_ptr<qz::Device> device) { std::atomic_store(&device_, std::move(device)); }
 
 int QZDevice::uninit() {
-  // Every started slot is stopped, also one whose device handle is gone (a
+  // First no slot may start or wait any more (a start or a wait racing the
+  // close would outlive it); then every started slot is stopped, also one whose device handle is gone (a
   // start that raced a close): its callback must not outlive the slot. So is
   // a slot whose last stop failed in the SDK. A slot that throws does not
   // keep the others running; the first exception is passed on.
@@ -324,10 +331,17 @@ int QZDevice::uninit() {
       if (!failure) failure = std::current_exception();
     }
   };
+#define QZ_CLOSE_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) stem##_.close();
+  QZ_STREAM_TABLE(QZ_CLOSE_SLOT)
+#undef QZ_CLOSE_SLOT
 #define QZ_STOP_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) stop(stem##_);
   QZ_STREAM_TABLE(QZ_STOP_SLOT)
 #undef QZ_STOP_SLOT
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    // Still bound: its streams may be used (and closed) again.
+    reopen_slots();
+    std::rethrow_exception(failure);
+  }
   // The streams are stopped (their pops woken with -1): the queues let go
   // of their samples and of the bytes handed out by reference.
 #define QZ_DISABLE_QUEUE(stem, ENUM, StreamType, SampleType, accessor, name, start) stem##_.queue_.disable();
@@ -336,6 +350,12 @@ int QZDevice::uninit() {
   initialized_ = false;
   set_device(nullptr);
   return 0;
+}
+
+void QZDevice::reopen_slots() {
+#define QZ_REOPEN_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) stem##_.reopen();
+  QZ_STREAM_TABLE(QZ_REOPEN_SLOT)
+#undef QZ_REOPEN_SLOT
 }
 
 bool QZDevice::try_teardown(std::exception_ptr& failure) noexcept {
@@ -1492,8 +1512,22 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
     device->init(found->second, slam, clamp_stream, color_camera, fisheye_cameras);
   } catch (...) {
     // The caller will read a failure as "nothing opened": close the device
-    // again before passing the exception on. A stop the SDK refuses here is
-    // repeated by the teardown when the last handle goes.
+    // again (stopped while registered, as any close) before passing the
+    // exception on.
+    const std::exception_ptr failure = std::current_exception();
+    bool closed = false;
+    try {
+      device->uninit();
+      closed = true;
+    } catch (...) {
+    }
+    if (!closed) {
+      // The SDK will not stop what was started: the device is open, and the
+      // caller is told so by its id rather than by a failure.
+      failure_line(failure, ("Device " + serial_number + " stays open: ").c_str(),
+                   " (its streams could not all be stopped).");
+      return device;
+    }
     {
       std::lock_guard<std::mutex> lock(map_mutex);
       auto by_serial = ser_qzdevice_map_.find(serial_number);
@@ -1504,11 +1538,7 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
     }
     // Calls that found it in the table finish before it may go.
     detail::wait_for_readers(device.get());
-    try {
-      device->uninit();
-    } catch (...) {
-    }
-    throw;
+    std::rethrow_exception(failure);
   }
   return device;
 }

@@ -13,8 +13,8 @@
 //
 // Every code returned must be one the entry point may return, exact where
 // the contract is exact (NULL first, unknown ids). After each input every
-// device is closed and, unless a fault was injected, the simulator must hold
-// no callback, no running stream and no buffer.
+// device is closed and, whatever faults were injected, the simulator must
+// hold no callback, no running stream and no buffer.
 //
 // The library's own lines go to /dev/null while an input runs (set
 // QZFUZZ_VERBOSE=1 to keep them); sanitizer reports and this harness's
@@ -819,7 +819,7 @@ void step(Run& run) {
   }
 }
 
-void close_everything(Run& run) {
+void close_everything() {
   qzsim::clear_faults();
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::vector<int> ids;
@@ -828,7 +828,10 @@ void close_everything(Run& run) {
     for (int id : ids) qz_uninit(id);
   }
   if (!QZDeviceTool::id_qzdevice_map_.empty()) finding("a device could not be closed without faults");
-  if (run.faulted) return;  // faults are allowed to leave SDK state behind (reported separately)
+  // Whatever faults occurred, nothing may stay behind in the SDK once every
+  // device is closed: a device the SDK would not let go of is released now.
+  if (const int kept = QZDeviceTool::release_parked_devices(); kept != 0)
+    finding(std::to_string(kept) + " devices still kept after every fault was cleared");
   if (qzsim::registered_callbacks() != 0) finding("a callback is still registered after every device closed");
   if (qzsim::running_streams() != 0) finding("a stream is still running after every device closed");
   if (qzsim::live_buffers() != 0)
@@ -901,7 +904,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   {
     Run run{Input(data, size)};
     for (int steps = 0; !run.in.empty() && steps < 400; ++steps) step(run);
-    close_everything(run);
+    close_everything();
   }
   qzsim::reset();
   return 0;

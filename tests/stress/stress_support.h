@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,8 +69,11 @@ class Violations {
 // checks each line is one whole line of a known form.
 class LineWatch {
  public:
-  // `serial`: the device whose opening lines may appear.
-  LineWatch(Violations& violations, std::string serial) : violations_(violations), serial_(std::move(serial)) {
+  // `serial`: the device whose opening lines may appear. `also`: further
+  // lines a test expects (stream 0 stdout, 1 stderr).
+  using Extra = std::function<bool(int stream, const std::string& line)>;
+  LineWatch(Violations& violations, std::string serial, Extra also = nullptr)
+      : violations_(violations), serial_(std::move(serial)), also_(std::move(also)) {
     for (const char* name : kNames) names_.emplace_back(name);
   }
 
@@ -159,7 +163,7 @@ class LineWatch {
         for (std::size_t end; (end = partial[k].find('\n', begin)) != std::string::npos; begin = end + 1) {
           const std::string line = partial[k].substr(begin, end - begin);
           ++lines_[k];
-          if (!known(k, line)) violations_.add(k == 0 ? "stdout" : "stderr", " line not expected: '", line, "'");
+          if (!known(k, line) && !(also_ && also_(k, line))) violations_.add(k == 0 ? "stdout" : "stderr", " line not expected: '", line, "'");
         }
         partial[k].erase(0, begin);
       }
@@ -170,6 +174,7 @@ class LineWatch {
 
   Violations& violations_;
   std::string serial_;
+  Extra also_;
   std::vector<std::string> names_;
   int saved_[2] = {-1, -1};
   int read_[2] = {-1, -1};

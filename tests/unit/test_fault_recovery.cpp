@@ -387,24 +387,21 @@ TEST_F(Recovery, RegistryDeviceKeptWhileTheSdkHoldsItsCallback) {
   expect_sdk_clean();
 }
 
-// The same through qz_init: its rollback cannot unregister the first stream.
-TEST_F(Recovery, OpenWhoseRollbackCannotUnregisterKeepsTheDevice) {
+// An open whose streams cannot be stopped again after a fault: the device
+// is open, so qz_init answers its id (never -1 with a device left open).
+TEST_F(Recovery, OpenWhoseRollbackCannotUnregisterAnswersTheOpenDevice) {
   qzsim::inject_fault(kSerial, Kind::COLOR_CAMERA, "register");
   qzsim::inject_fault(kSerial, Kind::SLAM, "unregister", -1);
   const int next = QZDevice::instance_id_counter_ + 1;
-  const Outcome failed = observe([] { return qz_init(kSerial, true, false, true, false); });
-  EXPECT_EQ(failed.result, -1);
-  EXPECT_EQ(failed.err, (StrVec{"QZDevice teardown failed: simulated fault: unregister; device " + std::to_string(next) +
-                                    " kept in memory while the SDK holds its streams.",
-                                fault_line("qz_init", "register")}));
-  EXPECT_TRUE(QZDeviceTool::id_qzdevice_map_.empty());
+  const Outcome opened = observe([] { return qz_init(kSerial, true, false, true, false); });
+  EXPECT_EQ(opened.result, next);
+  EXPECT_EQ(opened.err, StrVec{std::string("Device ") + kSerial +
+                               " stays open: simulated fault: register (its streams could not all be stopped)."});
+  EXPECT_NE(QZDeviceTool::get_instance(next), nullptr);
   EXPECT_EQ(qzsim::deliver(kSerial, Kind::SLAM, pose_sample()), 1);
 
   qzsim::clear_faults();
-  // The next open releases it on the way.
-  const int id = open(kSerial);
-  EXPECT_EQ(quietly([] { return QZDeviceTool::release_parked_devices(); }), 0);
-  EXPECT_EQ(quietly([&] { return qz_uninit(id); }), 0);
+  EXPECT_EQ(quietly([&] { return qz_uninit(next); }), 0);
   expect_sdk_clean();
 }
 
