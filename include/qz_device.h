@@ -725,6 +725,9 @@ class QZLIB_EXPORT QZDevice {
   void init_basic(std::shared_ptr<qz::Device> device);
   int init(std::shared_ptr<qz::Device> device, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras);
   int init(const std::string& serial_number, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras);
+  // The start phase of init: start the selected streams of a bound device,
+  // undoing the selection as a whole when one fails; 0 or -1.
+  int start_selected(bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras);
   int uninit();
   bool sleep(int level);
 

@@ -260,6 +260,10 @@ void QZDevice::init_basic(std::shared_ptr<qz::Device> device) {
 int QZDevice::init(std::shared_ptr<qz::Device> device, bool slam, bool clamp_stream, bool color_camera,
                    bool fisheye_cameras) {
   if (!initialized_) init_basic(std::move(device));
+  return start_selected(slam, clamp_stream, color_camera, fisheye_cameras);
+}
+
+int QZDevice::start_selected(bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras) {
 
   // Undo the selection as a whole. The slot stops itself even if the device
   // handle is gone: a started slot must never outlive its registration. A
@@ -1509,7 +1513,9 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
   }
   if (replaced) detail::retire(replaced);
   try {
-    device->init(found->second, slam, clamp_stream, color_camera, fisheye_cameras);
+    // Only the streams: a device another thread closed meanwhile must not be
+    // bound again behind the registry's back (its starts then fail).
+    device->start_selected(slam, clamp_stream, color_camera, fisheye_cameras);
   } catch (...) {
     // The caller will read a failure as "nothing opened": close the device
     // again (stopped while registered, as any close) before passing the
