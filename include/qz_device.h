@@ -794,6 +794,9 @@ class QZLIB_EXPORT QZDevice {
   // Held by qz_uninit: two closes of one device run one after the other, and
   // only the first finds it still open.
   std::mutex close_mutex_;
+  // Set once the registry has let go of the device: a failed close no longer
+  // reopens its slots.
+  std::atomic<bool> retired_{false};
 
 #define QZ_DECLARE_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) \
   QZStream<StreamType, SampleType> stem##_;

@@ -246,6 +246,7 @@ void QZDevice::init_basic(std::shared_ptr<qz::Device> device) {
     return;
   }
   instance_id_ = id;
+  retired_ = false;
   reopen_slots();
   serial_number_ = device->getSerialNumber();
   set_device(device);
@@ -357,6 +358,9 @@ int QZDevice::uninit() {
 }
 
 void QZDevice::reopen_slots() {
+  // A device the registry let go of stays closed: nothing may start on it
+  // behind the registry's back (a later open of its serial makes a new one).
+  if (retired_) return;
 #define QZ_REOPEN_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) stem##_.reopen();
   QZ_STREAM_TABLE(QZ_REOPEN_SLOT)
 #undef QZ_REOPEN_SLOT
@@ -1521,6 +1525,9 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
     // again (stopped while registered, as any close) before passing the
     // exception on.
     const std::exception_ptr failure = std::current_exception();
+    // A qz_uninit of the id, published meanwhile, closes it at the same time
+    // otherwise: one close at a time, as for two qz_uninit.
+    std::lock_guard<std::mutex> closing(device->close_mutex_);
     bool closed = false;
     try {
       device->uninit();
@@ -1541,6 +1548,7 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
       auto by_id = id_qzdevice_map_.find(device->instance_id_);
       if (by_id != id_qzdevice_map_.end() && by_id->second == device) id_qzdevice_map_.erase(by_id);
       detail::unlist_device(device.get());
+      device->retired_ = true;
     }
     // Calls that found it in the table finish before it may go.
     detail::wait_for_readers(device.get());
@@ -1592,6 +1600,7 @@ void QZDeviceTool::destroy_instance(const std::string& serial_number) {
     ser_qzdevice_map_.erase(it);
     id_qzdevice_map_.erase(device->instance_id_);
     detail::unlist_device(device.get());
+    device->retired_ = true;
     info_line("qzdevice destroy with serial_number ", serial_number);
   }
   detail::retire(device);  // may run the destructor here
@@ -1608,6 +1617,7 @@ void QZDeviceTool::destroy_instance(int instance_id) {
     ser_qzdevice_map_.erase(device->serial_number_);
     id_qzdevice_map_.erase(it);
     detail::unlist_device(device.get());
+    device->retired_ = true;
     info_line("qzdevice destroy with id ", instance_id);
   }
   detail::retire(device);

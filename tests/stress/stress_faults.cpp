@@ -11,8 +11,11 @@
 // no device.
 //
 // Runs for QZ_STRESS_SECONDS seconds (default 10), then stops by itself.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -87,8 +90,16 @@ struct Counts {
   std::atomic<long> faults{0};
 };
 
+// What a worker is doing now, for the report of a thread that never returns.
+struct Doing {
+  std::atomic<const char*> what{"nothing"};
+  std::atomic<int> device{0}, id{0}, stream{-1}, timeout{0};
+  std::atomic<bool> finished{false};
+};
+
 class FaultLoad : public qztest::SimTest {
  protected:
+  std::array<Doing, kWorkers> doing_;
   Violations violations_;
   Counts counts_;
   std::atomic<bool> stop_{false};
@@ -152,7 +163,7 @@ class FaultLoad : public qztest::SimTest {
     ++counts_.reads;
   }
 
-  void wait(std::mt19937& rng) {
+  void wait(std::mt19937& rng, Doing& doing) {
     std::size_t device;
     const int id = pick_id(rng, device);
     // Mostly on a running stream: a few tries to find one.
@@ -167,7 +178,13 @@ class FaultLoad : public qztest::SimTest {
     const int timeout = kTimeouts[rng() % 4];
     // Waits for the next sample: a running stream delivers one soon, a stop
     // or a close wakes the waiter.
+    doing.device = static_cast<int>(device);
+    doing.id = id;
+    doing.stream = stream;
+    doing.timeout = timeout;
+    doing.what = "qz_wait_for_sample";
     const int code = qz_wait_for_sample(id, stream, stats.sequence, timeout);
+    doing.what = "between calls";
     ++counts_.waits;
     if (timeout < 0) ++counts_.unlimited_waits;
     if (code == -1) ++counts_.waits_stopped;
@@ -175,24 +192,53 @@ class FaultLoad : public qztest::SimTest {
     if (code != 1 && code != 0 && code != -1 && code != -9) violations_.add("qz_wait_for_sample returned ", code);
   }
 
-  void worker(unsigned seed) {
+  void worker(unsigned seed, Doing& doing) {
     std::mt19937 rng(seed);
     auto color = std::make_unique<jb_qz::ColorImageData>();
     auto fisheye = std::make_unique<jb_qz::FisheyeImagesData>();
     while (!stop_.load()) {
       const unsigned op = rng() % 100;
-      if (op < 6)
+      doing.stream = -1;
+      if (op < 6) {
+        doing.what = "qz_init";
         open(rng);
-      else if (op < 10)
+      } else if (op < 10) {
+        doing.what = "qz_uninit";
         close(rng);
-      else if (op < 35)
+      } else if (op < 35) {
+        doing.what = "a start";
         start_or_stop(rng, true);
-      else if (op < 55)
+      } else if (op < 55) {
+        doing.what = "a stop";
         start_or_stop(rng, false);
-      else if (op < 85)
+      } else if (op < 85) {
+        doing.what = "a getter";
         read(rng, *color, *fisheye);
-      else
-        wait(rng);
+      } else {
+        doing.what = "a wait";
+        wait(rng, doing);
+      }
+    }
+    doing.finished = true;
+  }
+
+  // Names what every worker that has not returned is doing, on `fd`.
+  void report_stuck(int fd) {
+    for (int t = 0; t < kWorkers; ++t) {
+      const Doing& d = doing_[t];
+      if (d.finished) continue;
+      jb_qz::QZStreamStats stats{};
+      const int found = d.stream >= 0 ? qz_get_stream_stats(d.id, d.stream, &stats) : -4;
+      qzsim::StreamLog log;
+      if (d.stream >= 0) log = qzsim::stream_log(kSerials[d.device], static_cast<Kind>(d.stream.load()));
+      char line[512];
+      const int n = std::snprintf(line, sizeof line,
+                                  "fault load: worker %d stuck in %s (id %d, stream %d, timeout %d): stats %d "
+                                  "started %d has_data %d sequence %llu; SDK running %d, %zu registered\n",
+                                  t, d.what.load(), d.id.load(), d.stream.load(), d.timeout.load(), found,
+                                  stats.started, stats.has_data, static_cast<unsigned long long>(stats.sequence),
+                                  log.running ? 1 : 0, log.registered_ids.size());
+      if (n > 0 && ::write(fd, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1))) < 0) return;
     }
   }
 
@@ -218,23 +264,26 @@ TEST_F(FaultLoad, RandomFaultsWhileThreadsOpenStartReadWaitAndClose) {
   for (const char* serial : kSerials) attach(serial);
   qzsim::set_generation(true, kRateMultiplier);
   LineWatch watch(violations_, kSerials[0], fault_line);
+  const int report_fd = ::dup(2);  // the watch takes fd 2 over
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   std::cout << "fault load: seed " << seed << "\n";
   watch.start();
 
   std::vector<std::thread> threads;
-  for (int t = 0; t < kWorkers; ++t) threads.emplace_back([this, seed, t] { worker(seed + 1 + t); });
+  for (int t = 0; t < kWorkers; ++t) threads.emplace_back([this, seed, t] { worker(seed + 1 + t, doing_[t]); });
   threads.emplace_back([this, seed] { injector(seed); });
   std::this_thread::sleep_for(std::chrono::duration<double>(run_seconds()));
   stop_.store(true);
 
   // Every thread must come back by itself: a waiter left blocked is a hang.
   std::atomic<bool> joined{false};
-  std::thread watchdog([&joined] {
+  std::thread watchdog([this, &joined, report_fd] {
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     while (!joined.load()) {
       if (Clock::now() > give_up) {
-        std::fputs("fault load: a thread did not return within 60 s of the end (a hung waiter?)\n", stderr);
+        static const char kLine[] = "fault load: a thread did not return within 60 s of the end\n";
+        if (::write(report_fd, kLine, sizeof kLine - 1) < 0) std::abort();
+        report_stuck(report_fd);
         std::abort();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -243,6 +292,7 @@ TEST_F(FaultLoad, RandomFaultsWhileThreadsOpenStartReadWaitAndClose) {
   for (auto& thread : threads) thread.join();
   joined.store(true);
   watchdog.join();
+  ::close(report_fd);
 
   // With the faults gone everything closes, and nothing is left behind.
   qzsim::clear_faults();
