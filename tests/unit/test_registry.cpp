@@ -246,6 +246,46 @@ TEST_F(Registry, DevicesWhoseIdsShareTableSlotsAllResolveAndCloseCleanly) {
   }
 }
 
+// A close from inside a call on the same device (here from a log handler
+// that the call's own diagnostic reaches) must neither wait for that call
+// nor free the device under it: the device goes once the call is over.
+struct CloseFromHandler {
+  int id = 0;
+  int closed = 1;  // qz_uninit's answer
+  std::weak_ptr<QZDevice> device;
+  bool alive_during_close = false;
+};
+
+void close_on_no_data(int, const char* line, void* user) {
+  auto& c = *static_cast<CloseFromHandler*>(user);
+  if (c.id == 0 || std::string(line) != "SLAM not started or no data received yet.") return;
+  const int id = c.id;
+  c.id = 0;
+  c.closed = qz_uninit(id);
+  c.alive_during_close = !c.device.expired();
+}
+
+TEST_F(Registry, CloseFromInsideACallOnTheSameDeviceWaitsForTheCallToEnd) {
+  CloseFromHandler c;
+  c.id = open(kSerial, true);  // SLAM started, no pose yet: the getter writes the no-data line
+  c.device = QZDeviceTool::get_instance(c.id);
+  const int id = c.id;
+  ASSERT_EQ(qz_set_log_handler(close_on_no_data, &c), 0);
+  jb_qz::PoseData pose{};
+  int first;
+  {
+    Output output;  // the close's own lines go to the standard streams
+    first = qz_get_slam_data(id, &pose);
+  }
+  qz_set_log_handler(nullptr, nullptr);
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(c.closed, 0);
+  EXPECT_TRUE(c.alive_during_close);
+  EXPECT_TRUE(c.device.expired());
+  Output output;
+  EXPECT_EQ(qz_get_slam_data(id, &pose), -9);
+}
+
 TEST_F(Registry, HandleHeldAcrossCloseStaysValidAndStopped) {
   const int id = open(kSerial, true);
   std::shared_ptr<QZDevice> held = QZDeviceTool::get_instance(id);
