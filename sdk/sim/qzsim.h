@@ -269,10 +269,11 @@ QZSIM_API int deliver(const std::string& serial, Kind kind, const qz::ClampData&
 // block, and it has exactly the recorded streams. Each started stream plays
 // its recorded samples from the first, in recorded order, on its own thread
 // through the same delivery path as the generators, at the recorded pace:
-// sample i is delivered start + (stored_i - stored_0) / speed after the
-// stream's start, where stored_* are the host store times of the recording
-// and stored_0 is the recording's first (so streams started together keep
-// their recorded offsets). Every record comes out of the library's getters
+// sample i is delivered start + (stored_i - stored_0) / speed, where start is
+// the moment the started stream has its first registered callback (so no
+// sample is played to nobody, not even as fast as possible), stored_* are the
+// host store times of the recording and stored_0 is the recording's first
+// (so streams started together keep their recorded offsets). Every record comes out of the library's getters
 // and queues byte for byte as it went in, images with identical bytes (the
 // colour/depth/fisheye/eye-tracking records' data pointers are the
 // playback's own). After the last sample a stream falls silent, or with

@@ -271,6 +271,14 @@ class Hub final : public StreamCore {
     return id;
   }
 
+  // A registration that is not being removed: someone would see a sample.
+  bool has_listener() {
+    std::lock_guard<std::mutex> lk(mu);
+    for (int slot = 0; slot < kMaxCallbacks; ++slot)
+      if (ids_[slot] != 0 && !removing_[slot]) return true;
+    return false;
+  }
+
   bool remove(int id) {
     std::shared_ptr<const Callback> dropped;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lk(mu);
@@ -377,6 +385,13 @@ void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
       return !run->cv.wait_until(lk, due, stopped);
     };
     const Sink<T> deliver = [&hub](const T& sample) { hub->deliver(sample); };
+    // The SDK's users register after the start: a recording played as fast as
+    // possible would otherwise be over before anyone listens. Its clock starts
+    // with the first listener.
+    while (!hub->has_listener()) {
+      std::unique_lock<std::mutex> lk(run->mu);
+      if (run->cv.wait_for(lk, std::chrono::milliseconds(1), [&run] { return run->stop.load(); })) return;
+    }
     play<T>(*hub->feed, wait_until, deliver);
     return;
   }
