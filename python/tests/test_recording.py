@@ -179,7 +179,9 @@ class FromTheRecorder(unittest.TestCase):
             path = os.path.join(folder, "sim.qzrec")
             env = dict(os.environ)
             env.pop("QZSIM_PLAYBACK", None)
-            run = subprocess.run([os.environ["QZMON"], "record", "--out", path, "--seconds", "1.5",
+            # GPS comes once a second, its first sample a second after the start:
+            # 2.5 s leave a loaded machine room for it.
+            run = subprocess.run([os.environ["QZMON"], "record", "--out", path, "--seconds", "2.5",
                                   "--streams", "imu_sensor,color_camera,fisheye_cameras,gps_stream,object_detector"],
                                  env=env, capture_output=True, text=True, timeout=120)
             self.assertEqual(run.returncode, 0, run.stderr)
