@@ -13,7 +13,8 @@ DEPS    := sh deps/ensure.sh
 DEMO_DEPS := build tools
 TEST_DEPS := build tools test
 
-.PHONY: all build configure test unit demo bench fuzz release asan tsan sanitize clean browser-deps
+.PHONY: all build configure test unit demo bench fuzz release asan tsan sanitize clean browser-deps \
+        release-build asan-build tsan-build fuzz-build
 
 all: build
 
@@ -50,10 +51,14 @@ demo:
 	$(BUILD)/tools/qzmon monitor --seconds 5
 	$(BUILD)/tools/qzmon snapshot --out $(BUILD)/snapshot
 
-release:
+# <run>-build only builds (CI compiles the next run while the tests of the one
+# before it run); <run> builds and tests.
+release-build:
 	@$(DEPS) $(TEST_DEPS)
 	$(MAKE) --no-print-directory configure BUILD=build-release CMAKE_ARGS=-DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build-release -j $(JOBS)
+
+release: release-build
 	cd build-release && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench:
@@ -65,19 +70,23 @@ bench:
 	  build-release/bench/qzbench_record --benchmark_out=build-release/bench_record.json --benchmark_out_format=json; \
 	else echo "qzbench_record not built (recordings need libsqlite3-dev and libzstd-dev)"; fi
 
-asan:
+asan-build:
 	@$(DEPS) $(TEST_DEPS)
 	$(MAKE) --no-print-directory configure BUILD=build-asan \
 	  CMAKE_ARGS='-DCMAKE_BUILD_TYPE=Debug -DQZLIB_SANITIZE="address;undefined" -DQZLIB_BUILD_BENCH=OFF'
 	$(CMAKE) --build build-asan -j $(JOBS)
+
+asan: asan-build
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-tsan:
+tsan-build:
 	@$(DEPS) $(TEST_DEPS)
 	$(MAKE) --no-print-directory configure BUILD=build-tsan \
 	  CMAKE_ARGS='-DCMAKE_BUILD_TYPE=Debug -DQZLIB_SANITIZE=thread -DQZLIB_BUILD_BENCH=OFF'
 	$(CMAKE) --build build-tsan -j $(JOBS)
+
+tsan: tsan-build
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
@@ -86,11 +95,15 @@ sanitize: asan tsan
 FUZZ_SECONDS ?= 600
 # The recording reader's fuzzer, after the interface's.
 FUZZ_RECORDING_SECONDS ?= 20
-fuzz:
+fuzz-build:
 	@$(DEPS) build ci
 	$(MAKE) --no-print-directory configure BUILD=build-fuzz \
 	  CMAKE_ARGS='-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQZLIB_FUZZ=ON -DQZLIB_BUILD_BENCH=OFF -DQZLIB_BUILD_TESTS=OFF -DQZLIB_BUILD_TOOLS=OFF'
 	$(CMAKE) --build build-fuzz -j $(JOBS) --target qzfuzz
+	@# optional (recording packages); `make fuzz` builds it again and says why it is missing
+	@$(CMAKE) --build build-fuzz -j $(JOBS) --target qzfuzz_recording >/dev/null 2>&1 || true
+
+fuzz: fuzz-build
 	build-fuzz/tests/fuzz/qzfuzz tests/fuzz/regressions/*
 	mkdir -p build-fuzz/fuzz-corpus
 	build-fuzz/tests/fuzz/qzfuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/fuzz-corpus tests/fuzz/corpus
