@@ -502,8 +502,14 @@ class Load {
     for (int dev = 0; dev < kCycled; ++dev)
       for (std::size_t r = 0; r < kStreams.size(); ++r) threads.emplace_back([this, dev, r] { toggle(dev, r); });
     threads.emplace_back([this] { cycle(); });
-    for (int reader = 0; reader < 8; ++reader) threads.emplace_back([this, reader] { read(reader); });
+    for (int reader = 0; reader < kReaders; ++reader) threads.emplace_back([this, reader] { read(reader); });
 
+    // The load's seconds count from when every reader has read once: on a starved
+    // machine (two cores, a sanitizer) starting ~100 threads can take longer than
+    // a short run. Bounded, so a reader that never gets going fails the checks.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readers_going_.load() < kReaders && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop_.store(true);
     for (auto& t : threads) t.join();
@@ -686,6 +692,7 @@ class Load {
       note(*unknown_, qz_set_tof_camera_mode(-reader - 1, 1), kCycled);
       note(*null_, qz_get_color_camera_data(ids_[0], nullptr), 0);
       note(*null_, qz_get_fisheye_metadata(ids_[1], nullptr, nullptr), 1);
+      if (round == 1) readers_going_.fetch_add(1);
     }
   }
 
@@ -797,7 +804,9 @@ class Load {
   Tallies tallies_;
   LineWatch watch_{violations_, kSerials[kCycled]};
   std::vector<std::unique_ptr<Pools>> pools_;
+  static constexpr int kReaders = 8;
   std::atomic<bool> stop_{false};
+  std::atomic<int> readers_going_{0};
   std::atomic<int> ids_[kDevices] = {};
   std::atomic<long> delivered_{0};
   ToggleCount toggles_[kCycled][qzsim::kKindCount];
