@@ -120,28 +120,9 @@ namespace Qzlib
             {
                 int count = QzException.Check(function, call(Id, record, infos, 1, timeoutMs));
                 if (count == 0) return null;
-                var image = new Image();
-                if (depth)
-                {
-                    var size = Marshal.ReadInt32(record, (int)Marshal.OffsetOf(typeof(DepthImageData), "size"));
-                    image.Format = Marshal.ReadInt32(record, DepthFormatAt);
-                    image.Width = Marshal.ReadInt32(record, DepthWidthAt);
-                    image.Height = Marshal.ReadInt32(record, DepthHeightAt);
-                    image.Scale = ReadDouble(record, DepthScaleAt);
-                    image.Data = CopyBytes(record + DepthDataAt, size);
-                    image.Timestamp = ReadDouble(record, DepthTimestampAt);
-                    image.TimestampTicks = Marshal.ReadInt64(record, DepthTicksAt);
-                }
-                else
-                {
-                    var size = Marshal.ReadInt32(record, (int)Marshal.OffsetOf(typeof(ColorImageData), "size"));
-                    image.Format = Marshal.ReadInt32(record, ColorFormatAt);
-                    image.Width = Marshal.ReadInt32(record, ColorWidthAt);
-                    image.Height = Marshal.ReadInt32(record, ColorHeightAt);
-                    image.Data = CopyBytes(record + ColorDataAt, size);
-                    image.Timestamp = ReadDouble(record, ColorTimestampAt);
-                    image.TimestampTicks = Marshal.ReadInt64(record, ColorTicksAt);
-                }
+                Type type = depth ? typeof(DepthImageData) : typeof(ColorImageData);
+                int size = Marshal.ReadInt32(record, (int)Marshal.OffsetOf(type, "size"));
+                Image image = depth ? DepthRecord(record, size) : ColorRecord(record, size);
                 return new QueuedImage { Image = image, Info = infos[0] };
             }
             finally

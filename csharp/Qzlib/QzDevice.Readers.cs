@@ -256,19 +256,7 @@ namespace Qzlib
         /// <summary>The latest SGBM depth image, copied (laid out as a colour image).</summary>
         public Image GetSgbmImage()
         {
-            return WithScratch(record =>
-            {
-                int size = QzException.Check("qz_get_sgbm_camera_data", Native.qz_get_sgbm_camera_data(Id, record));
-                return new Image
-                {
-                    Format = Marshal.ReadInt32(record, ColorFormatAt),
-                    Width = Marshal.ReadInt32(record, ColorWidthAt),
-                    Height = Marshal.ReadInt32(record, ColorHeightAt),
-                    Data = CopyBytes(record + ColorDataAt, size),
-                    Timestamp = size > 0 ? ReadDouble(record, ColorTimestampAt) : 0,
-                    TimestampTicks = size > 0 ? Marshal.ReadInt64(record, ColorTicksAt) : 0,
-                };
-            });
+            return WithScratch(record => ColorRecord(record, QzException.Check("qz_get_sgbm_camera_data", Native.qz_get_sgbm_camera_data(Id, record))));
         }
 
         /// <summary>The latest SGBM depth image, borrowed; lifetime as BorrowedImage.</summary>

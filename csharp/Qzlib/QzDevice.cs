@@ -190,38 +190,42 @@ namespace Qzlib
         /// exceeds the copy record.</summary>
         public Image GetColorImage()
         {
-            return WithScratch(record =>
-            {
-                int size = QzException.Check("qz_get_color_camera_data", Native.qz_get_color_camera_data(Id, record));
-                return new Image
-                {
-                    Format = Marshal.ReadInt32(record, ColorFormatAt),
-                    Width = Marshal.ReadInt32(record, ColorWidthAt),
-                    Height = Marshal.ReadInt32(record, ColorHeightAt),
-                    Data = CopyBytes(record + ColorDataAt, size),
-                    Timestamp = size > 0 ? ReadDouble(record, ColorTimestampAt) : 0,
-                    TimestampTicks = size > 0 ? Marshal.ReadInt64(record, ColorTicksAt) : 0,
-                };
-            });
+            return WithScratch(record => ColorRecord(record, QzException.Check("qz_get_color_camera_data", Native.qz_get_color_camera_data(Id, record))));
         }
 
         /// <summary>The latest depth frame, copied; see GetColorImage.</summary>
         public Image GetDepthImage()
         {
-            return WithScratch(record =>
+            return WithScratch(record => DepthRecord(record, QzException.Check("qz_get_tof_camera_data", Native.qz_get_tof_camera_data(Id, record))));
+        }
+
+        // A filled colour (or SGBM) copy record holding `size` bytes. The time stamps are
+        // written only with bytes, so without them they read 0 rather than stale memory.
+        private static Image ColorRecord(IntPtr record, int size)
+        {
+            return new Image
             {
-                int size = QzException.Check("qz_get_tof_camera_data", Native.qz_get_tof_camera_data(Id, record));
-                return new Image
-                {
-                    Format = Marshal.ReadInt32(record, DepthFormatAt),
-                    Width = Marshal.ReadInt32(record, DepthWidthAt),
-                    Height = Marshal.ReadInt32(record, DepthHeightAt),
-                    Scale = ReadDouble(record, DepthScaleAt),
-                    Data = CopyBytes(record + DepthDataAt, size),
-                    Timestamp = size > 0 ? ReadDouble(record, DepthTimestampAt) : 0,
-                    TimestampTicks = size > 0 ? Marshal.ReadInt64(record, DepthTicksAt) : 0,
-                };
-            });
+                Format = Marshal.ReadInt32(record, ColorFormatAt),
+                Width = Marshal.ReadInt32(record, ColorWidthAt),
+                Height = Marshal.ReadInt32(record, ColorHeightAt),
+                Data = CopyBytes(record + ColorDataAt, size),
+                Timestamp = size > 0 ? ReadDouble(record, ColorTimestampAt) : 0,
+                TimestampTicks = size > 0 ? Marshal.ReadInt64(record, ColorTicksAt) : 0,
+            };
+        }
+
+        private static Image DepthRecord(IntPtr record, int size)
+        {
+            return new Image
+            {
+                Format = Marshal.ReadInt32(record, DepthFormatAt),
+                Width = Marshal.ReadInt32(record, DepthWidthAt),
+                Height = Marshal.ReadInt32(record, DepthHeightAt),
+                Scale = ReadDouble(record, DepthScaleAt),
+                Data = CopyBytes(record + DepthDataAt, size),
+                Timestamp = size > 0 ? ReadDouble(record, DepthTimestampAt) : 0,
+                TimestampTicks = size > 0 ? Marshal.ReadInt64(record, DepthTicksAt) : 0,
+            };
         }
 
         public ImageSet GetFisheyeImages() { return CopySet("qz_get_fisheye_cameras_data", Native.qz_get_fisheye_cameras_data, true); }
