@@ -178,26 +178,7 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
   wait_until(Clock::time_point::max());
 }
 
-// One instantiation per sample type the streams deliver.
-template void play(const Feed&, const Waiter&, const Sink<qz::Pose>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::Imu>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::Event>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::Orientation>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::FisheyeImages>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::ColorImage>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::DepthImage>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::SgbmImage>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::EyetrackingImage>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::QZ_ET_EYE_DATA_EX>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::QZ_IRIS_DATA>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::GestureData>&);
-template void play(const Feed&, const Waiter&, const Sink<std::vector<unsigned char>>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::GPSDistanceData>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::TerrestrialMagnetismData>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::MicData>&);
-template void play(const Feed&, const Waiter&, const Sink<std::vector<qz::Object>>&);
-template void play(const Feed&, const Waiter&, const Sink<std::vector<qz::Det2dObject>>&);
-template void play(const Feed&, const Waiter&, const Sink<qz::ClampData>&);
+QZSIM_PLAYED_SAMPLES(QZSIM_INSTANTIATE_PLAY)
 
 }  // namespace detail
 

@@ -58,6 +58,17 @@ using Sink = std::function<void(const T&)>;
 template <typename T>
 void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver);
 
+// The sample types the streams deliver (each once, though several streams
+// share some): play<T> is instantiated for each, by whichever playback source
+// is built.
+#define QZSIM_PLAYED_SAMPLES(X)                                                                       \
+  X(qz::Pose) X(qz::Imu) X(qz::Event) X(qz::Orientation) X(qz::FisheyeImages) X(qz::ColorImage)     \
+  X(qz::DepthImage) X(qz::SgbmImage) X(qz::EyetrackingImage) X(qz::QZ_ET_EYE_DATA_EX)              \
+  X(qz::QZ_IRIS_DATA) X(qz::GestureData) X(std::vector<unsigned char>) X(qz::GPSDistanceData)      \
+  X(qz::TerrestrialMagnetismData) X(qz::MicData) X(std::vector<qz::Object>)                         \
+  X(std::vector<qz::Det2dObject>) X(qz::ClampData)
+#define QZSIM_INSTANTIATE_PLAY(T) template void play(const Feed&, const Waiter&, const Sink<T>&);
+
 // The one table that turns a stored record (and its payload) of reader row
 // `row` back into the SDK sample its stream delivers. False when the record
 // does not fit.
