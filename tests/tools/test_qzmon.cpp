@@ -39,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 // Only to stop a hung child; nothing is asserted about how long a run takes.
 constexpr auto kGiveUp = std::chrono::seconds(60);
+// A snapshot's wait for first samples ends when they arrive; a loaded
+// sanitizer run may take seconds to start every camera.
+constexpr const char* kSnapshotWait = "30";
 
 const std::vector<std::string> kAllStems = {
 #define QZMON_TEST_STEM(stem, ...) #stem,
@@ -864,7 +867,7 @@ PngSize decode_png(const fs::path& path) {
 TEST(QzmonSnapshot, WritesDecodableImagesOfTheCameraSizesAndTheSamples) {
   TempDir dir;
   const fs::path out = dir.path() / "new" / "snap";  // missing parents are created
-  const ToolRun run = run_qzmon({"snapshot", "--out", out.string()});
+  const ToolRun run = run_qzmon({"snapshot", "--out", out.string(), "--wait", kSnapshotWait});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
 
@@ -903,7 +906,7 @@ TEST(QzmonSnapshot, WritesDecodableImagesOfTheCameraSizesAndTheSamples) {
 TEST(QzmonSnapshot, JsonFileParses) {
   if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
   TempDir dir;
-  const ToolRun run = run_qzmon({"snapshot", "--out", dir.path().string()});
+  const ToolRun run = run_qzmon({"snapshot", "--out", dir.path().string(), "--wait", kSnapshotWait});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string json = read_file(dir.path() / "snapshot.json");
@@ -956,7 +959,7 @@ TEST(QzmonSnapshot, WritesEachRunIntoAFreshFolder) {
   options.cwd = cwd.path();
   std::vector<std::string> folders;
   for (int run_number = 0; run_number < 2; ++run_number) {
-    const ToolRun run = run_qzmon({"snapshot"}, options);
+    const ToolRun run = run_qzmon({"snapshot", "--wait", kSnapshotWait}, options);
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string folder = folder_of(run);

@@ -354,7 +354,9 @@ TEST(QzmonRecord, UnmodifiedCommandsReadTheRecording) {
   const ToolRun list = run_qzmon({"list"}, {env});
   EXPECT_EQ(list.out, "QZSIM0001\n");
   const std::string snapshot = dir.file("snap");
-  const ToolRun snap = run_qzmon({"snapshot", "--out", snapshot}, {env, "QZSIM_PLAYBACK_LOOP=1"});
+  // A stream plays its first sample as late as it came while recording, and
+  // a loaded run may have started a camera seconds after the first stream.
+  const ToolRun snap = run_qzmon({"snapshot", "--out", snapshot, "--wait", "60"}, {env, "QZSIM_PLAYBACK_LOOP=1"});
   EXPECT_EQ(snap.status, 0) << snap.err;
   for (const char* name : {"color.png", "depth.png", "fisheye_0.png", "eyetracking_0.png", "snapshot.json"})
     EXPECT_TRUE(fs::exists(fs::path(snapshot) / name)) << name;
