@@ -25,10 +25,8 @@ using jb_qz::KeypointData;
 using jb_qz::MicDataRef;
 using jb_qz::ObjectData;
 using jb_qz::ObjectListData;
-using jb_qz::SgbmImageDataRef;
 using jb_qz::TerrestrialMagnetismData;
 
-constexpr int kReferenceTicks = 10;  // 100 Hz, as the cameras
 constexpr std::size_t kShownText = 40;
 
 // The number and store time of a stamp-less sample, as JSON members.
@@ -57,28 +55,14 @@ std::string shown_line(const uint8_t* bytes, std::size_t n) {
   return text;
 }
 
-class SgbmReader : public Reader {
+// The colour camera's reader, with the size and both stamps in its JSON.
+class SgbmReader : public ColorRefReader {
  public:
-  bool poll(int id, int64_t& stamp) override {
-    SgbmImageDataRef ref{};
-    if (qz_get_sgbm_camera_data_ref(id, &ref) < 0) return false;
-    data_ = ref;
-    stamp = data_.timestamp_ticks;
-    return true;
-  }
-  std::string describe() const override {
-    return format("%dx%d %s", data_.width, data_.height, color_format_name(data_.format));
-  }
+  SgbmReader() : ColorRefReader(qz_get_sgbm_camera_data_ref) {}
   std::string json() const override {
-    return format("{\"width\": %d, \"height\": %d, \"format\": %s, \"size\": %u, ", data_.width, data_.height,
-                  json_string(color_format_name(data_.format)).c_str(), data_.size) +
+    return "{" + json_fields() + format(", \"size\": %u, ", data_.size) +
            stamps_json(data_.timestamp, data_.timestamp_ticks) + "}";
   }
-  double seconds() const override { return data_.timestamp; }
-  int ticks_per_poll() const override { return kReferenceTicks; }
-
- private:
-  SgbmImageDataRef data_{};
 };
 
 // Audio: the level of the latest sample, over all its 16-bit values.

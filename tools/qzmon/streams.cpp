@@ -60,10 +60,18 @@ const char* depth_format_name(int32_t format) {
 
 std::string Reader::json() const { return "{\"text\": " + json_string(describe()) + "}"; }
 
+std::string ColorRefReader::describe() const {
+  return format("%dx%d %s", data_.width, data_.height, color_format_name(data_.format));
+}
+
+std::string ColorRefReader::json_fields() const {
+  return format("\"width\": %d, \"height\": %d, \"format\": %s", data_.width, data_.height,
+                json_string(color_format_name(data_.format)).c_str());
+}
+
 namespace {
 
 using jb_qz::ClampData;
-using jb_qz::ColorImageDataRef;
 using jb_qz::DepthImageDataRef;
 using jb_qz::EventData;
 using jb_qz::EyetrackingImageDataRef;
@@ -184,41 +192,9 @@ class ClampReader : public Reader {
   ClampData data_{};
 };
 
-// Image readers take references: no copy of the pixels at the poll rate.
-constexpr int kImageTicks = 10;  // 100 Hz, above any camera's frame rate
-
-class ColorReader : public Reader {
+class DepthReader : public RefReader<DepthImageDataRef> {
  public:
-  bool poll(int id, int64_t& stamp) override {
-    ColorImageDataRef ref{};
-    if (qz_get_color_camera_data_ref(id, &ref) < 0) return false;
-    data_ = ref;
-    stamp = data_.timestamp_ticks;
-    return true;
-  }
-  std::string describe() const override {
-    return format("%dx%d %s", data_.width, data_.height, color_format_name(data_.format));
-  }
-  std::string json() const override {
-    return format("{\"width\": %d, \"height\": %d, \"format\": %s}", data_.width, data_.height,
-                  json_string(color_format_name(data_.format)).c_str());
-  }
-  double seconds() const override { return data_.timestamp; }
-  int ticks_per_poll() const override { return kImageTicks; }
-
- private:
-  ColorImageDataRef data_{};
-};
-
-class DepthReader : public Reader {
- public:
-  bool poll(int id, int64_t& stamp) override {
-    DepthImageDataRef ref{};
-    if (qz_get_tof_camera_data_ref(id, &ref) < 0) return false;
-    data_ = ref;
-    stamp = data_.timestamp_ticks;
-    return true;
-  }
+  DepthReader() : RefReader(qz_get_tof_camera_data_ref) {}
   std::string describe() const override {
     return format("%dx%d %s %.4g m/unit", data_.width, data_.height, depth_format_name(data_.format), data_.scalar);
   }
@@ -227,23 +203,12 @@ class DepthReader : public Reader {
                   data_.height, json_string(depth_format_name(data_.format)).c_str(),
                   json_number(data_.scalar).c_str());
   }
-  double seconds() const override { return data_.timestamp; }
-  int ticks_per_poll() const override { return kImageTicks; }
-
- private:
-  DepthImageDataRef data_{};
 };
 
-template <typename Ref, int (*Get)(int, Ref*)>
-class ImageSetReader : public Reader {
+template <typename Ref>
+class ImageSetReader : public RefReader<Ref> {
  public:
-  bool poll(int id, int64_t& stamp) override {
-    Ref ref{};
-    if (Get(id, &ref) < 0) return false;
-    data_ = ref;
-    stamp = data_.timestamp_ticks;
-    return true;
-  }
+  using RefReader<Ref>::RefReader;
   std::string describe() const override {
     if (data_.image_count <= 0) return "no images";
     return format("%dx %dx%d grey", data_.image_count, data_.images[0].width, data_.images[0].height);
@@ -253,11 +218,9 @@ class ImageSetReader : public Reader {
     return format("{\"images\": %d, \"width\": %d, \"height\": %d}", data_.image_count, data_.images[0].width,
                   data_.images[0].height);
   }
-  double seconds() const override { return data_.timestamp; }
-  int ticks_per_poll() const override { return kImageTicks; }
 
  private:
-  Ref data_{};
+  using RefReader<Ref>::data_;
 };
 
 }  // namespace
@@ -270,12 +233,12 @@ std::unique_ptr<Reader> make_reader(const std::string& stem) {
   if (stem == "orientation_stream") return std::make_unique<OrientationReader>();
   if (stem == "event_stream") return std::make_unique<EventReader>();
   if (stem == "clamp_stream") return std::make_unique<ClampReader>();
-  if (stem == "color_camera") return std::make_unique<ColorReader>();
+  if (stem == "color_camera") return std::make_unique<ColorRefReader>(qz_get_color_camera_data_ref);
   if (stem == "tof_camera") return std::make_unique<DepthReader>();
   if (stem == "fisheye_cameras")
-    return std::make_unique<ImageSetReader<FisheyeImagesDataRef, qz_get_fisheye_cameras_data_ref>>();
+    return std::make_unique<ImageSetReader<FisheyeImagesDataRef>>(qz_get_fisheye_cameras_data_ref);
   if (stem == "eyetracking_camera")
-    return std::make_unique<ImageSetReader<EyetrackingImageDataRef, qz_get_eyetracking_camera_data_ref>>();
+    return std::make_unique<ImageSetReader<EyetrackingImageDataRef>>(qz_get_eyetracking_camera_data_ref);
   return make_other_reader(stem);
 }
 

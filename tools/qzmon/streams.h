@@ -49,6 +49,45 @@ class Reader {
   virtual int ticks_per_poll() const { return 1; }
 };
 
+// Streams read by reference (the cameras, audio) are polled at 100 Hz, above
+// any camera's frame rate: no copy of the pixels at the poll rate.
+constexpr int kReferenceTicks = 10;
+
+// A stream read by reference: the record points at the library's copy of
+// the sample, and a result of 0 or more (its size) is a sample.
+template <typename Ref>
+class RefReader : public Reader {
+ public:
+  explicit RefReader(int (*get)(int, Ref*)) : get_(get) {}
+  bool poll(int id, int64_t& stamp) override {
+    Ref ref{};
+    if (get_(id, &ref) < 0) return false;
+    data_ = ref;
+    stamp = data_.timestamp_ticks;
+    return true;
+  }
+  double seconds() const override { return data_.timestamp; }
+  int ticks_per_poll() const override { return kReferenceTicks; }
+
+ protected:
+  Ref data_{};
+
+ private:
+  int (*get_)(int, Ref*);
+};
+
+// A colour-format image: the colour camera's, and the SGBM camera's, whose
+// records are the colour ones.
+class ColorRefReader : public RefReader<jb_qz::ColorImageDataRef> {
+ public:
+  using RefReader::RefReader;
+  std::string describe() const override;
+  std::string json() const override { return "{" + json_fields() + "}"; }
+
+ protected:
+  std::string json_fields() const;  // width, height and format
+};
+
 // The reader of the stream `stem`, or null for a stream without a getter.
 std::unique_ptr<Reader> make_reader(const std::string& stem);
 // The readers of other_readers.cpp (SGBM, audio, gaze, ..., device status).
