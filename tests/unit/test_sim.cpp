@@ -14,27 +14,13 @@
 #include <map>
 #include <mutex>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qz_sdk.h"
+#include "alloc_count.h"
 #include "qzsim.h"
-
-// Heap allocations made by this thread, for the allocation-free delivery check.
-namespace {
-thread_local long t_allocations = 0;
-}  // namespace
-
-// Kept out of line so the optimiser does not pair malloc with inlined deletes.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -387,9 +373,9 @@ TEST_F(Sim, DeliverAllocatesNothing) {
   qz::Imu imu{};
   imu.temperature = 2;
   qzsim::deliver("A0", Kind::IMU_SENSOR, imu);  // warm-up: first use of this thread's state
-  const long before = t_allocations;
+  const long before = qztest::thread_allocations();
   for (int i = 0; i < 100; ++i) qzsim::deliver("A0", Kind::IMU_SENSOR, imu);
-  EXPECT_EQ(t_allocations, before);
+  EXPECT_EQ(qztest::thread_allocations(), before);
   EXPECT_EQ(sum, 2 * 3 * 101);
 }
 

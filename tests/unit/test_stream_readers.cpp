@@ -11,26 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "qztest.h"
-
-// Heap allocations made by this thread, for the allocation-free getters.
-namespace {
-thread_local long t_allocations = 0;
-}  // namespace
-
-// Kept out of line so the optimiser does not pair malloc with inlined deletes.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -72,9 +58,9 @@ class ReaderTest : public qztest::SimTest {
 };
 
 TEST(AllocationCounter, CountsThisThreadsAllocations) {
-  const long before = t_allocations;
+  const long before = qztest::thread_allocations();
   auto probe = std::make_unique<int>(1);
-  EXPECT_EQ(before + 1, t_allocations);
+  EXPECT_EQ(before + 1, qztest::thread_allocations());
   EXPECT_EQ(1, *probe);
 }
 
@@ -288,9 +274,9 @@ TEST_P(FixedReaderTest, GetterAllocatesNothing) {
   ASSERT_EQ(1, GetParam().deliver(kSerial, 4.0));
   auto rec = record();
   ASSERT_EQ(0, GetParam().get(id_, rec.data()));  // warm-up
-  const long before = t_allocations;
+  const long before = qztest::thread_allocations();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(0, GetParam().get(id_, rec.data()));
-  EXPECT_EQ(before, t_allocations);
+  EXPECT_EQ(before, qztest::thread_allocations());
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, FixedReaderTest, ::testing::ValuesIn(fixed_readers()),
@@ -394,9 +380,9 @@ TEST_P(ByteListTest, GetterAllocatesNothing) {
   rec.data = buffer.data();
   rec.capacity = 128;
   ASSERT_EQ(70, GetParam().get(id_, &rec));
-  const long before = t_allocations;
+  const long before = qztest::thread_allocations();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(70, GetParam().get(id_, &rec));
-  EXPECT_EQ(before, t_allocations);
+  EXPECT_EQ(before, qztest::thread_allocations());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -501,9 +487,9 @@ TEST_F(IrisTest, GetterAllocatesNothing) {
   rec.right_iris = right.data();
   rec.left_capacity = rec.right_capacity = 64;
   ASSERT_EQ(128, qz_get_iris_stream_data(id_, &rec));
-  const long before = t_allocations;
+  const long before = qztest::thread_allocations();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(128, qz_get_iris_stream_data(id_, &rec));
-  EXPECT_EQ(before, t_allocations);
+  EXPECT_EQ(before, qztest::thread_allocations());
 }
 
 // ---- object detectors ------------------------------------------------------------------
@@ -741,9 +727,9 @@ TYPED_TEST(ObjectListTest, GetterAllocatesNothing) {
   this->deliver({4, 4, 4});
   auto b = this->buffers(3, 4);
   ASSERT_EQ(3, TypeParam::get(this->id_, &b.list));
-  const long before = t_allocations;
+  const long before = qztest::thread_allocations();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(3, TypeParam::get(this->id_, &b.list));
-  EXPECT_EQ(before, t_allocations);
+  EXPECT_EQ(before, qztest::thread_allocations());
 }
 
 // ---- the generated samples, as the simulator stamps them --------------------------------
