@@ -55,24 +55,8 @@ struct InfoCapture {
   }
 };
 
-// The camera settings `--set NAME=VALUE` can make, from the settings table.
-struct Setter {
-  const char* name;    // e.g. "color_camera_brightness"
-  const char* camera;  // the camera's stem
-  const char* value;   // what the value is, e.g. "brightness"
-  int (*set_int)(int, int);
-  int (*set_float)(int, float);
-};
-#define QZMON_SETTER_int(name) &qz_set_##name, nullptr
-#define QZMON_SETTER_float(name) nullptr, &qz_set_##name
-#define QZMON_SETTER(name, camera, type, value, request, pass) {#name, #camera, #value, QZMON_SETTER_##type(name)},
-const Setter kSetters[] = {QZ_SETTING_TABLE(QZMON_SETTER)};
-#undef QZMON_SETTER
-#undef QZMON_SETTER_float
-#undef QZMON_SETTER_int
-
 struct Change {
-  const Setter* setter;
+  const Setting* setter;  // one of the camera settings `--set NAME=VALUE` can make
   std::string value;
 };
 
@@ -80,9 +64,7 @@ bool parse_change(const char* text, std::vector<Change>& changes) {
   const std::string given = text;
   const std::size_t eq = given.find('=');
   const std::string name = given.substr(0, eq);
-  const Setter* setter = nullptr;
-  for (const Setter& s : kSetters)
-    if (name == s.name) setter = &s;
+  const Setting* setter = find_setting(name);
   if (eq == std::string::npos || !setter) {
     fail_line(format("--set needs N=V, N a camera setting such as color_camera_brightness, got '%s'", text));
     return false;

@@ -8,7 +8,7 @@
 
 namespace qzmon {
 
-#define QZMON_START_PLAIN(stem) [](int id) { return qz_##stem##_init(id); }
+#define QZMON_START_PLAIN(stem) [](int id) { return qz_##stem##_init(id); }, nullptr
 #define QZMON_START_SLAM(stem) QZMON_START_PLAIN(stem)
 // The SGBM camera's start takes a configuration text; qzmon passes the empty one.
 const char* const kSgbmConfigHelp =
@@ -16,7 +16,8 @@ const char* const kSgbmConfigHelp =
     "the SDK's SGBM start unchanged (qz_sgbm_camera_init); its form is the device\n"
     "SDK's own, the SDK view defines only that it is one text. The simulator\n"
     "accepts any text, the empty one too, and its frames do not depend on it.\n";
-#define QZMON_START_CONFIG(stem) [](int id) { return qz_##stem##_init(id, ""); }
+#define QZMON_START_CONFIG(stem) \
+  [](int id) { return qz_##stem##_init(id, ""); }, [](int id, const char* config) { return qz_##stem##_init(id, config); }
 #define QZMON_STREAM_ENTRY(stem, ENUM, StreamType, SampleType, accessor, name, start) \
   {#stem, name, QZMON_START_##start(stem), [](int id) { return qz_##stem##_uninit(id); }},
 const StreamEntry kStreams[jb_qz::QZ_STREAM_COUNT] = {QZ_STREAM_TABLE(QZMON_STREAM_ENTRY)};
@@ -38,6 +39,20 @@ std::string stream_stems() {
     text += entry.stem;
   }
   return text;
+}
+
+#define QZMON_SETTER_int(name) &qz_set_##name, nullptr
+#define QZMON_SETTER_float(name) nullptr, &qz_set_##name
+#define QZMON_SETTER(name, camera, type, value, request, pass) {#name, #camera, #value, QZMON_SETTER_##type(name)},
+const Setting kSettings[kSettingCount] = {QZ_SETTING_TABLE(QZMON_SETTER)};
+#undef QZMON_SETTER
+#undef QZMON_SETTER_float
+#undef QZMON_SETTER_int
+
+const Setting* find_setting(const std::string& name) {
+  for (const Setting& setting : kSettings)
+    if (name == setting.name) return &setting;
+  return nullptr;
 }
 
 const char* color_format_name(int32_t format) {

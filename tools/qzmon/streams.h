@@ -3,6 +3,7 @@
 #ifndef QZMON_STREAMS_H
 #define QZMON_STREAMS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@ struct StreamEntry {
   const char* stem;
   const char* name;
   int (*start)(int);
+  // Set for a stream whose start takes a configuration text (SGBM); `start`
+  // then passes the empty one.
+  int (*start_config)(int, const char*);
   int (*stop)(int);
 };
 
@@ -32,6 +36,23 @@ const StreamEntry* find_stream(const std::string& stem);
 
 // "stem stem ..." of every stream, for help texts.
 std::string stream_stems();
+
+// Every camera setting, in the settings table's order; exactly one of the
+// setters is set, by the type of its value.
+struct Setting {
+  const char* name;    // e.g. "color_camera_brightness"
+  const char* camera;  // the camera's stem
+  const char* value;   // what the value is, e.g. "brightness"
+  int (*set_int)(int, int);
+  int (*set_float)(int, float);
+};
+#define QZMON_COUNT_SETTING(name, camera, type, value, request, pass) +1
+constexpr std::size_t kSettingCount = 0 QZ_SETTING_TABLE(QZMON_COUNT_SETTING);
+#undef QZMON_COUNT_SETTING
+extern const Setting kSettings[kSettingCount];
+
+// The setting of that name, or null.
+const Setting* find_setting(const std::string& name);
 
 const char* color_format_name(int32_t format);
 const char* depth_format_name(int32_t format);

@@ -9,64 +9,17 @@
 
 #include "encode.h"
 #include "output.h"
+#include "streams.h"
 
 namespace qzview {
 
 using jb_qz::QZStreamStats;
 using qzmon::json_number;
 using qzmon::json_string;
+using qzmon::kStreams;
 using Clock = std::chrono::steady_clock;
 
 // ---- tables -----------------------------------------------------------------------
-
-#define QZV_CONFIG_PLAIN false
-#define QZV_CONFIG_SLAM false
-#define QZV_CONFIG_CONFIG true
-#define QZV_START_PLAIN(stem) [](int id) { return qz_##stem##_init(id); }, nullptr
-#define QZV_START_SLAM(stem) QZV_START_PLAIN(stem)
-#define QZV_START_CONFIG(stem) nullptr, [](int id, const char* config) { return qz_##stem##_init(id, config); }
-#define QZV_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  {#stem, name, QZV_CONFIG_##start, QZV_START_##start(stem), [](int id) { return qz_##stem##_uninit(id); }},
-const StreamInfo kStreamInfo[jb_qz::QZ_STREAM_COUNT] = {QZ_STREAM_TABLE(QZV_STREAM)};
-#undef QZV_STREAM
-#undef QZV_START_CONFIG
-#undef QZV_START_SLAM
-#undef QZV_START_PLAIN
-#undef QZV_CONFIG_CONFIG
-#undef QZV_CONFIG_SLAM
-#undef QZV_CONFIG_PLAIN
-
-const StreamInfo* find_stream_info(const std::string& stem) {
-  for (const StreamInfo& info : kStreamInfo)
-    if (stem == info.stem) return &info;
-  return nullptr;
-}
-
-namespace {
-
-SettingInfo make_setting(const char* name, const char* camera, int (*set)(int, int)) {
-  return {name, camera, false, set, nullptr};
-}
-SettingInfo make_setting(const char* name, const char* camera, int (*set)(int, float)) {
-  return {name, camera, true, nullptr, set};
-}
-
-int stream_index(const StreamInfo& info) { return static_cast<int>(&info - kStreamInfo); }
-
-}  // namespace
-
-const std::vector<SettingInfo>& setting_infos() {
-#define QZV_SETTING(name, camera, type, value, request, pass) make_setting(#name, #camera, qz_set_##name),
-  static const std::vector<SettingInfo> table = {QZ_SETTING_TABLE(QZV_SETTING)};
-#undef QZV_SETTING
-  return table;
-}
-
-const SettingInfo* find_setting_info(const std::string& name) {
-  for (const SettingInfo& info : setting_infos())
-    if (name == info.name) return &info;
-  return nullptr;
-}
 
 namespace {
 const char* const kCameraNames[kCameraCount] = {"color", "depth", "fisheye", "eyetracking", "sgbm"};
@@ -263,7 +216,7 @@ void Feed::write_state(std::string& out, const std::array<QZStreamStats, jb_qz::
     const QZStreamStats& st = stats[s];
     if (s) out += ',';
     out += "{\"stem\":\"";
-    out += kStreamInfo[s].stem;
+    out += kStreams[s].stem;
     out += "\",\"started\":";
     out += st.started ? "true" : "false";
     out += ",\"has_data\":";
@@ -368,22 +321,22 @@ std::string Feed::info_json() const {
                     ",\"display_fps\":" + json_number(options_.display_fps) + ",\"streams\":[";
   for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s) {
     if (s) out += ',';
-    out += "{\"stem\":" + json_string(kStreamInfo[s].stem) + ",\"name\":" + json_string(kStreamInfo[s].name) +
-           ",\"config\":" + (kStreamInfo[s].needs_config ? "true" : "false") + "}";
+    out += "{\"stem\":" + json_string(kStreams[s].stem) + ",\"name\":" + json_string(kStreams[s].name) +
+           ",\"config\":" + (kStreams[s].start_config ? "true" : "false") + "}";
   }
   out += "],\"settings\":[";
   bool first = true;
-  for (const SettingInfo& setting : setting_infos()) {
+  for (const qzmon::Setting& setting : qzmon::kSettings) {
     if (!first) out += ',';
     first = false;
     out += "{\"name\":" + json_string(setting.name) + ",\"camera\":" + json_string(setting.camera) +
-           ",\"type\":" + (setting.is_float ? "\"float\"" : "\"int\"") + "}";
+           ",\"type\":" + (setting.set_float ? "\"float\"" : "\"int\"") + "}";
   }
   out += "],\"cameras\":[";
   for (int c = 0; c < kCameraCount; ++c) {
     if (c) out += ',';
     out += "{\"name\":" + json_string(kCameraNames[c]) + ",\"stream\":" +
-           json_string(kStreamInfo[kCameraStreams[c]].stem) + "}";
+           json_string(kStreams[kCameraStreams[c]].stem) + "}";
   }
   return out + "]}";
 }
@@ -514,14 +467,14 @@ void Feed::frame_loop() {
 // ---- control ----------------------------------------------------------------------------
 
 Answer Feed::control_stream(const std::string& stem, bool start, const std::string& config) {
-  const StreamInfo* info = find_stream_info(stem);
+  const qzmon::StreamEntry* info = qzmon::find_stream(stem);
   if (!info) return {404, "{\"error\":" + json_string("no stream '" + stem + "'") + "}"};
   std::lock_guard<std::mutex> lock(control_mutex_);
   const int id = options_.instance_id;
-  const int result = start ? (info->needs_config ? info->start_config(id, config.c_str()) : info->start(id))
+  const int result = start ? (info->start_config ? info->start_config(id, config.c_str()) : info->start(id))
                            : info->stop(id);
   QZStreamStats stats{};
-  const int read = qz_get_stream_stats(id, stream_index(*info), &stats);
+  const int read = qz_get_stream_stats(id, qzmon::stream_number(*info), &stats);
   std::string json = "{\"stem\":" + json_string(stem) + ",\"action\":" + (start ? "\"start\"" : "\"stop\"") +
                      ",\"result\":" + std::to_string(result) + ",\"ok\":" + (result == 1 ? "true" : "false") +
                      ",\"started\":" + (read == 0 && stats.started ? "true" : "false") + "}";
@@ -529,14 +482,14 @@ Answer Feed::control_stream(const std::string& stem, bool start, const std::stri
 }
 
 Answer Feed::apply_setting(const std::string& name, const std::string& text) {
-  const SettingInfo* info = find_setting_info(name);
+  const qzmon::Setting* info = qzmon::find_setting(name);
   if (!info) return {404, "{\"error\":" + json_string("no setting '" + name + "'") + "}"};
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
   int result;
   std::string value;
-  if (info->is_float) {
+  if (info->set_float) {
     const float v = std::strtof(begin, &end);
     if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
       return {400, "{\"error\":" + json_string("'" + text + "' is not a frame rate") + "}"};

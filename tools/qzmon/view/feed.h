@@ -26,29 +26,6 @@ namespace qzview {
 
 class JpegEncoder;
 
-// The stream table as the viewer uses it.
-struct StreamInfo {
-  const char* stem;
-  const char* name;
-  bool needs_config;  // started with a configuration text (SGBM)
-  int (*start)(int);
-  int (*start_config)(int, const char*);
-  int (*stop)(int);
-};
-extern const StreamInfo kStreamInfo[jb_qz::QZ_STREAM_COUNT];
-const StreamInfo* find_stream_info(const std::string& stem);
-
-// The camera settings table.
-struct SettingInfo {
-  const char* name;
-  const char* camera;  // the stream stem
-  bool is_float;
-  int (*set_int)(int, int);
-  int (*set_float)(int, float);
-};
-const std::vector<SettingInfo>& setting_infos();
-const SettingInfo* find_setting_info(const std::string& name);
-
 enum class Camera { Color, Depth, Fisheye, Eyetracking, Sgbm };
 constexpr int kCameraCount = 5;
 const char* camera_name(Camera camera);
