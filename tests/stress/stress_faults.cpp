@@ -46,25 +46,11 @@ double run_seconds() {
   return std::getenv("QZ_STRESS_SECONDS") ? qzstress::stress_seconds() : 10.0;
 }
 
-struct StreamRow {
-  const char* stem;
-  Kind kind;
-  int (*start)(int);
-  int (*stop)(int);
-};
+using qztest::StreamRow;
 
 int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset=stress"); }
 
-#define QZS_START_PLAIN(stem) &qz_##stem##_init
-#define QZS_START_SLAM(stem) &qz_##stem##_init
-#define QZS_START_CONFIG(stem) &start_sgbm
-#define QZS_ROW(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  StreamRow{#stem, Kind::ENUM, QZS_START_##start(stem), &qz_##stem##_uninit},
-const std::vector<StreamRow> kStreams = {QZ_STREAM_TABLE(QZS_ROW)};
-#undef QZS_ROW
-#undef QZS_START_CONFIG
-#undef QZS_START_SLAM
-#undef QZS_START_PLAIN
+const std::vector<StreamRow> kStreams = qztest::stream_rows(start_sgbm);
 
 constexpr const char* kStreamOps[] = {"accessor", "start", "stop", "register", "unregister"};
 constexpr const char* kDeviceOps[] = {"info", "serial"};

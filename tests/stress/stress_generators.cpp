@@ -60,33 +60,11 @@ constexpr double kGravity = 9.80665;
 
 int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset=generators"); }
 
-struct StreamRow {
-  const char* stem;
-  int (*start)(int);
-  int (*stop)(int);
-};
-#define QZG_START_PLAIN(stem) &qz_##stem##_init
-#define QZG_START_SLAM(stem) &qz_##stem##_init
-#define QZG_START_CONFIG(stem) &start_sgbm
-#define QZG_ROW(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  StreamRow{#stem, QZG_START_##start(stem), &qz_##stem##_uninit},
-const std::vector<StreamRow> kStreams = {QZ_STREAM_TABLE(QZG_ROW)};
-#undef QZG_ROW
-#undef QZG_START_CONFIG
-#undef QZG_START_SLAM
-#undef QZG_START_PLAIN
+using qztest::StreamRow;
+const std::vector<StreamRow> kStreams = qztest::stream_rows(start_sgbm);
 
-struct SetterRow {
-  const char* name;
-  const char* camera;
-  bool is_float;
-  int (*set)(int, double);
-};
-#define QZG_SETTER(name, camera, type, value, request, pass)                     \
-  SetterRow{#name, #camera, std::is_same_v<type, float>,                         \
-            [](int id, double v) { return qz_set_##name(id, static_cast<type>(v)); }},
-const std::vector<SetterRow> kSetters = {QZ_SETTING_TABLE(QZG_SETTER)};
-#undef QZG_SETTER
+using qztest::SetterRow;
+const std::vector<SetterRow> kSetters = qztest::setter_rows();
 
 // ---- tallies ------------------------------------------------------------------------------
 

@@ -393,22 +393,8 @@ int set_bytes(uint64_t s, int count) {
 
 int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset=stress"); }
 
-struct StreamRow {
-  const char* stem;
-  Kind kind;
-  int (*start)(int);
-  int (*stop)(int);
-};
-#define QZS_START_PLAIN(stem) &qz_##stem##_init
-#define QZS_START_SLAM(stem) &qz_##stem##_init
-#define QZS_START_CONFIG(stem) &start_sgbm
-#define QZS_ROW(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  StreamRow{#stem, Kind::ENUM, QZS_START_##start(stem), &qz_##stem##_uninit},
-const std::vector<StreamRow> kStreams = {QZ_STREAM_TABLE(QZS_ROW)};
-#undef QZS_ROW
-#undef QZS_START_CONFIG
-#undef QZS_START_SLAM
-#undef QZS_START_PLAIN
+using qztest::StreamRow;
+const std::vector<StreamRow> kStreams = qztest::stream_rows(start_sgbm);
 
 // The simulator's name for the setting a request changes.
 std::string sim_setting(const std::string& request) {
@@ -422,18 +408,8 @@ std::string sim_setting(const std::string& request) {
   return "resolution";
 }
 
-struct SetterRow {
-  const char* name;
-  const char* camera;
-  std::string setting;
-  bool is_float;
-  int (*set)(int, double);
-};
-#define QZS_SETTER(name, camera, type, value, request, pass)                                   \
-  SetterRow{#name, #camera, sim_setting(#request), std::is_same_v<type, float>,                \
-            [](int id, double v) { return qz_set_##name(id, static_cast<type>(v)); }},
-const std::vector<SetterRow> kSetters = {QZ_SETTING_TABLE(QZS_SETTER)};
-#undef QZS_SETTER
+using qztest::SetterRow;
+const std::vector<SetterRow> kSetters = qztest::setter_rows();
 #define QZS_COUNT(...) +1
 constexpr std::size_t kSettingCount = 0 QZ_SETTING_TABLE(QZS_COUNT);
 #undef QZS_COUNT
@@ -545,7 +521,7 @@ class Load {
         Kind camera{};
         for (const StreamRow& s : kStreams)
           if (std::string(s.stem) == row.camera) camera = s.kind;
-        const qzsim::SettingLog log = qzsim::setting_log(kSerials[dev], camera, row.setting);
+        const qzsim::SettingLog log = qzsim::setting_log(kSerials[dev], camera, sim_setting(row.request));
         const Accepted& accepted = accepted_[dev][k];
         EXPECT_EQ(log.count, accepted.count);
         EXPECT_GT(accepted.count, 0);

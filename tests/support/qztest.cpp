@@ -1,6 +1,7 @@
 #include "qztest.h"
 
 #include <sstream>
+#include <type_traits>
 
 namespace qztest {
 
@@ -71,6 +72,27 @@ int SimTest::open(const std::string& serial, bool slam, bool clamp, bool color, 
 void SimTest::close(int id) {
   Output quiet;
   qz_uninit(id);
+}
+
+std::vector<StreamRow> stream_rows(int (*start_sgbm)(int)) {
+#define QZTEST_START_PLAIN(stem) &qz_##stem##_init
+#define QZTEST_START_SLAM(stem) &qz_##stem##_init
+#define QZTEST_START_CONFIG(stem) start_sgbm
+#define QZTEST_ROW(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  StreamRow{#stem, qzsim::Kind::ENUM, QZTEST_START_##start(stem), &qz_##stem##_uninit},
+  return {QZ_STREAM_TABLE(QZTEST_ROW)};
+#undef QZTEST_ROW
+#undef QZTEST_START_CONFIG
+#undef QZTEST_START_SLAM
+#undef QZTEST_START_PLAIN
+}
+
+std::vector<SetterRow> setter_rows() {
+#define QZTEST_SETTER(name, camera, type, value, request, pass)                    \
+  SetterRow{#name, #camera, #request, std::is_same_v<type, float>,                 \
+            [](int id, double v) { return qz_set_##name(id, static_cast<type>(v)); }},
+  return {QZ_SETTING_TABLE(QZTEST_SETTER)};
+#undef QZTEST_SETTER
 }
 
 }  // namespace qztest

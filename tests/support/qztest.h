@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,29 @@ class SimTest : public ::testing::Test {
   // qz_uninit, output swallowed.
   static void close(int id);
 };
+
+// Every stream of the table, in slot order: its stem, simulator kind and
+// start/stop entry points. The SGBM camera's start takes a configuration
+// text, so each test passes a start of its own for it.
+struct StreamRow {
+  const char* stem;
+  qzsim::Kind kind;
+  int (*start)(int);
+  int (*stop)(int);
+};
+std::vector<StreamRow> stream_rows(int (*start_sgbm)(int));
+
+// Every setter of the settings table; `set` converts the value to the
+// setter's own type.
+struct SetterRow {
+  const char* name;
+  const char* camera;   // the camera's stem
+  const char* request;  // the SDK request it makes, e.g. "setBrightness"
+  bool is_float;
+  int (*set)(int, double);
+};
+std::vector<SetterRow> setter_rows();
+inline void PrintTo(const SetterRow& row, std::ostream* os) { *os << row.name; }
 
 }  // namespace qztest
 

@@ -46,26 +46,11 @@ using qztest::Output;
 
 constexpr const char* kSerial = "FAULT-0001";
 
-// One row per stream of the table: its kind and its start/stop entry points.
-struct StreamRow {
-  const char* stem;
-  Kind kind;
-  int (*start)(int);
-  int (*stop)(int);
-};
+using qztest::StreamRow;
 
 int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset=fault"); }
 
-#define QZF_START_PLAIN(stem) &qz_##stem##_init
-#define QZF_START_SLAM(stem) &qz_##stem##_init
-#define QZF_START_CONFIG(stem) &start_sgbm
-#define QZF_ROW(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  StreamRow{#stem, Kind::ENUM, QZF_START_##start(stem), &qz_##stem##_uninit},
-const std::vector<StreamRow> kStreams = {QZ_STREAM_TABLE(QZF_ROW)};
-#undef QZF_ROW
-#undef QZF_START_CONFIG
-#undef QZF_START_SLAM
-#undef QZF_START_PLAIN
+const std::vector<StreamRow> kStreams = qztest::stream_rows(start_sgbm);
 
 Kind kind_of(const std::string& stem) {
   for (const StreamRow& row : kStreams)
@@ -332,16 +317,8 @@ TEST_F(DeviceFault, PowerFaultsFailOnceThenPowerRequestsWork) {
 
 // Every setter of the table: a throwing setting request reads as refused (0)
 // with one line; the next request reaches the SDK and is accepted.
-struct SetterRow {
-  const char* name;
-  const char* camera;
-  int (*set)(int, double);
-};
-void PrintTo(const SetterRow& row, std::ostream* os) { *os << row.name; }
-#define QZF_SETTER(name, camera, type, value, request, pass) \
-  SetterRow{#name, #camera, [](int id, double v) { return qz_set_##name(id, static_cast<type>(v)); }},
-const std::vector<SetterRow> kSetters = {QZ_SETTING_TABLE(QZF_SETTER)};
-#undef QZF_SETTER
+using qztest::SetterRow;
+const std::vector<SetterRow> kSetters = qztest::setter_rows();
 
 class SettingFault : public Faults, public ::testing::WithParamInterface<SetterRow> {};
 
