@@ -5,25 +5,11 @@
 #
 #   cmake -DCC=... -DINCLUDE_DIR=... -DSOURCE=gen_tables.c -DOUTPUT=_tables.py -P generate_tables.cmake
 cmake_minimum_required(VERSION 3.16)
-execute_process(COMMAND ${CC} -E -P -x c -I${INCLUDE_DIR} ${SOURCE}
-  OUTPUT_VARIABLE tables RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "preprocessing ${SOURCE} failed: ${err}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/header_scan.cmake)
+qz_preprocess(tables ${SOURCE} ${SOURCE} -I${INCLUDE_DIR})
 string(REGEX REPLACE "\n[ \t]*\n+" "\n" tables "${tables}")
 
-file(STRINGS ${INCLUDE_DIR}/qzlib.h checks REGEX "^QZ_CHECK_(SIZE|AT)\\(")
-set(sizes "")
-set(offsets "")
-foreach(line IN LISTS checks)
-  if(line MATCHES "^QZ_CHECK_SIZE\\(([A-Za-z0-9_]+), *([0-9]+)\\)")
-    string(APPEND sizes "    \"${CMAKE_MATCH_1}\": ${CMAKE_MATCH_2},\n")
-  elseif(line MATCHES "^QZ_CHECK_AT\\(([A-Za-z0-9_]+), *([][A-Za-z0-9_]+), *([0-9]+)\\)")
-    string(APPEND offsets "    (\"${CMAKE_MATCH_1}\", \"${CMAKE_MATCH_2}\", ${CMAKE_MATCH_3}),\n")
-  else()
-    message(FATAL_ERROR "unreadable layout check in qzlib.h: ${line}")
-  endif()
-endforeach()
+qz_layout_lines("    \"@record@\": @size@,\n" "    (\"@record@\", \"@field@\", @offset@),\n" sizes offsets)
 
 file(STRINGS ${INCLUDE_DIR}/qzlib.h log_defines REGEX "^#define QZ_LOG_[A-Z]+ [0-9]+")
 set(log_levels "")

@@ -3,13 +3,8 @@
 #
 #   cmake -DCC=... -DINCLUDE_DIR=... -DEXPORT_INCLUDE_DIR=... -DSOURCES="a.cs;b.cs" -P check_coverage.cmake
 cmake_minimum_required(VERSION 3.16)
-execute_process(COMMAND ${CC} -E -P -x c -DQZLIB_EXPORT=QZ_DECLARED_ENTRY -I${INCLUDE_DIR} -I${EXPORT_INCLUDE_DIR}
-                        ${INCLUDE_DIR}/qzlib.h
-  OUTPUT_VARIABLE header RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "preprocessing qzlib.h failed: ${err}")
-endif()
-string(REGEX MATCHALL "QZ_DECLARED_ENTRY[^;(]*[ *]qz_[A-Za-z0-9_]+ *\\(" declarations "${header}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/header_scan.cmake)
+qz_declared_entry_points(declared)
 set(bound "")
 foreach(source IN LISTS SOURCES)
   file(READ ${source} text)
@@ -21,8 +16,7 @@ foreach(source IN LISTS SOURCES)
 endforeach()
 set(missing "")
 set(count 0)
-foreach(declaration IN LISTS declarations)
-  string(REGEX REPLACE ".*[ *](qz_[A-Za-z0-9_]+) *\\($" "\\1" name "${declaration}")
+foreach(name IN LISTS declared)
   math(EXPR count "${count} + 1")
   if(NOT name IN_LIST bound)
     list(APPEND missing ${name})

@@ -34,11 +34,8 @@ function(write_if_different path content)
   file(REMOVE ${path}.tmp)
 endfunction()
 
-execute_process(COMMAND ${CC} -E -P -x c -I${INCLUDE_DIR} ${SOURCE}
-  OUTPUT_VARIABLE raw RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "preprocessing ${SOURCE} failed: ${err}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/header_scan.cmake)
+qz_preprocess(raw ${SOURCE} ${SOURCE} -I${INCLUDE_DIR})
 # One record per table line, whatever line breaks the preprocessor kept.
 string(REGEX REPLACE "[ \t\r\n]+" " " raw "${raw}")
 string(REPLACE "@" ";" records "${raw}")
@@ -155,18 +152,8 @@ ${setter_methods}    }
 ")
 
 if(LAYOUT_OUTPUT)
-  file(STRINGS ${INCLUDE_DIR}/qzlib.h checks REGEX "^QZ_CHECK_(SIZE|AT)\\(")
-  set(sizes "")
-  set(offsets "")
-  foreach(line IN LISTS checks)
-    if(line MATCHES "^QZ_CHECK_SIZE\\(([A-Za-z0-9_]+), *([0-9]+)\\)")
-      string(APPEND sizes "            new Size(\"${CMAKE_MATCH_1}\", ${CMAKE_MATCH_2}),\n")
-    elseif(line MATCHES "^QZ_CHECK_AT\\(([A-Za-z0-9_]+), *([][A-Za-z0-9_]+), *([0-9]+)\\)")
-      string(APPEND offsets "            new Offset(\"${CMAKE_MATCH_1}\", \"${CMAKE_MATCH_2}\", ${CMAKE_MATCH_3}),\n")
-    else()
-      message(FATAL_ERROR "unreadable layout check in qzlib.h: ${line}")
-    endif()
-  endforeach()
+  qz_layout_lines("            new Size(\"@record@\", @size@),\n"
+                  "            new Offset(\"@record@\", \"@field@\", @offset@),\n" sizes offsets)
   write_if_different(${LAYOUT_OUTPUT} "// Generated at build time from the layout checks in qzlib.h; do not edit.
 namespace Qzlib.Tests
 {

@@ -17,11 +17,9 @@ foreach(var LIBRARY NM CC INCLUDE_DIR EXPORT_INCLUDE_DIR ENTRIES EXPECTED_COUNT)
   endif()
 endforeach()
 
-execute_process(COMMAND ${CC} -E -P -x c -I${INCLUDE_DIR} ${ENTRIES}
-  OUTPUT_VARIABLE expanded RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "preprocessing ${ENTRIES} failed: ${err}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/header_scan.cmake)
+
+qz_preprocess(expanded ${ENTRIES} ${ENTRIES} -I${INCLUDE_DIR})
 string(REGEX MATCHALL "ENTRY +[A-Za-z0-9_]+" entries "${expanded}")
 set(expected "")
 foreach(entry IN LISTS entries)
@@ -36,18 +34,7 @@ if(NOT n_expected EQUAL EXPECTED_COUNT OR NOT n_unique EQUAL n_expected)
 endif()
 
 # What the header declares: every QZLIB_EXPORT function, macro-made ones too.
-execute_process(COMMAND ${CC} -E -P -x c -DQZLIB_EXPORT=QZ_DECLARED_ENTRY -I${INCLUDE_DIR} -I${EXPORT_INCLUDE_DIR}
-                        ${INCLUDE_DIR}/qzlib.h
-  OUTPUT_VARIABLE header RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "preprocessing qzlib.h failed: ${err}")
-endif()
-string(REGEX MATCHALL "QZ_DECLARED_ENTRY[^;(]*[ *]qz_[A-Za-z0-9_]+ *\\(" declarations "${header}")
-set(declared "")
-foreach(declaration IN LISTS declarations)
-  string(REGEX REPLACE ".*[ *](qz_[A-Za-z0-9_]+) *\\($" "\\1" name "${declaration}")
-  list(APPEND declared ${name})
-endforeach()
+qz_declared_entry_points(declared)
 set(mismatch "")
 foreach(name IN LISTS declared)
   if(NOT name IN_LIST expected)
