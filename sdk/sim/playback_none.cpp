@@ -31,12 +31,4 @@ void play(const Feed&, const Waiter& wait_until, const Sink<T>&) {
 QZSIM_PLAYED_SAMPLES(QZSIM_INSTANTIATE_PLAY)
 
 }  // namespace detail
-
-std::string attach_recording(const std::string& path, const PlaybackOptions& options) {
-  DeviceSpec spec;
-  detail::Feeds feeds;
-  detail::open_recording(path, options, spec, feeds);
-  return spec.serial;
-}
-
 }  // namespace qzsim

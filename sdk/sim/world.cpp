@@ -114,6 +114,16 @@ using detail::sync_all_generators;
 using detail::World;
 using detail::world;
 
+// Opening the file is the build's own (playback.cpp; playback_none.cpp
+// refuses every file when the simulator has no recordings).
+std::string attach_recording(const std::string& path, const PlaybackOptions& options) {
+  DeviceSpec spec;
+  detail::Feeds feeds;
+  detail::open_recording(path, options, spec, feeds);
+  detail::attach_playing(spec, feeds);
+  return spec.serial;
+}
+
 // ---- kinds -----------------------------------------------------------------------
 
 const char* kind_name(Kind kind) {
