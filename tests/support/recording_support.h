@@ -1,38 +1,12 @@
-// Shared by the tests of recordings: a temporary folder, and starting or
-// stopping any stream by its number through the C interface, output muted.
+// Shared by the tests of recordings: a temporary folder (temp_dir.h), and
+// starting or stopping any stream by its number through the C interface.
 #ifndef QZTEST_RECORDING_SUPPORT_H
 #define QZTEST_RECORDING_SUPPORT_H
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <stdexcept>
-#include <string>
-#include <system_error>
-
 #include "qzlib.h"
+#include "temp_dir.h"
 
 namespace qztest {
-
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qzrec-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // qz_<stem>_init / _uninit of stream `stream` (a QZ_STREAM_* value); the
 // SGBM camera starts with an empty configuration.

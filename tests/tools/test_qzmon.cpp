@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -29,16 +27,19 @@
 
 #include "qz_streams.h"
 #include "qzlib.h"
-
-extern char** environ;
+#include "qzmon_run.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qzmontest::lines_of;
+using qzmontest::read_file;
+using qzmontest::RunOptions;
+using qzmontest::ToolRun;
+using qztest::TempDir;
 
-// Only to stop a hung child; nothing is asserted about how long a run takes.
-constexpr auto kGiveUp = std::chrono::seconds(60);
 // A snapshot's wait for first samples ends when they arrive; a loaded
 // sanitizer run may take seconds to start every camera.
 constexpr const char* kSnapshotWait = "30";
@@ -53,168 +54,10 @@ const std::vector<std::string> kDefaultStems = {"slam",         "imu_sensor",   
                                                 "color_camera", "tof_camera",      "fisheye_cameras",
                                                 "eyetracking_camera"};
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qzmon-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-struct ToolRun {
-  bool exited = false;  // false: killed by a signal or given up on
-  int status = -1;
-  std::string out;
-  std::string err;
-  std::vector<std::string> err_lines() const { return lines_of(err); }
-};
-
-// The master side of a pseudo-terminal for the child's stdout.
-class Terminal {
- public:
-  explicit Terminal(int columns) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-    struct winsize size {};
-    size.ws_row = 40;
-    size.ws_col = static_cast<unsigned short>(columns);
-    if (::ioctl(master_, TIOCSWINSZ, &size) != 0) return;
-    const char* name = ::ptsname(master_);
-    if (name) slave_ = name;
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  }
-  ~Terminal() {
-    if (master_ >= 0) ::close(master_);
-  }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-  bool ok() const { return !slave_.empty(); }
-  const std::string& slave() const { return slave_; }
-  // Reads what is there; the terminal's CR LF line ends come back as LF.
-  void drain() {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(master_, buffer, sizeof buffer)) > 0)
-      for (ssize_t i = 0; i < n; ++i)
-        if (buffer[i] != '\r') text_ += buffer[i];
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-  std::string text_;
-};
-
-struct RunOptions {
-  int terminal_columns = 0;  // > 0: stdout is a terminal this wide
-  fs::path cwd;              // empty: the test's own
-  std::vector<std::string> env;  // NAME=value over the test's environment
-};
-
-// Runs qzmon with `args`, stdout and stderr to files (stdout to a terminal
-// when asked). `while_running`, if given, is called with the stdout file's
-// path and the child's pid until it returns true, then the child is waited
-// for.
-ToolRun run_qzmon(const std::vector<std::string>& args,
-                  const std::function<bool(const fs::path&, pid_t)>& while_running, const RunOptions& options) {
-  TempDir dir;
-  const bool on_terminal = options.terminal_columns > 0;
-  Terminal terminal(on_terminal ? options.terminal_columns : 80);
-  if (on_terminal && !terminal.ok()) {
-    ADD_FAILURE() << "no pseudo-terminal";
-    return ToolRun{};
-  }
-  const fs::path out = dir.path() / "stdout", err = dir.path() / "stderr";
-  std::vector<std::string> argv_text = {QZMON_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const std::string& added : options.env)
-      replaced = replaced || entry.substr(0, entry.find('=') + 1) == added.substr(0, added.find('=') + 1);
-    if (!replaced) env_text.push_back(entry);
-  }
-  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (on_terminal)
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, terminal.slave().c_str(), O_WRONLY | O_NOCTTY, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, QZMON_PATH, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ToolRun run;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << QZMON_PATH << ": " << spawned;
-    return run;
-  }
-  const Clock::time_point give_up = Clock::now() + kGiveUp;
-  bool done_early = !while_running;
-  int status = 0;
-  pid_t waited = 0;
-  while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0) {
-    if (Clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "qzmon did not finish; killed";
-      waited = pid;
-      break;
-    }
-    if (!done_early) done_early = while_running(out, pid);
-    if (on_terminal) terminal.drain();  // a full terminal would stall the child
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (on_terminal) terminal.drain();
-  run.out = on_terminal ? terminal.text() : read_file(out);
-  run.err = read_file(err);
-  if (waited == pid && WIFEXITED(status)) {
-    run.exited = true;
-    run.status = WEXITSTATUS(status);
-  }
-  return run;
 }
 
 ToolRun run_qzmon(const std::vector<std::string>& args,
@@ -222,11 +65,11 @@ ToolRun run_qzmon(const std::vector<std::string>& args,
                   bool on_terminal = false) {
   RunOptions options;
   if (on_terminal) options.terminal_columns = 200;
-  return run_qzmon(args, while_running, options);
+  return qzmontest::run_qzmon(args, while_running, options);
 }
 
 ToolRun run_qzmon(const std::vector<std::string>& args, const RunOptions& options) {
-  return run_qzmon(args, nullptr, options);
+  return qzmontest::run_qzmon(args, nullptr, options);
 }
 
 // Runs the Python `script` with sys.argv[1] = `input`; its exit status, and

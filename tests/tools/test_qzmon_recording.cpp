@@ -3,7 +3,6 @@
 // commands reading a recording through QZSIM_PLAYBACK.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,98 +19,31 @@
 #include <vector>
 
 #include "qzlib.h"
+#include "qzmon_run.h"
 #include "qzrec.h"
 #include "recording_support.h"
 #include "qzrec_records.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using qzmontest::lines_of;
+using qzmontest::read_file;
+using qzmontest::ToolRun;
 using qztest::TempDir;
-using Clock = std::chrono::steady_clock;
 
-// Only to stop a hung child; nothing is asserted about how long a run takes.
-constexpr auto kGiveUp = std::chrono::seconds(90);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-
-struct ToolRun {
-  bool exited = false;
-  int status = -1;
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs qzmon with `args` and extra environment entries; `while_running` is
-// polled with the child's pid until it answers true.
+// Runs qzmon with `args` and extra environment entries, none of the test's
+// own playback settings; `while_running` is polled with the child's pid
+// until it answers true.
 ToolRun run_qzmon(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                   const std::function<bool(pid_t)>& while_running = nullptr) {
-  TempDir dir;
-  const std::string out = dir.file("stdout"), err = dir.file("stderr");
-  std::vector<std::string> argv_text = {QZMON_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "QZSIM_PLAYBACK", 14) != 0) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, QZMON_PATH, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ToolRun run;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << QZMON_PATH;
-    return run;
-  }
-  const Clock::time_point give_up = Clock::now() + kGiveUp;
-  bool done = !while_running;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "qzmon did not finish; killed";
-      break;
-    }
-    if (!done) done = while_running(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  run.out = read_file(out);
-  run.err = read_file(err);
-  if (WIFEXITED(status)) {
-    run.exited = true;
-    run.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    run.signal = WTERMSIG(status);
-  }
-  return run;
+  qzmontest::RunOptions options;
+  options.env = env;
+  options.env_dropped = {"QZSIM_PLAYBACK"};
+  options.give_up = std::chrono::seconds(90);
+  std::function<bool(const fs::path&, pid_t)> poll;
+  if (while_running) poll = [&](const fs::path&, pid_t pid) { return while_running(pid); };
+  return qzmontest::run_qzmon(args, poll, options);
 }
 
 // A small recording: 20 IMU samples 1 ms apart, with one sequence number
