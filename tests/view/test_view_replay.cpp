@@ -2,11 +2,11 @@
 // other, so the page gets its images and IMU samples the same way.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "qzrec_records.h"
 #include "qzsim.h"
 #include "server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -82,31 +83,58 @@ std::string playback_field(const std::string& body, const std::string& key) {
   return body.substr(from, body.find_first_of(",}", from) - from);
 }
 
+// Each test's recording in a fresh folder, attached as the simulator's
+// device; the world is emptied again after the test.
+class ViewReplay : public ::testing::Test {
+ protected:
+  void TearDown() override { qzsim::reset(); }
+  void attach(const std::string& name, const qzsim::PlaybackOptions& options) {
+    const std::string path = dir_.file(name);
+    write_recording(path);
+    qzsim::reset();
+    ASSERT_EQ(qzsim::attach_recording(path, options), kSerial);
+  }
+  qztest::TempDir dir_;
+};
+
+// The viewer's feed and server on one open device; the server binds a free
+// port. Both stop when it goes, the server first.
+class Viewer {
+ public:
+  explicit Viewer(int id) : feed_(feed_options(id)) {
+    feed_.start();
+    qzview::ServerOptions options;
+    options.port = 0;
+    server_ = std::make_unique<qzview::Server>(feed_, options);
+  }
+  bool start(std::string& error) { return server_->start(error); }
+  int port() const { return server_->port(); }
+  qzview::Feed& feed() { return feed_; }
+
+ private:
+  static qzview::FeedOptions feed_options(int id) {
+    qzview::FeedOptions options;
+    options.instance_id = id;
+    options.serial = kSerial;
+    return options;
+  }
+  qzview::Feed feed_;
+  std::unique_ptr<qzview::Server> server_;
+};
+
 // A looping replay at 1x: the state names the recording, its length, speed
 // and a position inside it, and counts the passes as they go by.
-TEST(ViewReplay, StateShowsWhereTheRecordingIs) {
-  char dir[] = "/tmp/qzview-replay-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/walk.qzrec";
-  write_recording(path);
-  qzsim::reset();
+TEST_F(ViewReplay, StateShowsWhereTheRecordingIs) {
   qzsim::PlaybackOptions options;
   options.loop = true;
-  ASSERT_EQ(qzsim::attach_recording(path, options), kSerial);
+  attach("walk.qzrec", options);
   const int id = qz_init(kSerial, false, false, false, false);
   ASSERT_GT(id, 0);
   {
-    qzview::FeedOptions feed_options;
-    feed_options.instance_id = id;
-    feed_options.serial = kSerial;
-    qzview::Feed feed(feed_options);
-    feed.start();
-    qzview::ServerOptions server_options;
-    server_options.port = 0;
-    qzview::Server server(feed, server_options);
+    Viewer viewer(id);
     std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
-    httplib::Client client("127.0.0.1", server.port());
+    ASSERT_TRUE(viewer.start(error)) << error;
+    httplib::Client client("127.0.0.1", viewer.port());
     client.set_read_timeout(10, 0);
 
     // Before any stream runs: the recording at its start, nothing playing.
@@ -151,26 +179,16 @@ TEST(ViewReplay, StateShowsWhereTheRecordingIs) {
     state = client.Get("/api/state");
     ASSERT_TRUE(state);
     EXPECT_EQ(playback_field(state->body, "position"), held);
-    server.stop();
-    feed.stop();
   }
   EXPECT_EQ(qz_uninit(id), 0);
-  qzsim::reset();
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 // The simulator's entry point as a tool finds it: only playing devices
 // answer, and never more than the caller's size is written.
-TEST(ViewReplay, PositionEntryPointAnswersOnlyForRecordings) {
-  char dir[] = "/tmp/qzview-replay-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/once.qzrec";
-  write_recording(path);
-  qzsim::reset();
+TEST_F(ViewReplay, PositionEntryPointAnswersOnlyForRecordings) {
   qzsim::PlaybackOptions options;
   options.speed = 0;
-  ASSERT_EQ(qzsim::attach_recording(path, options), kSerial);
+  attach("once.qzrec", options);
   const std::string live = "QZLIVE-1";
   qzsim::DeviceSpec spec;
   spec.serial = live;
@@ -207,35 +225,20 @@ TEST(ViewReplay, PositionEntryPointAnswersOnlyForRecordings) {
   for (std::size_t b = sizeof(double); b < sizeof bytes; ++b) ASSERT_EQ(bytes[b], 0xA5) << b;
 
   EXPECT_EQ(qz_uninit(id), 0);
-  qzsim::reset();
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
-TEST(ViewReplay, ARecordingIsShownLikeALiveDevice) {
-  char dir[] = "/tmp/qzview-replay-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/replay.qzrec";
-  write_recording(path);
-  qzsim::reset();
+TEST_F(ViewReplay, ARecordingIsShownLikeALiveDevice) {
   qzsim::PlaybackOptions options;
   options.loop = true;
-  ASSERT_EQ(qzsim::attach_recording(path, options), kSerial);
+  attach("replay.qzrec", options);
   const int id = qz_init(kSerial, false, false, true, false);
   ASSERT_GT(id, 0);
   ASSERT_EQ(qz_imu_sensor_init(id), 1);
   {
-    qzview::FeedOptions feed_options;
-    feed_options.instance_id = id;
-    feed_options.serial = kSerial;
-    qzview::Feed feed(feed_options);
-    feed.start();
-    qzview::ServerOptions server_options;
-    server_options.port = 0;
-    qzview::Server server(feed, server_options);
+    Viewer viewer(id);
     std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
-    httplib::Client client("127.0.0.1", server.port());
+    ASSERT_TRUE(viewer.start(error)) << error;
+    httplib::Client client("127.0.0.1", viewer.port());
     client.set_read_timeout(10, 0);
 
     httplib::Result frame = client.Get("/api/frames/color");  // waits up to a second for one
@@ -249,20 +252,15 @@ TEST(ViewReplay, ARecordingIsShownLikeALiveDevice) {
     // The recorded device time, not the host's: at most the recording's 0.1 s.
     EXPECT_LE(std::atof(frame->get_header_value("X-Frame-Timestamp").c_str()), 0.1);
 
-    for (int wait = 0; wait < 500 && feed.imu_samples() == 0; ++wait)
+    for (int wait = 0; wait < 500 && viewer.feed().imu_samples() == 0; ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(feed.imu_samples(), 0u);
+    EXPECT_GT(viewer.feed().imu_samples(), 0u);
     const httplib::Result state = client.Get("/api/state");
     ASSERT_TRUE(state);
     EXPECT_NE(state->body.find("{\"stem\":\"imu_sensor\",\"started\":true,\"has_data\":true"), std::string::npos)
         << state->body;
-    server.stop();
-    feed.stop();
   }
   EXPECT_EQ(qz_uninit(id), 0);
-  qzsim::reset();
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace
