@@ -1,18 +1,21 @@
 // Load test of the sample queues: one device with all 22 streams
 // generating at ten times its nominal rate, a queue on each, and one consumer
 // thread per stream popping (in batches, by copy or by reference) for the
-// whole run. With capacities that cover any consumer's lag nothing may be
-// lost: every consumer sees consecutive sequence numbers, strictly growing
-// stamps and the generators' content, and at the end every queue reports
-// pushed == popped with nothing dropped, and pushed == the stream's stored
-// samples. Also runs a reader on the latest-sample getters meanwhile, which
-// must not disturb the queues.
+// whole run. Each queue has room for every sample its stream can generate in
+// the run, so however far a consumer falls behind on a loaded machine nothing
+// may be lost: every consumer sees consecutive sequence numbers, strictly
+// growing stamps and the generators' content, and at the end every queue
+// reports pushed == popped with nothing dropped, and pushed == the stream's
+// stored samples. Also runs a reader on the latest-sample getters meanwhile,
+// which must not disturb the queues.
 //
 // Runs for QZ_STRESS_SECONDS seconds (default 10), then stops by itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -33,8 +36,8 @@ using qzstress::Violations;
 
 constexpr const char* kSerial = "QUEUE-LOAD";
 constexpr double kRateMultiplier = 10.0;
-constexpr int kSmallCapacity = 1 << 16;
-constexpr int kImageCapacity = 512;
+// Seconds the stops at the end may take on a loaded machine, on top of the run.
+constexpr double kStopAllowance = 10.0;
 constexpr int64_t kPoolFrames = 8;
 
 int64_t ticks_of(const PoseData& r) { return r.timestamp_ticks; }
@@ -188,7 +191,6 @@ void consume(int id, const char* name, int (*pop)(int, Record*, QZSampleInfo*, i
 struct Consumer {
   const char* name;
   int stream;
-  int capacity;
   int (*start)(int);
   int (*stop)(int);
   std::function<void(int, Violations&, Tally&)> run;
@@ -203,6 +205,15 @@ std::function<void(int, Violations&, Tally&)> consumer(const char* name,
 
 int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset=queues"); }
 
+// A generator never runs ahead of its rate, so a queue this large cannot
+// fill during a run of `seconds`, whatever its consumer's lag: a drop is the
+// queue's fault, not the machine's.
+int run_capacity(int stream, double seconds) {
+  const double samples =
+      qzsim::nominal_rate(static_cast<qzsim::Kind>(stream)) * kRateMultiplier * (seconds + kStopAllowance);
+  return static_cast<int>(std::min<double>(QZ_QUEUE_MAX_CAPACITY, std::ceil(samples) + 1));
+}
+
 class StressQueues : public qztest::SimTest {};
 
 TEST_F(StressQueues, EveryQueueDeliversEverySampleInOrderUnderLoad) {
@@ -211,52 +222,52 @@ TEST_F(StressQueues, EveryQueueDeliversEverySampleInOrderUnderLoad) {
   const int id = open(kSerial);
 
   const std::vector<Consumer> consumers = {
-      {"slam", QZ_STREAM_SLAM, kSmallCapacity, qz_slam_init, qz_slam_uninit,
+      {"slam", QZ_STREAM_SLAM, qz_slam_init, qz_slam_uninit,
        consumer("slam", qz_pop_slam_data, 64)},
-      {"external", QZ_STREAM_EXTERNAL_STREAM, kSmallCapacity, qz_external_stream_init, qz_external_stream_uninit,
+      {"external", QZ_STREAM_EXTERNAL_STREAM, qz_external_stream_init, qz_external_stream_uninit,
        consumer("external", qz_pop_external_stream_data, 256)},
-      {"spheretrack", QZ_STREAM_SPHERETRACK_STREAM, kSmallCapacity, qz_spheretrack_stream_init,
+      {"spheretrack", QZ_STREAM_SPHERETRACK_STREAM, qz_spheretrack_stream_init,
        qz_spheretrack_stream_uninit, consumer("spheretrack", qz_pop_spheretrack_stream_data, 1)},
-      {"imu", QZ_STREAM_IMU_SENSOR, kSmallCapacity, qz_imu_sensor_init, qz_imu_sensor_uninit,
+      {"imu", QZ_STREAM_IMU_SENSOR, qz_imu_sensor_init, qz_imu_sensor_uninit,
        consumer("imu", qz_pop_imu_sensor_data, 256)},
-      {"orientation", QZ_STREAM_ORIENTATION_STREAM, kSmallCapacity, qz_orientation_stream_init,
+      {"orientation", QZ_STREAM_ORIENTATION_STREAM, qz_orientation_stream_init,
        qz_orientation_stream_uninit, consumer("orientation", qz_pop_orientation_stream_data, 32)},
-      {"event", QZ_STREAM_EVENT_STREAM, kSmallCapacity, qz_event_stream_init, qz_event_stream_uninit,
+      {"event", QZ_STREAM_EVENT_STREAM, qz_event_stream_init, qz_event_stream_uninit,
        consumer("event", qz_pop_event_stream_data, 8)},
-      {"clamp", QZ_STREAM_CLAMP_STREAM, kSmallCapacity, qz_clamp_stream_init, qz_clamp_stream_uninit,
+      {"clamp", QZ_STREAM_CLAMP_STREAM, qz_clamp_stream_init, qz_clamp_stream_uninit,
        consumer("clamp", qz_pop_clamp_stream_data, 16)},
-      {"color", QZ_STREAM_COLOR_CAMERA, kImageCapacity, qz_color_camera_init, qz_color_camera_uninit,
+      {"color", QZ_STREAM_COLOR_CAMERA, qz_color_camera_init, qz_color_camera_uninit,
        consumer("color", qz_pop_color_camera_data_ref, 8)},
-      {"tof", QZ_STREAM_TOF_CAMERA, kImageCapacity, qz_tof_camera_init, qz_tof_camera_uninit,
+      {"tof", QZ_STREAM_TOF_CAMERA, qz_tof_camera_init, qz_tof_camera_uninit,
        consumer("tof", qz_pop_tof_camera_data_ref, 1)},
-      {"fisheye", QZ_STREAM_FISHEYE_CAMERAS, kImageCapacity, qz_fisheye_cameras_init, qz_fisheye_cameras_uninit,
+      {"fisheye", QZ_STREAM_FISHEYE_CAMERAS, qz_fisheye_cameras_init, qz_fisheye_cameras_uninit,
        consumer("fisheye", qz_pop_fisheye_cameras_data, 2)},
       // Eye tracking borrows: its copy pop moves 320 KB a sample, more than an
       // instrumented build keeps up with at ten times the rate on a small
       // machine. The fisheye consumer keeps the copy pop of image sets busy.
-      {"eyetracking", QZ_STREAM_EYETRACKING_CAMERA, kImageCapacity, qz_eyetracking_camera_init,
+      {"eyetracking", QZ_STREAM_EYETRACKING_CAMERA, qz_eyetracking_camera_init,
        qz_eyetracking_camera_uninit, consumer("eyetracking", qz_pop_eyetracking_camera_data_ref, 4)},
-      {"sgbm", QZ_STREAM_SGBM_CAMERA, kImageCapacity, start_sgbm, qz_sgbm_camera_uninit,
+      {"sgbm", QZ_STREAM_SGBM_CAMERA, start_sgbm, qz_sgbm_camera_uninit,
        consumer("sgbm", qz_pop_sgbm_camera_data_ref, 4)},
-      {"gaze", QZ_STREAM_GAZE_STREAM, kSmallCapacity, qz_gaze_stream_init, qz_gaze_stream_uninit,
+      {"gaze", QZ_STREAM_GAZE_STREAM, qz_gaze_stream_init, qz_gaze_stream_uninit,
        consumer("gaze", qz_pop_gaze_stream_data, 32)},
-      {"iris", QZ_STREAM_IRIS_STREAM, kSmallCapacity, qz_iris_stream_init, qz_iris_stream_uninit,
+      {"iris", QZ_STREAM_IRIS_STREAM, qz_iris_stream_init, qz_iris_stream_uninit,
        consumer("iris", qz_pop_iris_stream_data, 4)},
-      {"gesture", QZ_STREAM_GESTURE_STREAM, kSmallCapacity, qz_gesture_stream_init, qz_gesture_stream_uninit,
+      {"gesture", QZ_STREAM_GESTURE_STREAM, qz_gesture_stream_init, qz_gesture_stream_uninit,
        consumer("gesture", qz_pop_gesture_stream_data, 16)},
-      {"gps", QZ_STREAM_GPS_STREAM, kSmallCapacity, qz_gps_stream_init, qz_gps_stream_uninit,
+      {"gps", QZ_STREAM_GPS_STREAM, qz_gps_stream_init, qz_gps_stream_uninit,
        consumer("gps", qz_pop_gps_stream_data, 2)},
-      {"gps_distance", QZ_STREAM_GPS_DISTANCE_STREAM, kSmallCapacity, qz_gps_distance_stream_init,
+      {"gps_distance", QZ_STREAM_GPS_DISTANCE_STREAM, qz_gps_distance_stream_init,
        qz_gps_distance_stream_uninit, consumer("gps_distance", qz_pop_gps_distance_stream_data, 2)},
-      {"magnetism", QZ_STREAM_TERRESTRIAL_MAGNETISM_STREAM, kSmallCapacity, qz_terrestrial_magnetism_stream_init,
+      {"magnetism", QZ_STREAM_TERRESTRIAL_MAGNETISM_STREAM, qz_terrestrial_magnetism_stream_init,
        qz_terrestrial_magnetism_stream_uninit, consumer("magnetism", qz_pop_terrestrial_magnetism_stream_data, 8)},
-      {"mic", QZ_STREAM_MIC_STREAM, kImageCapacity, qz_mic_stream_init, qz_mic_stream_uninit,
+      {"mic", QZ_STREAM_MIC_STREAM, qz_mic_stream_init, qz_mic_stream_uninit,
        consumer("mic", qz_pop_mic_stream_data_ref, 8)},
-      {"objects", QZ_STREAM_OBJECT_DETECTOR, kSmallCapacity, qz_object_detector_init, qz_object_detector_uninit,
+      {"objects", QZ_STREAM_OBJECT_DETECTOR, qz_object_detector_init, qz_object_detector_uninit,
        consumer("objects", qz_pop_object_detector_data, 4)},
-      {"objects_rknn", QZ_STREAM_OBJECT_DETECTOR_RKNN3588, kSmallCapacity, qz_object_detector_RKNN3588_init,
+      {"objects_rknn", QZ_STREAM_OBJECT_DETECTOR_RKNN3588, qz_object_detector_RKNN3588_init,
        qz_object_detector_RKNN3588_uninit, consumer("objects_rknn", qz_pop_object_detector_RKNN3588_data, 4)},
-      {"device_status", QZ_STREAM_DEVICE_STATUS_STREAM, kSmallCapacity, qz_device_status_stream_init,
+      {"device_status", QZ_STREAM_DEVICE_STATUS_STREAM, qz_device_status_stream_init,
        qz_device_status_stream_uninit, consumer("device_status", qz_pop_device_status_stream_data, 2)},
   };
   ASSERT_EQ(consumers.size(), static_cast<std::size_t>(QZ_STREAM_COUNT)) << "every stream has a consumer";
@@ -265,7 +276,8 @@ TEST_F(StressQueues, EveryQueueDeliversEverySampleInOrderUnderLoad) {
   std::vector<Tally> tallies(consumers.size());
   {
     qztest::Output quiet;
-    for (const Consumer& c : consumers) ASSERT_EQ(qz_enable_queue(id, c.stream, c.capacity), 0) << c.name;
+    for (const Consumer& c : consumers)
+      ASSERT_EQ(qz_enable_queue(id, c.stream, run_capacity(c.stream, seconds)), 0) << c.name;
     for (const Consumer& c : consumers) ASSERT_EQ(c.start(id), 1) << c.name;
   }
   qzsim::set_generation(true, kRateMultiplier);
