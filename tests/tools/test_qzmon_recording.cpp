@@ -46,6 +46,30 @@ ToolRun run_qzmon(const std::vector<std::string>& args, const std::vector<std::s
   return qzmontest::run_qzmon(args, poll, options);
 }
 
+// Runs `qzmon record --out path` with `args` until what it committed to
+// `path` is `enough`, then sends `signal`: the run lasts as long as the
+// samples take to come, with no window they must come within.
+ToolRun record_until(const std::string& path, const std::vector<std::string>& args, int signal,
+                     const std::function<bool(const qzrec::Reader&)>& enough) {
+  std::vector<std::string> all = {"record", "--out", path};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_qzmon(all, {}, [&](pid_t pid) {
+    try {
+      const qzrec::Reader reader(path);
+      if (!enough(reader)) return false;
+    } catch (const qzrec::Error&) {
+      return false;  // not created yet
+    }
+    ::kill(pid, signal);
+    return true;
+  });
+}
+
+uint64_t samples_of(const qzrec::Reader& reader, const std::string& stem) {
+  const qzrec::StreamInfo* info = reader.stream(stem);
+  return info ? info->samples : 0;
+}
+
 // A small recording: 20 IMU samples 1 ms apart, with one sequence number
 // missing, and 2 dropped.
 void write_fixture(const std::string& path) {
@@ -146,11 +170,14 @@ TEST(QzmonPlayback, TheEnvironmentAttachesRecordingsInsteadOfTheDefaultDevice) {
 
 // ---- qzmon record ---------------------------------------------------------------------
 
-// Records the default simulated device's IMU and colour camera for a second.
+// Records the default simulated device's IMU and colour camera until the
+// file holds more than 100 IMU samples and 3 colour frames.
 TEST(QzmonRecord, RecordsEverySampleAndReportsNoDrops) {
   TempDir dir;
   const std::string path = dir.file("run.qzrec");
-  const ToolRun run = run_qzmon({"record", "--out", path, "--seconds", "1", "--streams", "imu_sensor,color_camera"});
+  const ToolRun run = record_until(path, {"--streams", "imu_sensor,color_camera"}, SIGINT, [](const qzrec::Reader& r) {
+    return samples_of(r, "imu_sensor") > 100 && samples_of(r, "color_camera") > 3;
+  });
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("\n0 samples dropped\n"), std::string::npos) << run.out;
@@ -186,19 +213,9 @@ TEST(QzmonRecord, StopsCleanlyAtCtrlCAndSurvivesKill) {
     SCOPED_TRACE(signal);
     TempDir dir;
     const std::string path = dir.file("run.qzrec");
-    const ToolRun run =
-        run_qzmon({"record", "--out", path, "--streams", "imu_sensor,color_camera,slam"}, {}, [&](pid_t pid) {
-          // Once a committed sample can be read, the signal comes.
-          try {
-            qzrec::Reader reader(path);
-            const qzrec::StreamInfo* imu = reader.stream("imu_sensor");
-            if (!imu || imu->samples < 50) return false;
-          } catch (const qzrec::Error&) {
-            return false;
-          }
-          ::kill(pid, signal);
-          return true;
-        });
+    // Once committed samples can be read, the signal comes.
+    const ToolRun run = record_until(path, {"--streams", "imu_sensor,color_camera,slam"}, signal,
+                                     [](const qzrec::Reader& r) { return samples_of(r, "imu_sensor") >= 50; });
     if (signal == SIGINT) {
       ASSERT_TRUE(run.exited);
       EXPECT_EQ(run.status, 0) << run.err;
@@ -280,7 +297,14 @@ TEST(QzmonRecord, KeepsTheSettingsItMade) {
 TEST(QzmonRecord, UnmodifiedCommandsReadTheRecording) {
   TempDir dir;
   const std::string path = dir.file("run.qzrec");
-  const ToolRun record = run_qzmon({"record", "--out", path, "--seconds", "1"});
+  // Every stream, until each has a sample in the file: the snapshot needs one
+  // of each, and a once-a-second stream's first comes a second after its start.
+  const ToolRun record = record_until(path, {}, SIGINT, [](const qzrec::Reader& r) {
+    for (const qzrec::StreamInfo& s : r.streams())
+      if (s.samples == 0) return false;
+    return !r.streams().empty();
+  });
+  ASSERT_TRUE(record.exited);
   ASSERT_EQ(record.status, 0) << record.err;
   const std::string env = "QZSIM_PLAYBACK=" + path;
   const ToolRun list = run_qzmon({"list"}, {env});
