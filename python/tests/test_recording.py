@@ -5,9 +5,11 @@ import ctypes
 import ctypes.util
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import tempfile
+import time
 import unittest
 
 import qzlib
@@ -169,6 +171,17 @@ def _recorder():
     return qzmon if "\n  record " in usage else None
 
 
+def _holds_enough(path):
+    """Whether the committed part of the recording has what the test checks."""
+    try:
+        with qzlib.recording.open(path, decompress=False) as rec:
+            counts = {stem: info.samples for stem, info in rec.streams.items()}
+    except qzlib.recording.RecordingError:
+        return False  # not created yet
+    return (counts.get("imu_sensor", 0) > 100 and counts.get("color_camera", 0) > 5 and
+            counts.get("gps_stream", 0) >= 1 and counts.get("object_detector", 0) > 5)
+
+
 @unittest.skipUnless(_recorder(), "qzmon with its record command not built")
 class FromTheRecorder(unittest.TestCase):
     """A recording qzmon made from the simulator reads back sample for sample."""
@@ -179,13 +192,31 @@ class FromTheRecorder(unittest.TestCase):
             path = os.path.join(folder, "sim.qzrec")
             env = dict(os.environ)
             env.pop("QZSIM_PLAYBACK", None)
-            # GPS comes once a second, its first sample a second after the start:
-            # 2.5 s leave a loaded machine room for it.
-            run = subprocess.run([os.environ["QZMON"], "record", "--out", path, "--seconds", "2.5",
-                                  "--streams", "imu_sensor,color_camera,fisheye_cameras,gps_stream,object_detector"],
-                                 env=env, capture_output=True, text=True, timeout=120)
-            self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertIn("0 samples dropped", run.stdout)
+            # Recorded until the file holds what is checked below, then Ctrl-C:
+            # GPS comes once a second, its first sample a second after the start,
+            # and later on a loaded machine.
+            out_path, err_path = os.path.join(folder, "stdout"), os.path.join(folder, "stderr")
+            with open(out_path, "w") as out, open(err_path, "w") as err:
+                recorder = subprocess.Popen(
+                    [os.environ["QZMON"], "record", "--out", path,
+                     "--streams", "imu_sensor,color_camera,fisheye_cameras,gps_stream,object_detector"],
+                    env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                give_up = time.monotonic() + 90  # ends only a broken run
+                while not _holds_enough(path):
+                    self.assertIsNone(recorder.poll(), "qzmon record ended by itself")
+                    self.assertLess(time.monotonic(), give_up, "the recording never held enough samples")
+                    time.sleep(0.05)
+                recorder.send_signal(signal.SIGINT)
+                recorder.wait(timeout=120)
+            finally:
+                if recorder.poll() is None:
+                    recorder.kill()
+                    recorder.wait()
+            with open(out_path) as out, open(err_path) as err:
+                stdout, stderr = out.read(), err.read()
+            self.assertEqual(recorder.returncode, 0, stderr)
+            self.assertIn("0 samples dropped", stdout)
             with qzlib.recording.open(path) as rec:
                 self.assertEqual(rec.serial, "QZSIM0001")
                 imu = list(rec.samples("imu_sensor"))
