@@ -105,15 +105,19 @@ class Streams(SimTestCase):
     def test_ctrl_c_interrupts_a_wait_without_limit(self):
         device = self.open(slam=True)
         main = threading.get_ident()
+        entered = threading.Event()
         finished = threading.Event()
         delivered = []
 
         def interrupt():
+            # Only once the main thread is inside the assertion, however late
+            # a loaded machine lets it get there.
+            entered.wait(30)
             time.sleep(0.2)
             signal.pthread_kill(main, signal.SIGINT)
             # Should the interrupt not get through, a sample ends the wait
             # long after it should have ended.
-            if not finished.wait(5):
+            if not finished.wait(30):
                 delivered.append(True)
                 self.deliver_pose("slam", (0, 0, 0), (1, 0, 0, 0), 1.0, 1, 1.0)
 
@@ -121,6 +125,7 @@ class Streams(SimTestCase):
         helper.start()
         try:
             with self.assertRaises(KeyboardInterrupt):
+                entered.set()
                 device.wait("slam", timeout=None)
             self.assertEqual(delivered, [], "Ctrl-C was seen only once the wait ended by itself")
         finally:

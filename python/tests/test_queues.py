@@ -75,20 +75,25 @@ class Queues(SimTestCase):
         device.enable_queue("imu", 4)
         device.start("imu")
 
+        entered = threading.Event()
         seen = threading.Event()
 
         def interrupt_then_stop():
+            # Only once the main thread is inside the assertion, however late
+            # a loaded machine lets it get there.
+            entered.wait(30)
             time.sleep(0.2)
             _thread.interrupt_main()
             # Should the interrupt not be seen, the stop ends the wait, and
             # the assertion below fails instead of the test hanging.
-            if not seen.wait(10):
+            if not seen.wait(30):
                 device.stop("imu")
 
         helper = threading.Thread(target=interrupt_then_stop, daemon=True)
         helper.start()
         try:
             with self.assertRaises(KeyboardInterrupt):
+                entered.set()
                 for _sample in device.samples("imu"):
                     pass
         finally:
