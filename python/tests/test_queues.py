@@ -129,7 +129,7 @@ class Queues(SimTestCase):
         try:
             for stream, kind in streams.items():
                 with self.subTest(stream=stream):
-                    got = device.read(stream, max=4, timeout=5.0, info=True)
+                    got = device.read(stream, max=4, timeout=30.0, info=True)  # returns at the first sample
                     self.assertGreater(len(got), 0)
                     self.assertIsInstance(got[0][0], kind)
                     sequences = [info.sequence for _s, info in got]

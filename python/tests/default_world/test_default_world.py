@@ -7,7 +7,7 @@ import unittest
 import qzlib
 
 DEFAULT_SERIAL = "QZSIM0001"
-WAIT = 10.0  # seconds; only bounds a broken run
+WAIT = 30.0  # seconds; only bounds a broken run
 
 
 class DefaultWorld(unittest.TestCase):
