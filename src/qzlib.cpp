@@ -259,12 +259,14 @@ int qz_get_queue_stats(int instance_id, int stream, QZQueueStats* stats) {
                    [=](QZDevice& device) { return device.get_queue_stats(stream, stats); });
 }
 
-// Arguments first (-2, before the lookup), then the id. A poll returns at
-// once; a pop that may wait must not hold up a close, so it holds the device
-// by a shared handle.
+// Arguments first (-2, before the lookup, as for the getters: every record's
+// own buffers too), then the id. A poll returns at once; a pop that may wait
+// must not hold up a close, so it holds the device by a shared handle.
 #define QZ_DEFINE_POP(getter, stem, Record, kind)                                                          \
   int qz_pop_##getter(int instance_id, Record* records, QZSampleInfo* infos, int max_count, int timeout_ms) { \
     if (records == nullptr || max_count <= 0) return -2;                                                    \
+    for (int k = 0; k < max_count; ++k)                                                                     \
+      if (!jb_qz::detail::buffers_valid(records[k])) return -2;                                             \
     auto pop = [=](QZDevice& device) { return device.pop_##getter(records, infos, max_count, timeout_ms); }; \
     if (timeout_ms == 0) return code_call("qz_pop_" #getter, instance_id, pop);                             \
     return held_code_call("qz_pop_" #getter, instance_id, pop);                                             \

@@ -517,6 +517,9 @@ TEST_F(QueueTest, ACallerBufferTooSmallLeavesTheSampleQueuedWithTheSizeItNeeds) 
 
   ByteListData invalid[2] = {{large, sizeof large, 0, 0, 0}, {nullptr, 8, 0, 0, 0}};
   EXPECT_EQ(qz_pop_gps_stream_data(id_, invalid, nullptr, 2, 0), -2) << "every record's buffers are checked";
+  Output output;
+  EXPECT_EQ(qz_pop_gps_stream_data(id_ + 100, invalid, nullptr, 2, 0), -2) << "before the id, as the getter";
+  EXPECT_EQ(output.err(), "");
 }
 
 TEST_F(QueueTest, TheOtherStreamsPopWhatTheirGettersRead) {
