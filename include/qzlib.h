@@ -8,41 +8,127 @@
  * serial number and returns its instance id (1, 2, 3, ... never reused);
  * qz_<stream>_init / qz_<stream>_uninit start and stop single streams; the
  * getters copy the latest sample of a running stream into a caller's record
- * (or hand out a pointer to image bytes); qz_uninit stops every stream and
- * closes the device.
+ * (or hand out a pointer to image bytes); sample queues keep every sample
+ * for the pops; qz_uninit stops every stream and closes the device.
  *
  * Result codes (every function returns int):
- *     0   success (image getters: also "the cached image holds no bytes")
- *    -1   the operation failed on an open device: no sample cached yet, the
- *         stream is not running, the SDK refused a pose query, sleep or
- *         wake-up; also returned when the SDK threw (with one line on stderr)
- *    -2   a required pointer argument is NULL (qz_get_devices: also
- *         max_count <= 0); nothing else is done, nothing printed
- *    -3   an image does not fit the caller's copy record (partly written)
+ *     0   success (image getters: also "the cached image holds no bytes";
+ *         qz_wait_for_sample and the pops: the time-out passed)
+ *    -1   the operation failed on an open device: no sample cached (never
+ *         started, stopped, or nothing arrived since the start), the stream
+ *         or camera is not running, the SDK refused a pose query, sleep or
+ *         wake-up, the device is being closed; also when the SDK threw or
+ *         memory ran out (with one line on stderr, see below)
+ *    -2   a required pointer argument is NULL, a count is out of range
+ *         (qz_get_devices, the pops: max_count <= 0; qz_enable_queue: the
+ *         capacity), or a caller buffer is NULL with a capacity above 0;
+ *         nothing is done, nothing printed
+ *    -3   the sample does not fit the caller's record: an image too large
+ *         for a copy record (one line on stderr), a list or byte string
+ *         too long for the caller's buffers (silent; the sizes needed are
+ *         written)
  *    -4   a stream number out of range (qz_get_stream_stats, qz_wait_for_sample,
  *         the queue functions)
  *    -5   no sample queue is enabled for this stream (qz_pop_*)
  *    -9   no open device has this instance id (qz_init: no open or attached
  *         device has this serial number)
- *    > 0  qz_init: the instance id; qz_pop_*: samples popped; image copy
- *         getters: bytes copied; image
- *         reference getters: byte count (colour, depth) or images handed out
- *         (fisheye, eye tracking)
- *   1 / 0 stream start/stop functions and camera setters return a truth value
- *         instead: 1 done / accepted, 0 failed / refused.
+ *    > 0  qz_init: the instance id; qz_wait_for_sample: 1; qz_pop_*: samples
+ *         popped; image and audio copy getters, byte-list and iris getters:
+ *         bytes copied; image and audio reference getters: byte count
+ *         (colour, depth, SGBM, audio) or images handed out (fisheye, eye
+ *         tracking); object detectors: objects
+ *   1 / 0 stream start/stop functions return a truth value instead: 1 the
+ *         stream runs (start) or is stopped (stop) afterwards, 0 otherwise
+ *         (an unknown id too); camera setters: 1 accepted, 0 refused.
  *
- * Threading: any function may be called from any thread. Getters, setters
- * and sample delivery run concurrently. A given device's streams are started,
- * stopped and closed from one thread at a time (one thread per stream for
- * start/stop); a device being closed must not be started or stopped from
- * another thread meanwhile. Every call holds the device alive until it
- * returns, so closing a device from one thread while another reads from it is
- * safe. Sample callbacks allocate nothing for fixed-size samples and never
- * copy image bytes; stopping a stream waits for callbacks in flight.
+ * Rules every function follows:
+ *   - Argument checks (-2, -4) come before the instance id is looked up and
+ *     print nothing; only qz_enable_queue checks its capacity after the id.
+ *   - An unknown id answers -9 (0 for the start/stop functions) and writes
+ *     "Invalid instance_id: <id>" to stderr.
+ *   - No exception leaves a function: an exception from the SDK or the
+ *     standard library (out of memory) becomes one line "<function> failed:
+ *     <reason>" on stderr and the function's failure value: -1, or 0 for the
+ *     start/stop functions and the setters.
  *
- * Diagnostics are single lines on stdout (progress) and stderr (failures),
- * each written with one write and flushed; qz_set_log_handler sends them to
- * the program instead. No exception leaves a function.
+ * Diagnostics are single lines on stdout (progress, "Slam initialized.") and
+ * stderr (failures, "Invalid instance_id: 7"), each written whole with one
+ * write(2) and flushed, so lines of several threads never interleave;
+ * qz_set_log_handler sends them to the program instead. The library's texts
+ * never change.
+ *
+ * Guarantees
+ *
+ * Threading. Any function may be called from any thread, at any time, for
+ *   any device: getters, pops, statistics, setters and sample delivery run
+ *   concurrently. Starts and stops of one stream from several threads run
+ *   one after the other (one SDK start and one callback registration per
+ *   start); different streams start and stop in parallel. A close
+ *   (qz_uninit) may race starts, stops, waits, pops and getters of the same
+ *   device on other threads, and the device stays consistent: a start or
+ *   stop already under way finishes first and the close then stops the
+ *   stream; starts that come later answer 0 ("Device not initialized.", or
+ *   "Invalid instance_id: " once the device is gone); when qz_uninit
+ *   answers 0, no stream of the device runs and no callback of it is
+ *   registered. Every call holds its device alive until it returns.
+ *
+ * Blocking. Only these wait: qz_get_devices and qz_init (the SDK's
+ *   discovery, which may take its time-out: qz_init passes 5 s), the
+ *   start/stop functions, qz_uninit, qz_sleep and qz_wakeup (the SDK's
+ *   requests), the setters and the SLAM pose queries (the SDK's answer),
+ *   qz_wait_for_sample and the pops with timeout_ms != 0 (until a sample,
+ *   the time-out, a stop or the close), and qz_set_log_handler (until calls
+ *   of the handler it replaces have returned). The getters, statistics and the
+ *   queue functions return without waiting for the SDK: at most the
+ *   stream's lock is taken for one copy, and the small fixed samples (pose,
+ *   IMU, orientation, event, clamp, gaze, gesture, GPS distance,
+ *   magnetometer) are read without any lock.
+ *
+ * Stop and close. A stream's stop (qz_<stream>_uninit, and qz_uninit for
+ *   every stream) unregisters the library's callback and returns only once
+ *   the SDK's unregister did, which waits for callbacks in flight; from then
+ *   on no sample of the stream reaches the library (one that still arrived
+ *   would be ignored). qz_uninit also waits for the calls still running on
+ *   the device (getters and the like return within one copy), so the device
+ *   is destroyed before qz_uninit returns, unless a blocking call on it
+ *   (woken by the close) or a C++ caller still holds it.
+ *
+ * Callbacks, on the SDK's threads, take the stream's lock (and its queue's,
+ *   when enabled) only to store the sample, never call the SDK or the program,
+ *   print nothing and never copy image bytes (the SDK's buffers are shared).
+ *   They allocate nothing for the fixed-size samples (pose, IMU,
+ *   orientation, event, clamp, gaze, gesture, GPS distance, magnetometer)
+ *   and single images and audio (colour, depth, SGBM, microphone): not when
+ *   storing the latest sample, not when queuing it (a full queue overwrites
+ *   its oldest entry), not when waking a blocked wait or pop. Samples made
+ *   of lists (fisheye and eye-tracking image sets, GPS and device-status
+ *   bytes, iris lists, object lists) are copied before the lock, which
+ *   allocates; a queue's entries of these streams keep their memory, so
+ *   queuing allocates only while they grow. Getters and pops allocate
+ *   nothing (a diagnostic line allocates only beyond 4 KiB).
+ *
+ * Lifetime of what the library hands out:
+ *   - reference getters (qz_get_*_ref): the bytes stay valid and unchanged
+ *     until the next call of the same getter on the same device that returns
+ *     > 0 (image sets: entry k until a later call fills entry k again with
+ *     bytes), from whichever thread, or until the device is destroyed by
+ *     qz_uninit. New samples, stops, restarts and the queues do not affect
+ *     them. One pointer per camera and device: a second thread asking the
+ *     same camera ends the first one's bytes as well.
+ *   - reference pops (qz_pop_*_ref): until the next reference pop of the same
+ *     stream that hands out a sample, that queue's qz_disable_queue, or
+ *     qz_uninit.
+ *   - the line passed to a log handler: during that call only.
+ *   - qz_result_to_string and qz_get_version_string: constant texts.
+ *   Records the caller passes are used during the call only.
+ *
+ * Waiters. A stop wakes every qz_wait_for_sample and pop blocked on that
+ *   stream at once: they answer -1 (samples queued before the stop are still
+ *   handed out by later pops). qz_disable_queue wakes the stream's blocked
+ *   pops with -5. qz_uninit wakes every blocked wait and pop of the device
+ *   with -1 before it stops anything (waits begun during the close answer -1,
+ *   pops too once nothing is queued), then discards the queues; calls with
+ *   its id answer -9 once it is closed.
  */
 #ifndef QZLIB_H
 #define QZLIB_H
@@ -676,9 +762,11 @@ extern "C" {
  *   max_count       slots in the buffer, >= 1
  *   timeout         passed to the SDK's discovery unchanged
  * Returns 0 (also when no device is attached: *count = 0 and the line
- * "No devices detected." on stderr), -2 for a NULL pointer or max_count <= 0,
- * -1 if discovery threw. Serial numbers in ascending byte order.
- * Thread-safe; touches no library state.
+ * "No devices detected." on stderr), -2 for a NULL pointer or max_count <= 0
+ * (nothing written or printed), -1 if discovery threw ("qz_get_devices
+ * failed: <reason>" on stderr, nothing written). Serial numbers in ascending
+ * byte order. Blocks for the SDK's discovery.
+ * Thread-safe; touches no library state (open devices are unaffected).
  */
 QZLIB_EXPORT int qz_get_devices(char* serial_numbers, int* count, int max_count, double timeout);
 
@@ -688,9 +776,9 @@ QZLIB_EXPORT int qz_get_devices(char* serial_numbers, int* count, int max_count,
  * qz_init: open the device with this serial number (or find it open) and
  * start the selected streams, in the order SLAM, clamp, colour, fisheye.
  * Returns the instance id (> 0); for a serial number already open, its id,
- * starting nothing and ignoring the flags. -2 NULL serial, -9 no such device,
- * -1 if the SDK threw: the device is then closed again before the call
- * returns (-1 always means nothing was opened; should the SDK refuse to stop
+ * starting nothing and ignoring the flags. -2 NULL serial; -9 no such device
+ * (nothing printed); -1 if the SDK threw ("qz_init failed: <reason>" on
+ * stderr): the device is then closed again before the call returns (-1 always means nothing was opened; should the SDK refuse to stop
  * what was started, the device stays open and its id is returned, with the
  * line "Device <serial> stays open: ..."). A stream that fails to start
  * without an exception does not fail the call: the selected streams are then
@@ -698,6 +786,11 @@ QZLIB_EXPORT int qz_get_devices(char* serial_numbers, int* count, int max_count,
  * Ids are never reused and never wrap: once the id INT_MAX has been handed
  * out, opening a device that is not open answers -1 with the line "No
  * instance id left: no further device can be opened."
+ * An open writes "Initializing device with serial number: <serial>" and
+ * the device-information block (one "* <key> : <value>" line per entry
+ * between two lines of asterisks) to stdout, then each started stream's
+ * line. Blocks for the SDK's discovery (time-out 5 s) and the starts; a
+ * serial number already open answers at once.
  * Thread-safe; concurrent opens of one serial yield one device. A stream
  * that two threads start at once (an open with its flag and a
  * qz_<stream>_init, say) is started and registered once.
@@ -708,12 +801,22 @@ QZLIB_EXPORT int qz_init(const char* serial_number, bool slam, bool clamp_stream
 /*
  * qz_uninit: stop every running stream of the device and close it.
  * 0, or -9 (with "Invalid instance_id: <id>" on stderr), -1 if the SDK threw
- * (the device stays open; every stream that could be stopped is stopped, and
- * the next qz_uninit repeats what failed). Image bytes handed out by
- * reference stay valid until the device object is destroyed (at once unless
- * another call still runs on it).
- * Must not overlap starts or stops of the same device's streams. Two closes
- * of one id at once close it once: one answers 0, the other -9.
+ * ("qz_uninit failed: <reason>" on stderr; the device stays open and usable:
+ * every stream that could be stopped is stopped, and the next qz_uninit
+ * repeats what failed). First it wakes every wait and pop blocked on the
+ * device (-1) and refuses new starts; then it stops each running stream
+ * ("<Name> uninitialized." on stdout each), discards the queues, and writes
+ * "qzdevice destroy with id <id>" to stdout. It blocks for the SDK's stop
+ * requests, for a start or stop of the device already under way, and for
+ * the calls still running on the device; the device, and with it every
+ * image byte handed out by reference, is destroyed before it returns unless
+ * a blocking call on the device (woken by the close) or a C++ caller still
+ * holds it, and then as soon as that lets go.
+ * Starts, stops, waits, pops and getters of the same device may run on other
+ * threads meanwhile (see Guarantees above). Two closes of one id at once
+ * close it once: one answers 0, the other -9. A close from inside a log
+ * handler, during a call on the same device, destroys the device when that
+ * call ends.
  * Should the SDK keep refusing to unregister a callback when the device
  * object goes, the object is kept in memory (one "QZDevice teardown failed:"
  * line on stderr) so that late samples land in it, and is released at a
@@ -723,8 +826,10 @@ QZLIB_EXPORT int qz_uninit(int instance_id);
 
 /*
  * qz_sleep / qz_wakeup: forward a power request (the level is the SDK's).
- * 0 the SDK agreed, -1 it refused (or threw, or the device is closed), -9
- * unknown id. Streams keep their state. Thread-safe.
+ * 0 the SDK agreed; -1 it refused, or threw ("qz_sleep failed: <reason>"),
+ * or the device is being closed ("Device not initialized."); -9 unknown id.
+ * Streams keep their state. Blocks for the SDK's answer without delaying a
+ * close. Thread-safe.
  */
 QZLIB_EXPORT int qz_sleep(int instance_id, int level);
 QZLIB_EXPORT int qz_wakeup(int instance_id);
@@ -744,16 +849,26 @@ QZLIB_EXPORT int qz_wakeup(int instance_id);
  * spheretrack_stream.
  *
  * Return 1 when the stream is running (init) or not running (uninit)
- * afterwards, 0 otherwise: unknown id ("Invalid instance_id: "), a closed
- * device ("Device not initialized."), a device without that stream
- * ("<Name> not available." on stdout), a stop of a stream never started
- * ("<Name> not initialized."), a NULL config (0, nothing printed), or an
- * exception from the SDK. Progress lines "<Name> initialized." and
- * "<Name> uninitialized." go to stdout. Starting a running stream or stopping
- * a stopped one returns 1 silently. Stopping waits for callbacks in flight.
- * One thread at a time per stream; different streams may run in parallel.
- * Starts and stops of one stream from several threads run one after the
- * other: one start request and one registration per start.
+ * afterwards, 0 otherwise: unknown id ("Invalid instance_id: <id>" on
+ * stderr), a device being closed ("Device not initialized." on stderr), a
+ * device without that stream ("<Name> not available." on stdout), a stop of
+ * a stream never started ("<Name> not initialized." on stderr), a NULL
+ * config (0, nothing printed), or an exception from the SDK
+ * ("qz_<stem>_init failed: <reason>" on stderr). <Name> is the stream's
+ * display name in the stream table ("Slam", "Imu Sensor", "Color Camera",
+ * ...). Progress lines "<Name> initialized." and "<Name> uninitialized." go
+ * to stdout. Starting a running stream or stopping a stopped one returns 1
+ * silently (the SGBM camera keeps the configuration it was started with).
+ * A stop takes the stream's cached sample away (getters answer -1), wakes
+ * its blocked waits and pops (-1), and returns once the SDK's unregister
+ * returned, which waits for callbacks in flight.
+ * Blocking: for the SDK's requests, and for a start or stop of the same
+ * stream under way on another thread; never for getters. Thread-safe:
+ * starts and stops of one stream from several threads run one after the
+ * other (one start request and one registration per start); different
+ * streams start and stop in parallel. A start that comes while the device
+ * is being closed answers 0; a stop racing the close answers 1, or 0 with
+ * "Device not initialized.", and either way the stream ends stopped.
  * A stop whose SDK stop request throws answers 0, but the stream is stopped
  * for the library at once (no sample, waiters answer -1); the next stop (or
  * qz_uninit) repeats the SDK request and, once it succeeds, answers 1 and
@@ -785,8 +900,12 @@ QZ_STREAM_TABLE(QZ_DECLARE_STREAM_ENTRIES)
  * Copy the latest sample of a running stream into the caller's record.
  * 0 copied; -1 no sample since the stream was (re)started, with
  * "<Stream> not started or no data received yet." on stderr, record
- * untouched; -2 NULL record (checked before the id); -9 unknown id.
- * Thread-safe; one lock held for the copy of one whole sample; no allocation.
+ * untouched; -2 NULL record (checked before the id); -9 unknown id. The
+ * <Stream> of these lines: "SLAM", "External Stream", "SphereTrack Stream",
+ * "Imu Sensor", "Orientation Stream", "Event Stream", "Clamp Stream".
+ * Thread-safe and lock-free: the record receives one whole sample, never
+ * parts of two (a copy that overlapped a new sample is retried), and the SDK
+ * thread never waits for a reader. No allocation, no blocking.
  */
 QZLIB_EXPORT int qz_get_slam_data(int instance_id, QZ_REC(PoseData) * data);
 QZLIB_EXPORT int qz_get_external_stream_data(int instance_id, QZ_REC(PoseData) * data);
@@ -801,9 +920,13 @@ QZLIB_EXPORT int qz_get_clamp_stream_data(int instance_id, QZ_REC(ClampData) * d
  * qz_get_slam_pose_at: for the device time stamp `timestamp`.
  * Works once the SLAM stream has been started at least once (also after it
  * was stopped). 0 the SDK answered true; -1 it answered false (the record
- * then holds the pose as the SDK left it) or SLAM was never started
- * ("SLAM not initialized.", record untouched); -2 NULL; -9 unknown id.
- * Thread-safe; two queries on one device run one after the other.
+ * then holds the pose as the SDK left it), or SLAM was never started
+ * ("SLAM not initialized." on stderr, record untouched), or the SDK threw
+ * ("qz_get_slam_pose failed: <reason>"); -2 NULL; -9 unknown id.
+ * Thread-safe; two queries on one device run one after the other. The query
+ * holds the SLAM stream's lock while the SDK answers, so the SDK's next
+ * SLAM sample waits for it (getters and other streams do not), and so does
+ * a close of the device.
  */
 QZLIB_EXPORT int qz_get_slam_pose(int instance_id, QZ_REC(PoseData) * data, double time);
 QZLIB_EXPORT int qz_get_slam_pose_at(int instance_id, QZ_REC(PoseData) * data, double timestamp);
@@ -812,10 +935,14 @@ QZLIB_EXPORT int qz_get_slam_pose_at(int instance_id, QZ_REC(PoseData) * data, d
  *
  * qz_get_color_camera_data / qz_get_tof_camera_data: copy the latest image.
  *   > 0 bytes copied; 0 the image holds no bytes (record untouched);
- *   -1 no image cached; -3 larger than QZ_COLOR_IMAGE_CAPACITY (one line on
- *   stderr; format, width, height (depth: scalar) written, the rest
- *   untouched); -2 NULL; -9 unknown id. The copy runs without holding the
- *   stream's lock. Records are ~4.7 MiB: allocate them on the heap.
+ *   -1 no image cached ("Color Camera not started or no data received
+ *   yet." / "Tof Camera ..." on stderr); -3 larger than
+ *   QZ_COLOR_IMAGE_CAPACITY ("Color image size N exceeds buffer capacity
+ *   4915200" / "Depth image size ..." on stderr; format, width, height
+ *   (depth: scalar) written, the rest untouched); -2 NULL; -9 unknown id.
+ *   The image is taken under the stream's lock and copied without it, so
+ *   the SDK thread never waits for a copy. Records are ~4.7 MiB: allocate
+ *   them on the heap.
  *
  * qz_get_color_camera_data_ref / qz_get_tof_camera_data_ref: hand out a
  *   pointer to the SDK's bytes, no copy. Returns the byte count (> 0), 0 for
@@ -823,8 +950,10 @@ QZLIB_EXPORT int qz_get_slam_pose_at(int instance_id, QZ_REC(PoseData) * data, d
  *   nothing handed out) for a size the int result cannot carry (> INT_MAX).
  *   The bytes stay valid and
  *   unchanged until the next call of the same function on the same device
- *   that returns > 0, or until the device is closed and destroyed; new images
- *   do not affect them. Finish with one pointer before asking again.
+ *   that returns > 0 (from any thread), or until the device is closed and
+ *   destroyed; new images, stops and restarts do not affect them. Finish
+ *   with one pointer before asking again. Takes the stream's lock for a few
+ *   stores, copies no bytes.
  *
  * qz_get_color_image_metadata: width and height of the latest colour image;
  *   0, -1 ("Color camera not started or no data received yet."), -2 if
@@ -840,25 +969,30 @@ QZLIB_EXPORT int qz_get_color_image_metadata(int instance_id, int* width, int* h
  *
  * Copy: up to QZ_MAX_IMAGES images of at most QZ_GRAYSCALE_IMAGE_CAPACITY
  *   bytes each. Returns the total bytes copied (0 for an empty set: only the
- *   time stamps written), -1 no set cached, -3 an image too large (earlier
- *   entries complete, that entry's width and height written, time stamps
- *   untouched), -2, -9. A set of more than four images is cut to four with a
- *   warning line on stderr. Entries past the last copied keep their contents.
+ *   time stamps written), -1 no set cached ("Fisheye cameras not started or
+ *   no data received yet." / "Eye Tracking not started or no data received
+ *   yet." on stderr), -3 an image too large ("Fisheye image size N exceeds
+ *   buffer capacity 307200" / "Eyetracking image size ..."; earlier entries
+ *   complete, that entry's width and height written, time stamps
+ *   untouched), -2, -9. A set of more than four images is cut to four with
+ *   the line "Warning: SDK returned N fisheye images, only 4 supported."
+ *   ("eyetracking images") on stderr, by the reference getter too. Entries past the last copied keep their contents.
  *   An image whose bytes the SDK did not deliver (an empty byte handle) has
  *   none, whatever its size says, as for colour and depth: its entry keeps its
  *   place in the set with width and height 0 and no bytes written or counted,
  *   and in the reference its data is NULL (counted in image_count).
  *
  * Reference: fills image_count (0..4) entries with pointers to the SDK's
- *   bytes; returns image_count, or -1, -2, -9. Entry k's bytes stay valid
- *   until a later reference call on the same camera fills entry k again, or
- *   the device is destroyed.
+ *   bytes; returns image_count, or -1 (the line above), -2, -9. Entry k's
+ *   bytes stay valid until a later reference call on the same camera (from
+ *   any thread) fills entry k again with bytes, or the device is destroyed.
  *
  * qz_get_fisheye_metadata: widths and heights (4 ints each) of the first
  *   four images; both arrays are zeroed first, also when it answers -1 (they
- *   are untouched for -2 and -9). 0, -1, -2, -9.
+ *   are untouched for -2 and -9). 0, -1 (the line above), -2, -9.
  *
- * Thread-safe; the stream's lock is held for the whole copy.
+ * Thread-safe; the stream's lock is held for the whole copy (at most 1.2 MB),
+ * so the SDK's next image set may wait for it.
  */
 QZLIB_EXPORT int qz_get_fisheye_cameras_data(int instance_id, QZ_REC(FisheyeImagesData) * data);
 QZLIB_EXPORT int qz_get_eyetracking_camera_data(int instance_id, QZ_REC(EyetrackingImageData) * data);
@@ -906,9 +1040,11 @@ QZLIB_EXPORT int qz_get_fisheye_metadata(int instance_id, int* widths, int* heig
  * device is closed and destroyed. On -3 the copy writes `size` and the time
  * stamps, no audio.
  *
- * Thread-safe; each getter holds the stream's lock once, for one whole
- * sample. The fixed-size getters (gaze, gesture, GPS distance, terrestrial
- * magnetism) and the caller-buffer getters allocate nothing.
+ * Thread-safe; each getter reads one whole sample: the fixed-size ones
+ * (gaze, gesture, GPS distance, terrestrial magnetism) without any lock, as
+ * the pose getters do; the caller-buffer ones under the stream's lock; the
+ * SGBM and microphone copies take the sample under the lock and copy the
+ * bytes without it. None allocates or blocks.
  */
 #define QZ_DECLARE_READER(getter, stem, Record, kind) \
   QZLIB_EXPORT int qz_get_##getter(int instance_id, QZ_REC(Record) * data);
@@ -924,9 +1060,12 @@ QZ_OTHER_READER_TABLE(QZ_DECLARE_READER)
  * brightness}, qz_set_fisheye_cameras_{resolution,framerate,brightness},
  * qz_set_eyetracking_camera_{resolution,framerate,brightness}; the framerate
  * setters take a float, the others an int. The value reaches the SDK bit for
- * bit. 1 accepted, 0 refused (or the SDK threw), -1 the camera is not running
- * ("<Camera> not started" on stderr, no SDK request), -9 unknown id.
- * Thread-safe; takes no lock.
+ * bit. 1 accepted, 0 refused (or the SDK threw: "qz_set_<name> failed:
+ * <reason>" on stderr), -1 the camera is not running ("<Camera> not
+ * started" on stderr, no full stop, e.g. "Color Camera not started"; no SDK
+ * request), -9 unknown id.
+ * Thread-safe; takes no lock of the library and waits only for the SDK's
+ * answer (a close of the device waits for a request under way).
  *
  * What the arguments mean: the library defines no ranges, codes or units and
  * converts nothing; which values a camera accepts is the SDK's and the
@@ -961,7 +1100,10 @@ QZ_SETTING_TABLE(QZ_DECLARE_SETTER)
  *   it with the usual getter. 1 such a sample is cached; 0 the time-out passed
  *   first (timeout_ms 0 polls; a negative value waits without limit); -1 the
  *   stream is not running, or was stopped or its device closed meanwhile (a
- *   stop and qz_uninit wake every waiter); -4; -9. Thread-safe.
+ *   stop and qz_uninit wake every waiter at once); -4 (before the id); -9.
+ *   Prints nothing of its own. Also turns on store times for the stream.
+ *   Thread-safe; any number of threads may wait on one stream. A wait with a
+ *   time-out holds its device without delaying a close.
  */
 QZLIB_EXPORT int qz_get_stream_stats(int instance_id, int stream, QZ_REC(QZStreamStats) * stats);
 QZLIB_EXPORT int qz_wait_for_sample(int instance_id, int stream, uint64_t after_sequence, int timeout_ms);
@@ -974,14 +1116,17 @@ QZLIB_EXPORT int qz_wait_for_sample(int instance_id, int stream, uint64_t after_
  * sample path changes.
  *
  * qz_enable_queue: give the stream (a QZ_STREAM_* value) a queue of
- *   `capacity` samples (1..QZ_QUEUE_MAX_CAPACITY); its storage is made now,
+ *   `capacity` samples (1..QZ_QUEUE_MAX_CAPACITY); its storage is made now
+ *   (on the calling thread),
  *   so queuing a sample allocates nothing afterwards. A queue may be enabled
  *   before or after the stream is started; every sample stored from then on
  *   while the stream runs also enters the queue. Enabling an enabled queue
  *   with a new capacity keeps the newest samples that fit (the rest count as
  *   dropped), its counters and the references handed out; the same capacity
  *   changes nothing. Also turns on store times (qz_get_stream_stats).
- *   0; -2 capacity out of range; -4; -9; -1 when memory runs out.
+ *   0; -4; -9; -2 capacity out of range (checked after the id, nothing
+ *   printed); -1 when memory runs out ("qz_enable_queue failed:
+ *   std::bad_alloc" on stderr, the queue as it was).
  *
  * Full queue: the oldest queued sample is discarded and counted in
  *   QZQueueStats.dropped, so pushed == popped + dropped + queued; the
@@ -989,7 +1134,8 @@ QZLIB_EXPORT int qz_wait_for_sample(int instance_id, int stream, uint64_t after_
  *
  * qz_disable_queue: discard the queued samples (releasing the image bytes
  *   they hold), end the references of the _ref pops and wake every blocked
- *   pop, which answers -5. 0 (also when none was enabled), -4, -9.
+ *   pop, which answers -5. 0 (also when none was enabled), -4, -9. Waits
+ *   for a pop that is copying samples out of that queue.
  *
  * qz_get_queue_stats: the queue's counters (see QZQueueStats). 0, -2 NULL,
  *   -4, -9. A stream without a queue answers 0 with capacity 0.
@@ -1021,15 +1167,23 @@ QZLIB_EXPORT int qz_wait_for_sample(int instance_id, int stream, uint64_t after_
  *   thread needs; an image sample without bytes gives size 0.
  *   Reference pops (qz_pop_X_ref) point into image bytes the queue keeps:
  *   those of every record of one pop stay valid and unchanged until the next
- *   reference pop of the same stream on the same device that answers > 0,
- *   that queue's qz_disable_queue, or qz_uninit. Other pops and the getters'
- *   own references do not affect them.
+ *   reference pop of the same stream on the same device that takes a sample
+ *   (answers > 0, or -3 for an image whose size an int cannot carry), that
+ *   queue's qz_disable_queue, or qz_uninit, whichever thread makes it. A
+ *   new capacity, other pops and the getters' own references do not affect
+ *   them.
  *
- * Threading: any thread may pop; pops of one stream run one after another
- *   (use one consumer per stream). A queue's bytes are the SDK's buffers, so
- *   a large image queue holds many of them: keep image capacities small.
- *   qz_uninit stops the streams (waking their pops with -1), then disables
- *   every queue.
+ * Threading: any thread may pop, and every sample goes to one pop only,
+ *   oldest first; a batch of one pop is in order. Pops of one stream from
+ *   several threads take turns (those of samples with bytes or lists one
+ *   whole pop at a time, others in turns of up to 256 samples), so for one
+ *   ordered sequence use one consumer per stream. A pop that may wait holds
+ *   its device without delaying a close. Pops allocate nothing; those of
+ *   samples with bytes or lists fill their records outside the queue's lock,
+ *   so the SDK thread never waits for their copies. A queue's bytes are the
+ *   SDK's buffers, so a large image queue holds many of them: keep image
+ *   capacities small. qz_uninit stops the streams (waking their pops with
+ *   -1), then disables every queue.
  */
 QZLIB_EXPORT int qz_enable_queue(int instance_id, int stream, int capacity);
 QZLIB_EXPORT int qz_disable_queue(int instance_id, int stream);
