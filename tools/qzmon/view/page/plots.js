@@ -1,5 +1,7 @@
 // A scrolling plot of three components over the last `span` seconds of
 // device time; every sample pushed is drawn.
+import { fitCanvas } from './canvas.js';
+
 const colours = ['#ef6b5b', '#5bd08a', '#5b9bef'];
 
 export class ScrollPlot {
@@ -36,13 +38,8 @@ export class ScrollPlot {
   draw() {
     const canvas = this.canvas;
     const ratio = window.devicePixelRatio || 1;
-    const width = Math.max(1, Math.round(canvas.clientWidth * ratio));
-    const height = Math.max(1, Math.round(canvas.clientHeight * ratio));
-    if (canvas.width !== width || canvas.height !== height) {
-      canvas.width = width;
-      canvas.height = height;
-    }
-    const g = canvas.getContext('2d');
+    const g = fitCanvas(canvas);
+    const { width, height } = canvas;
     g.clearRect(0, 0, width, height);
     const n = this.t.length;
     if (n < 2) return;

@@ -1,4 +1,6 @@
 // The pose: its trajectory seen from above and its current orientation.
+import { fitCanvas } from './canvas.js';
+
 const trailLimit = 4000;
 
 export class PoseView {
@@ -39,7 +41,7 @@ export class PoseView {
 
   drawTrail() {
     const canvas = this.trail;
-    const g = fit(canvas);
+    const g = fitCanvas(canvas);
     const { width, height } = canvas;
     g.clearRect(0, 0, width, height);
     const pts = this.points;
@@ -88,7 +90,7 @@ export class PoseView {
 
   drawHeading() {
     const canvas = this.heading;
-    const g = fit(canvas);
+    const g = fitCanvas(canvas);
     const { width, height } = canvas;
     const r = Math.min(width, height) / 2 - 4;
     g.clearRect(0, 0, width, height);
@@ -119,16 +121,6 @@ function arrow(g, x, y, angle, length, colour) {
   g.fill();
 }
 
-function fit(canvas) {
-  const ratio = window.devicePixelRatio || 1;
-  const width = Math.max(1, Math.round(canvas.clientWidth * ratio));
-  const height = Math.max(1, Math.round(canvas.clientHeight * ratio));
-  if (canvas.width !== width || canvas.height !== height) {
-    canvas.width = width;
-    canvas.height = height;
-  }
-  return canvas.getContext('2d');
-}
 
 // (w, x, y, z) to yaw about z, pitch about y, roll about x, in degrees.
 export function eulerDegrees([w, x, y, z]) {
