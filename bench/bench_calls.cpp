@@ -31,19 +31,26 @@ class AllocationCounter {
 
 // ---- pose getter round trip --------------------------------------------------------
 
-void pose_getter_library(benchmark::State& state) {
+// A getter of a cached fixed-size sample, called in a loop, with the
+// allocations it makes.
+template <typename Record, int (*Get)(int, Record*)>
+void getter_library(benchmark::State& state, const char* failure) {
   const int id = world().ids[0];
-  jb_qz::PoseData pose{};
+  Record record{};
   AllocationCounter allocations;
   for (auto _ : state) {
-    const int rc = qz_get_slam_data(id, &pose);
+    const int rc = Get(id, &record);
     if (rc != 0) {
-      state.SkipWithError("qz_get_slam_data failed");
+      state.SkipWithError(failure);
       break;
     }
-    benchmark::DoNotOptimize(pose);
+    benchmark::DoNotOptimize(record);
   }
   allocations.report(state);
+}
+
+void pose_getter_library(benchmark::State& state) {
+  getter_library<jb_qz::PoseData, qz_get_slam_data>(state, "qz_get_slam_data failed");
 }
 BENCHMARK(pose_getter_library)->Name("pose_getter/library");
 
@@ -62,18 +69,7 @@ void pose_getter_hand_written(benchmark::State& state) {
 BENCHMARK(pose_getter_hand_written)->Name("pose_getter/hand_written");
 
 void imu_getter_library(benchmark::State& state) {
-  const int id = world().ids[0];
-  jb_qz::ImuData imu{};
-  AllocationCounter allocations;
-  for (auto _ : state) {
-    const int rc = qz_get_imu_sensor_data(id, &imu);
-    if (rc != 0) {
-      state.SkipWithError("qz_get_imu_sensor_data failed");
-      break;
-    }
-    benchmark::DoNotOptimize(imu);
-  }
-  allocations.report(state);
+  getter_library<jb_qz::ImuData, qz_get_imu_sensor_data>(state, "qz_get_imu_sensor_data failed");
 }
 BENCHMARK(imu_getter_library)->Name("imu_getter/library");
 
