@@ -16,8 +16,9 @@ const char* const kSgbmConfigHelp =
     "the SDK's SGBM start unchanged (qz_sgbm_camera_init); its form is the device\n"
     "SDK's own, the SDK view defines only that it is one text. The simulator\n"
     "accepts any text, the empty one too, and its frames do not depend on it.\n";
-#define QZMON_START_CONFIG(stem) \
-  [](int id) { return qz_##stem##_init(id, ""); }, [](int id, const char* config) { return qz_##stem##_init(id, config); }
+#define QZMON_START_CONFIG(stem)              \
+  [](int id) { return qz_##stem##_init(id, ""); }, \
+      [](int id, const char* config) { return qz_##stem##_init(id, config); }
 #define QZMON_STREAM_ENTRY(stem, ENUM, StreamType, SampleType, accessor, name, start) \
   {#stem, name, QZMON_START_##start(stem), [](int id) { return qz_##stem##_uninit(id); }},
 const StreamEntry kStreams[jb_qz::QZ_STREAM_COUNT] = {QZ_STREAM_TABLE(QZMON_STREAM_ENTRY)};

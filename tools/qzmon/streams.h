@@ -1,5 +1,6 @@
-// The device's streams as qzmon sees them: the table of start/stop entry
-// points, and a reader per stream that has a getter.
+// The device's streams and camera settings as qzmon and its viewer see them:
+// the tables of start/stop entry points and of setters, and a reader per
+// stream that has a getter.
 #ifndef QZMON_STREAMS_H
 #define QZMON_STREAMS_H
 
