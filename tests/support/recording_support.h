@@ -3,39 +3,30 @@
 #ifndef QZTEST_RECORDING_SUPPORT_H
 #define QZTEST_RECORDING_SUPPORT_H
 
+#include <vector>
+
 #include "qzlib.h"
+#include "qztest.h"
 #include "temp_dir.h"
 
 namespace qztest {
 
-// qz_<stem>_init / _uninit of stream `stream` (a QZ_STREAM_* value); the
-// SGBM camera starts with an empty configuration.
+// The row of stream `stream` (a QZ_STREAM_* value), or null; the SGBM camera
+// starts with an empty configuration.
+inline const StreamRow* row_of(int stream) {
+  static const std::vector<StreamRow> rows = stream_rows([](int id) { return qz_sgbm_camera_init(id, ""); });
+  return stream >= 0 && stream < static_cast<int>(rows.size()) ? &rows[stream] : nullptr;
+}
+
+// qz_<stem>_init / _uninit of stream `stream`.
 inline int start_stream(int id, int stream) {
-  switch (stream) {
-#define QZTEST_START_PLAIN(stem) return qz_##stem##_init(id);
-#define QZTEST_START_SLAM(stem) return qz_##stem##_init(id);
-#define QZTEST_START_CONFIG(stem) return qz_##stem##_init(id, "");
-#define QZTEST_START(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  case QZ_REC(QZ_STREAM_##ENUM):                                               \
-    QZTEST_START_##start(stem)
-    QZ_STREAM_TABLE(QZTEST_START)
-#undef QZTEST_START
-#undef QZTEST_START_CONFIG
-#undef QZTEST_START_SLAM
-#undef QZTEST_START_PLAIN
-  }
-  return 0;
+  const StreamRow* row = row_of(stream);
+  return row ? row->start(id) : 0;
 }
 
 inline int stop_stream(int id, int stream) {
-  switch (stream) {
-#define QZTEST_STOP(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  case QZ_REC(QZ_STREAM_##ENUM):                                              \
-    return qz_##stem##_uninit(id);
-    QZ_STREAM_TABLE(QZTEST_STOP)
-#undef QZTEST_STOP
-  }
-  return 0;
+  const StreamRow* row = row_of(stream);
+  return row ? row->stop(id) : 0;
 }
 
 }  // namespace qztest

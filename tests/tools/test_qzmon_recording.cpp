@@ -21,8 +21,8 @@
 #include "qzlib.h"
 #include "qzmon_run.h"
 #include "qzrec.h"
-#include "recording_support.h"
 #include "qzrec_records.h"
+#include "temp_dir.h"
 
 namespace {
 
