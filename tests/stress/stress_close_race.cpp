@@ -63,7 +63,7 @@ TEST_F(CloseRace, PowerRequestsRaceClose) {
         ++requests;
       }
     });
-  std::this_thread::sleep_for(std::chrono::duration<double>(std::min(3.0, stress_seconds() / 4)));
+  qzstress::run_load(std::min(3.0, stress_seconds() / 4), [&] { return opens.load() > 0; });
   stop.store(true);
   cycler.join();
   for (auto& t : callers) t.join();
@@ -158,7 +158,7 @@ TEST_F(CloseRace, CallsOnManyThreadsRaceCloseAndTheDeviceIsGoneWhenCloseReturns)
 
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::duration<double>(std::min(3.0, stress_seconds() / 4));
-  while (std::chrono::steady_clock::now() < until) {
+  while (std::chrono::steady_clock::now() < until || rounds.load() == 0) {
     const int id = qz_init(kCallSerial, true, false, true, false);
     if (id <= 0) {
       violations.add("qz_init returned ", id);

@@ -258,7 +258,7 @@ TEST_F(FaultLoad, RandomFaultsWhileThreadsOpenStartReadWaitAndClose) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kWorkers; ++t) threads.emplace_back([this, seed, t] { worker(seed + 1 + t, doing_[t]); });
   threads.emplace_back([this, seed] { injector(seed); });
-  std::this_thread::sleep_for(std::chrono::duration<double>(run_seconds()));
+  qzstress::run_load(run_seconds(), [this] { return counts_.opens.load() > 0 && counts_.faults.load() > 0; });
   stop_.store(true);
 
   // Every thread must come back by itself: a waiter left blocked is a hang.

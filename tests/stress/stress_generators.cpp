@@ -11,7 +11,8 @@
 // every device is closed and the simulator must hold no callback, no running
 // stream and, once reset, no buffer.
 //
-// Runs for QZ_STRESS_SECONDS seconds (default 20), then stops by itself.
+// Runs for QZ_STRESS_SECONDS seconds (default 20), and on until every entry
+// point has answered at least once, then stops by itself.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -331,7 +332,12 @@ class Load {
     threads.emplace_back([this] { cycle(); });
     for (int reader = 0; reader < kReaders; ++reader) threads.emplace_back([this, reader] { read(reader); });
 
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // On until every entry point has answered, as the test checks at the end.
+    qzstress::run_load(seconds, [this] {
+      for (const auto& tally : tallies_)
+        if (tally->calls.load() == 0 || tally->successes.load() == 0) return false;
+      return true;
+    });
     stop_.store(true);
     for (auto& t : threads) t.join();
 

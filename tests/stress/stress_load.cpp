@@ -11,13 +11,15 @@
 // line. At the end every device is closed and the simulator must hold no
 // callback, no running stream and no buffer.
 //
-// Runs for QZ_STRESS_SECONDS seconds (default 20), then stops by itself.
+// Runs for QZ_STRESS_SECONDS seconds (default 20), and on until every part
+// of the load has done its work at least once, then stops by itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -74,6 +76,10 @@ struct Tally {
   std::atomic<long> calls{0};
   std::atomic<long> successes{0};
 };
+
+// Entry points that may also fail must have succeeded now and then for the
+// load to have tested something.
+bool must_succeed(const Tally& t) { return t.allowed.codes.size() > 1 || t.allowed.positive; }
 
 class Tallies {
  public:
@@ -486,7 +492,13 @@ class Load {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (readers_going_.load() < kReaders && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // Then on until the load did all the test checks it did: every getter
+    // answered, every stream started and every setting accepted.
+    qzstress::run_load(seconds, [this] {
+      for (const auto& tally : tallies_.all())
+        if (tally->calls.load() == 0 || (must_succeed(*tally) && tally->successes.load() == 0)) return false;
+      return toggles_going_.load() == kCycled * static_cast<int>(kStreams.size());
+    });
     stop_.store(true);
     for (auto& t : threads) t.join();
 
@@ -591,6 +603,7 @@ class Load {
     for (std::size_t k = 0; k < kSetters.size(); ++k)
       if (std::string(kSetters[k].camera) == row.stem) setters.push_back(k);
     int round = 0;
+    bool going = false;  // started once, and every setting accepted once
     while (!stop_.load(std::memory_order_relaxed)) {
       ++round;
       const int started = row.start(id);
@@ -607,6 +620,11 @@ class Load {
       const int stopped = row.stop(id);
       note(*stops_, stopped, dev);
       if (stopped == 1) ++toggles_[dev][r].stops;
+      if (!going && toggles_[dev][r].starts > 0 &&
+          std::all_of(setters.begin(), setters.end(), [&](std::size_t k) { return accepted_[dev][k].count > 0; })) {
+        going = true;
+        toggles_going_.fetch_add(1);
+      }
       for (std::size_t k : setters) {
         const int result = kSetters[k].set(id, 7);
         if (result != -1) bad(*settings_, dev, "a stopped camera did not answer -1 to a setting");
@@ -783,6 +801,7 @@ class Load {
   static constexpr int kReaders = 8;
   std::atomic<bool> stop_{false};
   std::atomic<int> readers_going_{0};
+  std::atomic<int> toggles_going_{0};
   std::atomic<int> ids_[kDevices] = {};
   std::atomic<long> delivered_{0};
   ToggleCount toggles_[kCycled][qzsim::kKindCount];
@@ -810,7 +829,7 @@ TEST_F(Stress, EveryGetterStaysConsistentUnderLoad) {
   // Every getter really returned data now and then: the load tested something.
   for (const auto& tally : load->tallies().all()) {
     EXPECT_GT(tally->calls.load(), 0) << tally->name;
-    if (tally->allowed.codes.size() > 1 || tally->allowed.positive) {
+    if (must_succeed(*tally)) {
       EXPECT_GT(tally->successes.load(), 0) << tally->name << " never succeeded";
     }
   }

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -26,6 +28,19 @@ inline double stress_seconds(double fallback = 20.0) {
   const char* text = std::getenv("QZ_STRESS_SECONDS");
   const double seconds = text ? std::atof(text) : fallback;
   return seconds > 0 ? seconds : fallback;
+}
+
+// Lets a load run for `seconds`, then on until `covered()` says every part of
+// it has done its work at least once: on a starved two-core sanitizer run some
+// threads get their first turns late. At most `give_up` seconds in all, so
+// that a part which never gets going fails the test's own checks instead of
+// hanging it. A healthy run is covered long before its seconds are over.
+inline void run_load(double seconds, const std::function<bool()>& covered, double give_up = 120.0) {
+  using Clock = std::chrono::steady_clock;
+  const auto at_most = std::chrono::duration<double>(std::max(seconds, give_up));
+  const Clock::time_point last = Clock::now() + std::chrono::duration_cast<Clock::duration>(at_most);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  while (!covered() && Clock::now() < last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // ---- violations --------------------------------------------------------------------

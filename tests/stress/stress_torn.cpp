@@ -205,7 +205,8 @@ TEST_F(TornSamples, GettersAndLockedReadersSeeOnlyWholeSamples) {
     reads.fetch_add(n);
   });
 
-  std::this_thread::sleep_for(std::chrono::duration<double>(std::min(3.0, stress_seconds() / 8)));
+  // On until the readers saw the samples move on.
+  qzstress::run_load(std::min(3.0, stress_seconds() / 8), [&] { return newest_seen.load() > 2; });
   stop.store(true);
   for (auto& t : threads) t.join();
   device.reset();
