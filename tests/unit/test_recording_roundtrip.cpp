@@ -134,7 +134,9 @@ class RoundTrip : public qztest::SimTest {};
 TEST_F(RoundTrip, EverySampleAndNumberComesBackFromTheQueues) {
   TempDir dir;
   const std::string path = dir.file("round.qzrec");
-  // Record: ten times the nominal rates, for about two seconds.
+  // Record: ten times the nominal rates, for about two seconds and on until
+  // every stream has more than two samples in the file, however late a
+  // loaded machine delivers them.
   {
     attach("QZREC-ROUND", qzsim::all_kinds(), {{"model", "round trip"}});
     qzsim::set_generation(true, 10.0);
@@ -146,7 +148,15 @@ TEST_F(RoundTrip, EverySampleAndNumberComesBackFromTheQueues) {
     qzrec::Recorder recorder(id, writer, kStems);
     for (const std::string& stem : kStems) ASSERT_EQ(start(id, stream_of(stem)), 1) << stem;
     recorder.start();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto enough = [&recorder] {
+      for (const qzrec::RecorderTotals& t : recorder.totals())
+        if (t.samples <= 2) return false;
+      return true;
+    };
+    const Clock::time_point begun = Clock::now();
+    while (Clock::now() - begun < std::chrono::seconds(2) ||
+           (!enough() && Clock::now() - begun < std::chrono::seconds(60)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const std::string& stem : kStems) ASSERT_EQ(stop(id, stream_of(stem)), 1) << stem;
     recorder.finish();
     EXPECT_EQ(recorder.failure(), "");
