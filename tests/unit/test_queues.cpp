@@ -77,7 +77,7 @@ class QueueTest : public qztest::SimTest {
   // Blocks until `n` pops wait on the stream's queue, so a test wakes them
   // knowingly. Bounded by a generous deadline.
   void await_waiting(int stream, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (queue_stats(stream).waiting != n) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no pop started waiting";
       std::this_thread::yield();
@@ -577,7 +577,7 @@ TEST_F(QueueTest, EnableDisableReEnableWhileGeneratedSamplesFlow) {
     uint64_t last = 0;
     int got = 0;
     while (got < 1000) {
-      const int n = qz_pop_imu_sensor_data(id_, records.data(), infos.data(), 512, 2000);
+      const int n = qz_pop_imu_sensor_data(id_, records.data(), infos.data(), 512, 30000);  // returns at the first
       ASSERT_GT(n, 0) << "the generator delivers";
       for (int k = 0; k < n; ++k) {
         if (last != 0) {

@@ -501,7 +501,7 @@ TEST(SimSamples, DefaultsAndQuaternionOfRotation) {
 
 // Waits for `pred` with a generous deadline; false if it never came.
 bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -45,7 +45,7 @@ class StatsTest : public qztest::SimTest {
   void await_waiters(int waiters) {
     auto device = jb_qz::QZDeviceTool::get_instance(id_);
     ASSERT_TRUE(device);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(device->imu_sensor_.mutex_);

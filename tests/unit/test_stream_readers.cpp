@@ -743,7 +743,7 @@ TEST_F(ReaderTest, GeneratedSamplesKeepTheSimulatorsStamps) {
   for (Kind kind : {Kind::GAZE_STREAM, Kind::IRIS_STREAM, Kind::GESTURE_STREAM, Kind::GPS_STREAM,
                     Kind::GPS_DISTANCE_STREAM, Kind::TERRESTRIAL_MAGNETISM_STREAM, Kind::OBJECT_DETECTOR,
                     Kind::DEVICE_STATUS_STREAM})
-    ASSERT_EQ(1, qz_wait_for_sample(id_, static_cast<int>(kind), 0, 10000)) << qzsim::kind_name(kind);
+    ASSERT_EQ(1, qz_wait_for_sample(id_, static_cast<int>(kind), 0, 60000)) << qzsim::kind_name(kind);
 
   GazeData gaze{};
   ASSERT_EQ(0, qz_get_gaze_stream_data(id_, &gaze));

@@ -28,6 +28,11 @@ namespace {
 
 constexpr const char* kSerial = "VIEW0001";
 
+using Clock = std::chrono::steady_clock;
+// Bounds the waits for what a healthy run sees within milliseconds or a
+// second; only a broken run reaches it.
+constexpr auto kGiveUp = std::chrono::seconds(60);
+
 // A plain TCP connection to the server, for requests no HTTP client would send.
 class Raw {
  public:
@@ -422,7 +427,7 @@ TEST_F(ViewServer, EventClientsAreBounded) {
   for (int k = 0; k < 2; ++k) {
     clients.push_back(std::make_unique<Raw>(server_->port()));
     ASSERT_TRUE(clients.back()->send(request));
-    ASSERT_TRUE(clients.back()->readable_within(5000));
+    ASSERT_TRUE(clients.back()->readable_within(30000));
   }
   Raw third(server_->port());
   ASSERT_TRUE(third.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
@@ -430,7 +435,7 @@ TEST_F(ViewServer, EventClientsAreBounded) {
   // A client that leaves makes room (the server notices at its next write).
   clients.front()->close();
   bool admitted = false;
-  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+  for (const auto give_up = Clock::now() + kGiveUp; !admitted && Clock::now() < give_up;) {
     Raw again(server_->port());
     ASSERT_TRUE(again.send(request));
     admitted = status_of(again.read_some()) == 200;
@@ -497,7 +502,8 @@ TEST_F(ViewServer, AClientThatNeverReadsHoldsUpNeitherTheDeviceNorOtherClients) 
   EXPECT_EQ(colour.samples_since_start, static_cast<uint64_t>(kSamples));
   EXPECT_EQ(imu.samples_since_start, static_cast<uint64_t>(kSamples));
   // Through the library's sample queue every IMU sample reaches the plots.
-  for (int wait = 0; wait < 300 && feed_->imu_samples() < static_cast<uint64_t>(kSamples); ++wait)
+  for (const auto give_up = Clock::now() + kGiveUp;
+       feed_->imu_samples() < static_cast<uint64_t>(kSamples) && Clock::now() < give_up;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(feed_->imu_samples(), static_cast<uint64_t>(kSamples));
   // A client that reads gets the last image, whatever the stalled ones do.

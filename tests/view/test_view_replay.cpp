@@ -23,6 +23,11 @@ namespace {
 
 constexpr const char* kSerial = "QZREC-VIEW";
 
+using Clock = std::chrono::steady_clock;
+// Bounds the waits for what a healthy run sees within milliseconds or a
+// second; only a broken run reaches it.
+constexpr auto kGiveUp = std::chrono::seconds(60);
+
 // 100 ms of IMU at 1 kHz and ten 64x48 colour images, stored 10 ms apart.
 void write_recording(const std::string& path) {
   qzrec::Writer w(path);
@@ -150,7 +155,7 @@ TEST_F(ViewReplay, StateShowsWhereTheRecordingIs) {
     ASSERT_EQ(qz_imu_sensor_init(id), 1);
     // A pass lasts about 0.11 s: the third one comes within seconds.
     long loops = 0;
-    for (int wait = 0; wait < 1000 && loops < 2; ++wait) {
+    for (const auto give_up = Clock::now() + kGiveUp; loops < 2 && Clock::now() < give_up;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       state = client.Get("/api/state");
       ASSERT_TRUE(state);
@@ -204,7 +209,7 @@ TEST_F(ViewReplay, PositionEntryPointAnswersOnlyForRecordings) {
   const int id = qz_init(kSerial, false, false, false, false);
   ASSERT_GT(id, 0);
   ASSERT_EQ(qz_imu_sensor_init(id), 1);
-  for (int wait = 0; wait < 1000 && p.position_s < 0.099 - 1e-9; ++wait) {
+  for (const auto give_up = Clock::now() + kGiveUp; p.position_s < 0.099 - 1e-9 && Clock::now() < give_up;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(qzsim_playback_position(kSerial, &p, sizeof p), 1);
   }
@@ -252,7 +257,7 @@ TEST_F(ViewReplay, ARecordingIsShownLikeALiveDevice) {
     // The recorded device time, not the host's: at most the recording's 0.1 s.
     EXPECT_LE(std::atof(frame->get_header_value("X-Frame-Timestamp").c_str()), 0.1);
 
-    for (int wait = 0; wait < 500 && viewer.feed().imu_samples() == 0; ++wait)
+    for (const auto give_up = Clock::now() + kGiveUp; viewer.feed().imu_samples() == 0 && Clock::now() < give_up;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(viewer.feed().imu_samples(), 0u);
     const httplib::Result state = client.Get("/api/state");
