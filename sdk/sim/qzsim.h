@@ -162,7 +162,8 @@ QZSIM_API StreamLog stream_log(const std::string& serial, Kind kind);
 //    are never reused by it. A stream holds at most 16 registrations at once:
 //    one more makes registerCallback throw std::length_error (not logged).
 //  - unregisterCallback answers false for an id not registered now; the call
-//    is logged all the same. start/startSlam/startWithConfig/stop answer true.
+//    is logged all the same. start/startSlam/startWithConfig/stop answer true
+//    (see set_request_answer).
 //  - A missing stream's log is empty but for accessor_calls.
 
 struct DeviceLog {
@@ -204,6 +205,12 @@ QZSIM_API void set_sleep_answer(const std::string& serial, bool answer);   // de
 QZSIM_API void set_wakeup_answer(const std::string& serial, bool answer);  // default true
 QZSIM_API void set_setting_answer(const std::string& serial, Kind kind, const std::string& setting,
                                   bool answer);  // default true
+// What a stream's start request (start, startSlam or startWithConfig), its
+// stop request or its unregisterCallback of a registered id answers: the
+// request is performed and logged as usual, only its bool differs. `op` is
+// "start", "stop" or "unregister" (std::invalid_argument otherwise); default
+// true. Nothing happens for a stream the device lacks.
+QZSIM_API void set_request_answer(const std::string& serial, Kind kind, const std::string& op, bool answer);
 // What both SLAM pose queries answer and the pose they write. Without a
 // script they answer true and write a pose whose timestamp is the argument:
 // the trajectory pose at that instant (see generation), with hostTimestamp

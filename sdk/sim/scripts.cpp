@@ -31,6 +31,13 @@ void set_setting_answer(const std::string& serial, Kind kind, const std::string&
   if (StreamBase* s = find(serial)->stream(kind)) s->core().set_setting_answer(setting, answer);
 }
 
+void set_request_answer(const std::string& serial, Kind kind, const std::string& op, bool answer) {
+  check_kind(kind);
+  if (op != "start" && op != "stop" && op != "unregister")
+    throw std::invalid_argument("qzsim: no scripted answer for request " + op);
+  if (StreamBase* s = find(serial)->stream(kind)) s->core().set_request_answer(op, answer);
+}
+
 void set_pose_answer(const std::string& serial, bool answer, const qz::Pose& pose, bool write) {
   const auto device = find(serial);
   if (device->slam()) device->slam()->script(answer, pose, write);

@@ -164,11 +164,27 @@ class StreamCore {
     std::lock_guard<std::mutex> lk(mu);
     settings_.at(name).answer = answer;
   }
+  void set_request_answer(const std::string& op, bool answer) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (op == "start")
+      start_answer = answer;
+    else if (op == "stop")
+      stop_answer = answer;
+    else
+      unregister_answer = answer;
+  }
   void clear_scripts() {
     std::lock_guard<std::mutex> lk(mu);
     faults.clear();
     for (auto& s : settings_) s.second.answer = true;
+    start_answer = stop_answer = unregister_answer = true;
   }
+
+  // What the start, stop and unregister requests answer once performed
+  // (set_request_answer); guarded by mu.
+  bool start_answer = true;
+  bool stop_answer = true;
+  bool unregister_answer = true;
 
   // The stream's pre-rendered frames, made at its first generated sample and
   // kept with the stream so that later starts are cheap.
@@ -295,8 +311,9 @@ class Hub final : public StreamCore {
     ids_[slot] = 0;
     removing_[slot] = false;
     dropped = std::move(fns_[slot]);
+    const bool answer = unregister_answer;
     lk.unlock();
-    return true;
+    return answer;
   }
 
   // Allocation-free: the registrations are snapshotted into fixed arrays and
@@ -473,6 +490,7 @@ class StreamImpl : public Iface, public StreamBase {
   bool start() override { return begin("start", nullptr); }
   bool stop() override {
     Generator stopped;
+    bool answer;
     {
       std::lock_guard<std::mutex> lk(hub_->mu);
       hub_->faults.check("stop");
@@ -480,10 +498,11 @@ class StreamImpl : public Iface, public StreamBase {
       hub_->log.requests.emplace_back("stop");
       hub_->log.running = false;
       stopped = take_generator();
+      answer = hub_->stop_answer;
     }
     halt(std::move(stopped));  // joined before draining: no generated sample follows stop()
     hub_->drain();
-    return true;
+    return answer;
   }
   int registerCallback(const Callback& callback) override { return hub_->add(callback); }
   bool unregisterCallback(int id) override { return hub_->remove(id); }
@@ -511,7 +530,7 @@ class StreamImpl : public Iface, public StreamBase {
     if (config) hub_->log.configs.push_back(*config);
     hub_->log.running = true;
     if (hub_->produces_locked()) spawn_locked();
-    return true;
+    return hub_->start_answer;
   }
 
   // Both under hub_->mu, which guards gen_.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -293,6 +294,11 @@ TYPED_TEST(ImageSetTest, ReferenceHandsOutTheSdkBytes) {
   }
   EXPECT_TRUE(same_bytes(before.images[3], ref.images[3]));
   TypeParam::expect_trailer(ref, sent);
+  // The four bytes between image_count and timestamp are never written.
+  constexpr std::size_t kGap = offsetof(typename TypeParam::Ref, image_count) + sizeof ref.image_count;
+  static_assert(offsetof(typename TypeParam::Ref, timestamp) == kGap + 4, "a 4-byte gap before the time stamp");
+  EXPECT_EQ(0, std::memcmp(reinterpret_cast<const unsigned char*>(&ref) + kGap,
+                           reinterpret_cast<const unsigned char*>(&before) + kGap, 4));
 }
 
 TYPED_TEST(ImageSetTest, ReferenceOfFiveImagesGivesFourWithOneWarning) {

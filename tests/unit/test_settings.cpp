@@ -46,15 +46,18 @@ Kind kind_of(const std::string& stem) {
   return Kind::SLAM;
 }
 
-const char* display_name(Kind kind) {
-  switch (kind) {
-#define QZT_DISPLAY_NAME(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  case Kind::ENUM:                                                                  \
-    return name;
-    QZ_STREAM_TABLE(QZT_DISPLAY_NAME)
-#undef QZT_DISPLAY_NAME
-  }
-  return "";
+// The line of a setter whose camera is not started, as documented (no full
+// stop), written out rather than built from the stream table.
+std::string not_started_line(const std::string& camera) {
+  static const std::map<std::string, std::string> lines = {
+      {"color_camera", "Color Camera not started"},
+      {"tof_camera", "Tof Camera not started"},
+      {"fisheye_cameras", "Fisheye Cameras not started"},
+      {"eyetracking_camera", "EyeTracking Camera not started"},
+  };
+  auto it = lines.find(camera);
+  if (it == lines.end()) ADD_FAILURE() << "no documented line for camera " << camera;
+  return it == lines.end() ? camera : it->second;
 }
 
 // The simulator's name for each SDK setting request.
@@ -124,7 +127,7 @@ class SettingTest : public qztest::SimTest, public ::testing::WithParamInterface
 TEST_P(SettingTest, CameraNotStartedIsMinusOneWithoutSdkRequest) {
   qztest::Output out;
   EXPECT_EQ(-1, GetParam().set(id_, odd_value()));
-  EXPECT_EQ(std::vector<std::string>{std::string(display_name(camera())) + " not started"}, out.err_lines());
+  EXPECT_EQ(std::vector<std::string>{not_started_line(GetParam().camera)}, out.err_lines());
   EXPECT_TRUE(out.out().empty());
   out.finish();
   EXPECT_EQ(0, log().count);
@@ -194,7 +197,7 @@ TEST_P(SettingTest, StoppedCameraIsMinusOneAgain) {
   stop();
   qztest::Output out;
   EXPECT_EQ(-1, GetParam().set(id_, odd_value()));
-  EXPECT_EQ(std::vector<std::string>{std::string(display_name(camera())) + " not started"}, out.err_lines());
+  EXPECT_EQ(std::vector<std::string>{not_started_line(GetParam().camera)}, out.err_lines());
   out.finish();
   EXPECT_EQ(1, log().count);
 }

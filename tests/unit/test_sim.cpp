@@ -191,6 +191,36 @@ TEST_F(Sim, StreamRequestsAndCallbackIdsAreLogged) {
   EXPECT_EQ(qzsim::registered_callbacks(), 1 + 16);
 }
 
+TEST_F(Sim, RefusedStreamRequestsArePerformedAllTheSame) {
+  const auto d = attach("R");
+  const auto imu = d->getImuSensor();
+  qzsim::set_request_answer("R", Kind::IMU_SENSOR, "start", false);
+  qzsim::set_request_answer("R", Kind::IMU_SENSOR, "stop", false);
+  qzsim::set_request_answer("R", Kind::IMU_SENSOR, "unregister", false);
+  EXPECT_FALSE(imu->start());
+  EXPECT_TRUE(qzsim::stream_log("R", Kind::IMU_SENSOR).running);
+  const int id = imu->registerCallback([](const qz::Imu&) {});
+  EXPECT_FALSE(imu->unregisterCallback(id));
+  EXPECT_EQ(qzsim::deliver("R", Kind::IMU_SENSOR, qz::Imu{}), 0);  // it is gone nonetheless
+  EXPECT_FALSE(imu->stop());
+  const qzsim::StreamLog log = qzsim::stream_log("R", Kind::IMU_SENSOR);
+  EXPECT_FALSE(log.running);
+  EXPECT_EQ(log.requests, (std::vector<std::string>{"start", "register", "unregister", "stop"}));
+  EXPECT_TRUE(log.registered_ids.empty());
+
+  // Only the stream it was set for, and the SLAM and SGBM starts too.
+  EXPECT_TRUE(d->getClampStream()->start());
+  qzsim::set_request_answer("R", Kind::SLAM, "start", false);
+  qzsim::set_request_answer("R", Kind::SGBM_CAMERA, "start", false);
+  EXPECT_FALSE(d->getSlam()->startSlam());
+  EXPECT_FALSE(d->getSgbmCamera()->startWithConfig(""));
+
+  EXPECT_THROW(qzsim::set_request_answer("R", Kind::IMU_SENSOR, "register", false), std::invalid_argument);
+  qzsim::reset();  // scripts do not survive a reset, even on a handle still held
+  EXPECT_TRUE(imu->start());
+  EXPECT_TRUE(imu->stop());
+}
+
 TEST_F(Sim, SettingsAreLoggedEvenWhenRefused) {
   const auto d = attach("C");
   struct Case {

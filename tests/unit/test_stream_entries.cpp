@@ -3,7 +3,9 @@
 // One table generated from the stream table drives every stream through the
 // same cases.
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <string>
@@ -56,6 +58,7 @@ struct StreamCase {
              [](QZDevice& device) { device.stem##_.callback(SampleType{}); }},
 
 const StreamCase kStreams[] = {QZ_STREAM_TABLE(QZT_CASE)};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.stem; }
 
 #undef QZT_CASE
 #undef QZT_REQUEST_CONFIG
@@ -255,6 +258,81 @@ TEST_P(StreamEntry, StartsOnlyItsOwnStreamOnItsOwnDevice) {
   EXPECT_EQ(qzsim::registered_callbacks(), 1);
   EXPECT_FALSE(qzsim::stream_log("QZ-ENTRY-OTHER", c.kind).running);
   EXPECT_NE(other, id);
+}
+
+// The SDK's bool answers to start, unregister and stop are not results: once
+// the requests are made, the stream counts as started or stopped.
+TEST_P(StreamEntry, RefusingSdkAnswersChangeNoResultAndNoLine) {
+  const StreamCase& c = GetParam();
+  for (const char* op : {"start", "unregister", "stop"}) {
+    SCOPED_TRACE(op);
+    qzsim::reset();
+    const int id = open_full();
+    qzsim::set_request_answer(kSerial, c.kind, op, false);
+    auto device = QZDeviceTool::get_instance(id);
+    ASSERT_TRUE(device);
+    {
+      Output output;
+      EXPECT_EQ(c.start(id), 1);
+      EXPECT_EQ(c.deliver(kSerial), 1);
+      EXPECT_TRUE(c.has_data(*device));
+      EXPECT_EQ(c.stop(id), 1);
+      EXPECT_FALSE(c.has_data(*device));
+      EXPECT_EQ(c.stop(id), 1);  // stopped: nothing is repeated
+      EXPECT_EQ(output.out_lines(), (StrVec{line(" initialized."), line(" uninitialized.")}));
+      EXPECT_EQ(output.err(), "");
+    }
+    const qzsim::StreamLog sdk = log();
+    EXPECT_EQ(sdk.requests, (StrVec{c.start_request, "register", "unregister", "stop"}));
+    EXPECT_EQ(sdk.unregistered_ids, sdk.issued_ids);
+    device.reset();
+    close(id);
+  }
+}
+
+// The display names are part of the interface: written out here, not taken
+// from the stream table, so that a changed name shows.
+const std::map<std::string, std::string> kDocumentedNames = {
+    {"slam", "Slam"},
+    {"imu_sensor", "Imu Sensor"},
+    {"event_stream", "Event Stream"},
+    {"orientation_stream", "Orientation Stream"},
+    {"fisheye_cameras", "Fisheye Cameras"},
+    {"color_camera", "Color Camera"},
+    {"tof_camera", "Tof Camera"},
+    {"sgbm_camera", "Sgbm Camera"},
+    {"eyetracking_camera", "EyeTracking Camera"},
+    {"gaze_stream", "Gaze Stream"},
+    {"iris_stream", "Iris Stream"},
+    {"gesture_stream", "Gesture Stream"},
+    {"gps_stream", "GPS Stream"},
+    {"gps_distance_stream", "GPS Distance Stream"},
+    {"terrestrial_magnetism_stream", "Terrestrial Magnetism Stream"},
+    {"external_stream", "External Stream"},
+    {"mic_stream", "Mic Stream"},
+    {"object_detector", "Object Detector"},
+    {"object_detector_RKNN3588", "Object Detector RKNN3588"},
+    {"device_status_stream", "Device Status"},
+    {"clamp_stream", "Clamp Stream"},
+    {"spheretrack_stream", "Spheretrack Stream"},
+};
+
+TEST_P(StreamEntry, LinesBeginWithTheDocumentedDisplayName) {
+  const StreamCase& c = GetParam();
+  const auto documented = kDocumentedNames.find(c.stem);
+  ASSERT_NE(documented, kDocumentedNames.end()) << "no documented display name for " << c.stem;
+  const std::string& name = documented->second;
+  attach(kSerial, all_but(c.kind));
+  const int without = open(kSerial);
+  attach("QZ-ENTRY-FULL");
+  const int id = open("QZ-ENTRY-FULL");
+  Output output;
+  EXPECT_EQ(c.start(without), 0);
+  EXPECT_EQ(c.stop(id), 0);
+  EXPECT_EQ(c.start(id), 1);
+  EXPECT_EQ(c.stop(id), 1);
+  EXPECT_EQ(output.out_lines(), (StrVec{name + " not available.", name + " initialized.", name + " uninitialized."}));
+  EXPECT_EQ(output.err_lines(), StrVec{name + " not initialized."});
 }
 
 INSTANTIATE_TEST_SUITE_P(AllStreams, StreamEntry, ::testing::ValuesIn(kStreams),
