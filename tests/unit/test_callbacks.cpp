@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qztest.h"
@@ -348,6 +349,8 @@ TEST_F(CallbackTest, IrisRecordKeepsBothListsAndTheInteger) {
   sample.leftIris = {1, 2, 3, 4, 5};
   sample.rightIris = {9, 8};
   sample.userId = -77;
+  sample.leftIris.reserve(64);  // spare room in the SDK's lists is not the cache's
+  sample.rightIris.reserve(64);
   ASSERT_EQ(1, qzsim::deliver(kSerial, Kind::IRIS_STREAM, sample));
   sample.leftIris.assign(5, 0);
   sample.rightIris.clear();
@@ -355,6 +358,11 @@ TEST_F(CallbackTest, IrisRecordKeepsBothListsAndTheInteger) {
   EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5}), cached.leftIris);
   EXPECT_EQ((std::vector<uint8_t>{9, 8}), cached.rightIris);
   EXPECT_EQ(-77, cached.userId);
+  const auto capacities = under_lock(device_->iris_stream_, [](auto& s) {
+    return std::make_pair(s.data_.leftIris.capacity(), s.data_.rightIris.capacity());
+  });
+  EXPECT_EQ(5u, capacities.first);
+  EXPECT_EQ(2u, capacities.second);
 }
 
 // Texts longer than any small-string buffer, so each copy is an allocation.
@@ -375,8 +383,10 @@ TEST_F(CallbackTest, ObjectListIsCopiedDeeplyAndOutlivesTheSdksList) {
   std::vector<const char*> sdk_texts;
   {
     std::vector<qz::Object> sdk_list;
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < 3; ++k) {
       sdk_list.push_back(qz::Object{k, 100 + k, long_label(k), 0.5 + k, 1.0 * k, 2.0 * k, 3.0, 4.0, keypoints(k)});
+      sdk_list.back().keypoints.reserve(32);
+    }
     for (const auto& o : sdk_list) sdk_texts.push_back(o.label.data());
     ASSERT_EQ(1, qzsim::deliver(kSerial, Kind::OBJECT_DETECTOR, sdk_list));
   }  // the SDK frees its list
@@ -394,6 +404,7 @@ TEST_F(CallbackTest, ObjectListIsCopiedDeeplyAndOutlivesTheSdksList) {
     EXPECT_EQ(2.0 * k, o.y);
     EXPECT_EQ(4.0, o.height);
     EXPECT_TRUE(same_keypoints(keypoints(k), o.keypoints)) << k;
+    EXPECT_EQ(o.keypoints.size(), o.keypoints.capacity()) << k;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -290,11 +291,14 @@ TEST_F(DeviceFault, PoseQueryFaultFailsBothQueriesOnceThenTheyWork) {
                                                    {"qz_get_slam_pose_at", &qz_get_slam_pose_at}};
   for (const auto& [entry, query] : queries) {
     SCOPED_TRACE(entry);
-    jb_qz::PoseData pose{};
+    jb_qz::PoseData pose;
+    std::memset(&pose, 0x6B, sizeof pose);
+    const jb_qz::PoseData before = pose;
     qzsim::inject_fault(kSerial, Kind::SLAM, "pose");
     const Outcome failed = observe([&, q = query] { return q(id_, &pose, 0.25); });
     EXPECT_EQ(failed.result, -1);
     EXPECT_EQ(failed.err, std::vector<std::string>{fault_line(entry, "pose")});
+    EXPECT_EQ(0, std::memcmp(&pose, &before, sizeof pose));  // the SDK left no pose to convert
     EXPECT_EQ(quietly([&, q = query] { return q(id_, &pose, 0.25); }), 0);
     EXPECT_EQ(pose.timestamp, 0.25);
   }
