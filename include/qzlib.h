@@ -778,9 +778,10 @@ QZLIB_EXPORT int qz_get_devices(char* serial_numbers, int* count, int max_count,
  * Returns the instance id (> 0); for a serial number already open, its id,
  * starting nothing and ignoring the flags. -2 NULL serial; -9 no such device
  * (nothing printed); -1 if the SDK threw ("qz_init failed: <reason>" on
- * stderr): the device is then closed again before the call returns (-1 always means nothing was opened; should the SDK refuse to stop
- * what was started, the device stays open and its id is returned, with the
- * line "Device <serial> stays open: ..."). A stream that fails to start
+ * stderr): the device is then closed again before the call returns (-1
+ * always means nothing was opened; should the SDK refuse to stop what was
+ * started, the device stays open and its id is returned, with the line
+ * "Device <serial> stays open: ..."). A stream that fails to start
  * without an exception does not fail the call: the selected streams are then
  * all stopped again (see the stream's lines).
  * Ids are never reused and never wrap: once the id INT_MAX has been handed
@@ -854,7 +855,8 @@ QZLIB_EXPORT int qz_wakeup(int instance_id);
  * device without that stream ("<Name> not available." on stdout), a stop of
  * a stream never started ("<Name> not initialized." on stderr), a NULL
  * config (0, nothing printed), or an exception from the SDK
- * ("qz_<stem>_init failed: <reason>" on stderr). <Name> is the stream's
+ * ("qz_<stem>_init failed: <reason>" or "qz_<stem>_uninit failed: <reason>"
+ * on stderr). <Name> is the stream's
  * display name in the stream table ("Slam", "Imu Sensor", "Color Camera",
  * ...). Progress lines "<Name> initialized." and "<Name> uninitialized." go
  * to stdout. Starting a running stream or stopping a stopped one returns 1
