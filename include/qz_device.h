@@ -325,47 +325,17 @@ class QZStream {
   // teardown), which then reports the stop done and writes the line owed.
   bool uninit() {
     std::lock_guard<std::mutex> sequence(sequence_mutex_);
-    std::shared_ptr<Stream> stream;
-    bool registered = false;
-    int id = -1;
-    {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      if (!stream_) {
-        detail::error_line(name_, " not initialized.");
-        return false;
-      }
-      stream = stream_;
-      if (started_) {
-        started_ = false;
-        registered = true;
-        id = callback_id_;
-        callback_id_ = -1;
-      } else if (!stop_pending_) {
-        return true;
-      }
-    }
-    if (registered) {
-      try {
-        stream->unregisterCallback(id);
-      } catch (...) {
-        // The SDK still holds our callback: stay started (samples still flow)
-        // so that a later stop, at the latest the device's teardown, retries.
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        callback_id_ = id;
-        started_ = true;
-        throw;
-      }
-      stop_pending_ = true;
-      stop_line_owed_ = true;
-      drop_sample();
-    }
-    stream->stop();  // throws: the stop stays pending
-    stop_pending_ = false;
-    if (stop_line_owed_) {
-      stop_line_owed_ = false;
-      detail::info_line(name_, " uninitialized.");
-    }
-    return true;
+    return stop_sequence();
+  }
+
+  // The stop of a device's close: the stop protocol for a slot that holds
+  // something in the SDK (a callback or a stop still due), nothing for any
+  // other. Decided under the sequence lock, so that a stop of this slot
+  // racing on another thread (whose unregister may yet fail and keep the
+  // callback) is over before, and the close sees what it left.
+  void stop_held() {
+    std::lock_guard<std::mutex> sequence(sequence_mutex_);
+    if (started_ || stop_pending_) stop_sequence();
   }
 
   // For a device being closed: later starts are refused ("Device not
@@ -386,6 +356,14 @@ class QZStream {
   void reopen() {
     closed_ = false;
     if (started_) queue_.on_start();
+  }
+
+  // For a slot of a device bound anew: the stream object of its last binding
+  // belongs to that device. A slot that still holds something in the SDK
+  // keeps it, so that its stop can still be made.
+  void forget_stream() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!started_ && !stop_pending_) stream_.reset();
   }
 
   // True while the SDK may still call this slot's callback: a stop could not
@@ -560,6 +538,51 @@ class QZStream {
   bool stop_line_owed_ = false;
   std::shared_ptr<CallbackGate> gate_;  // shared with every registration made
 
+  // The stop protocol's steps (see uninit()), under sequence_mutex_.
+  bool stop_sequence() {
+    std::shared_ptr<Stream> stream;
+    bool registered = false;
+    int id = -1;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      if (!stream_) {
+        detail::error_line(name_, " not initialized.");
+        return false;
+      }
+      stream = stream_;
+      if (started_) {
+        started_ = false;
+        registered = true;
+        id = callback_id_;
+        callback_id_ = -1;
+      } else if (!stop_pending_) {
+        return true;
+      }
+    }
+    if (registered) {
+      try {
+        stream->unregisterCallback(id);
+      } catch (...) {
+        // The SDK still holds our callback: stay started (samples still flow)
+        // so that a later stop, at the latest the device's teardown, retries.
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        callback_id_ = id;
+        started_ = true;
+        throw;
+      }
+      stop_pending_ = true;
+      stop_line_owed_ = true;
+      drop_sample();
+    }
+    stream->stop();  // throws: the stop stays pending
+    stop_pending_ = false;
+    if (stop_line_owed_) {
+      stop_line_owed_ = false;
+      detail::info_line(name_, " uninitialized.");
+    }
+    return true;
+  }
+
   // A stopped slot shows no sample, and waiters learn of the stop.
   void drop_sample() {
     {
@@ -721,7 +744,22 @@ class QZLIB_EXPORT QZDevice {
   QZDevice(const QZDevice&) = delete;
   QZDevice& operator=(const QZDevice&) = delete;
 
+  // Resets every slot and leaves the device unbound. A bound device is
+  // closed first (uninit: its streams are stopped); should the SDK refuse,
+  // the exception passes and nothing is reset, since a slot forgotten while
+  // the SDK holds its callback would let the device be freed under it.
   void _init();
+  // Binds an unbound device to `device`: draws the instance id, takes over
+  // serial number and device, prints the device information. Refused with
+  // one line, drawing no id and leaving the device unbound:
+  // - an empty handle: "Device not initialized.";
+  // - a bound device: "Device <serial> already initialized.";
+  // - a serial whose last device may still make requests on its SDK streams
+  //   (kept while the SDK holds its callbacks or owes it a stop, or let go
+  //   by the registry while a handle keeps it running): "Device <serial>
+  //   not opened: device <id> still holds its streams." Kept devices are
+  //   asked to let go once more first (release_parked_devices).
+  // A device bound again after uninit starts the streams of its new device.
   void init_basic(std::shared_ptr<qz::Device> device);
   int init(std::shared_ptr<qz::Device> device, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras);
   int init(const std::string& serial_number, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras);
@@ -831,16 +869,27 @@ class QZLIB_EXPORT QZDeviceTool {
   static std::map<std::string, std::shared_ptr<qz::Device>> get_devices(double timeout);
   static std::shared_ptr<qz::Device> get_device(const std::string& serial_number, double timeout);
 
+  // The open device of the serial, or a new one with the selected streams
+  // started; null when the serial is not attached, no instance id is left,
+  // or the serial's last device still holds its streams (see init_basic:
+  // a device the SDK keeps, or one let go by destroy_instance that a
+  // caller's handle keeps running; one line). A kept device is asked to let
+  // go first, and the open goes ahead once it has.
   static std::shared_ptr<QZDevice> create_instance(const std::string& serial_number, bool slam, bool clamp_stream,
                                                    bool color_camera, bool fisheye_cameras);
   static std::shared_ptr<QZDevice> get_instance(int instance_id);
   static std::shared_ptr<QZDevice> get_instance(const std::string& serial_number);
+  // Removes the device from the registry and closes it for starts and waits
+  // (they fail from now on; waiters are woken). Streams still running stop
+  // when its last handle goes, and until then its serial does not open
+  // again: the new device would share their SDK stream objects.
   static void destroy_instance(int instance_id);
   static void destroy_instance(const std::string& serial_number);
 
   // Devices whose teardown failed because the SDK kept their callbacks or
   // streams are kept in memory and retried here, at every open and close.
-  // Returns how many are still kept.
+  // Returns how many are still kept. While one is kept, its serial does not
+  // open again (create_instance, init_basic).
   static int release_parked_devices();
 
   static std::map<std::string, std::shared_ptr<QZDevice>> ser_qzdevice_map_;

@@ -787,6 +787,13 @@ QZLIB_EXPORT int qz_get_devices(char* serial_numbers, int* count, int max_count,
  * Ids are never reused and never wrap: once the id INT_MAX has been handed
  * out, opening a device that is not open answers -1 with the line "No
  * instance id left: no further device can be opened."
+ * A serial whose last device still holds its SDK streams (a device kept in
+ * memory while the SDK holds its callbacks, see qz_uninit, or one that a C++
+ * caller's handle keeps running) is not opened again until that device lets
+ * go, since the new one would share those streams: -1 with the line "Device
+ * <serial> not opened: device <id> still holds its streams." A kept device is
+ * asked to let go once more first, and the open goes ahead once it has. A
+ * device closed by qz_uninit holds nothing, so its serial opens at once.
  * An open writes "Initializing device with serial number: <serial>" and
  * the device-information block (one "* <key> : <value>" line per entry
  * between two lines of asterisks) to stdout, then each started stream's
@@ -818,6 +825,8 @@ QZLIB_EXPORT int qz_init(const char* serial_number, bool slam, bool clamp_stream
  * close it once: one answers 0, the other -9. A close from inside a log
  * handler, during a call on the same device, destroys the device when that
  * call ends.
+ * A stop of one of its streams that another thread is making meanwhile is
+ * waited for: if it leaves the stream running, the answer is -1.
  * Should the SDK keep refusing to unregister a callback when the device
  * object goes, the object is kept in memory (one "QZDevice teardown failed:"
  * line on stderr) so that late samples land in it, and is released at a

@@ -1,6 +1,7 @@
 // QZDevice, QZDeviceTool: one opened device and the registry of open devices.
 #include "qz_device.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -71,32 +72,113 @@ void teardown_line(const std::exception_ptr& failure, const Tail&... tail) noexc
 // answers true once done; all are retried at every later open and close.
 // The list is never destroyed and stays reachable, so leak checkers do not
 // count what it keeps: a bounded leak, one entry per failed teardown, beats a
-// callback into freed memory.
+// callback into freed memory. An entry stays listed while it is retried, so
+// that an open of its serial always sees it.
+struct ParkedEntry {
+  std::string serial;  // whose SDK streams it keeps
+  int id;              // of the device it belonged to
+  std::function<bool()> release;
+  bool retrying = false;  // under parked_mutex(): one retry at a time
+};
 std::mutex& parked_mutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
 }
-std::vector<std::function<bool()>>& parked() {
-  static auto* entries = new std::vector<std::function<bool()>>;
+std::vector<std::shared_ptr<ParkedEntry>>& parked() {
+  static auto* entries = new std::vector<std::shared_ptr<ParkedEntry>>;
   return *entries;
 }
 std::atomic<bool> any_parked{false};
 
-void park(std::function<bool()> release) noexcept {
+void park(const std::string& serial, int id, std::function<bool()> release) noexcept {
   try {
+    auto entry = std::make_shared<ParkedEntry>(ParkedEntry{serial, id, std::move(release)});
     std::lock_guard<std::mutex> lock(parked_mutex());
-    parked().push_back(std::move(release));
+    parked().push_back(std::move(entry));
     any_parked = true;
   } catch (...) {
     // No memory to note it: what it keeps stays alive all the same.
   }
 }
 
+// Devices the registry let go of (erased from its maps) that still exist: a
+// caller's handle or a running call keeps them, or they are parked. Until
+// such a device is closed and holds nothing in the SDK, it may still stop or
+// unregister the SDK stream objects of its serial, which a new device of that
+// serial would share; so opens of the serial wait for it (holder_of). Taken
+// after map_mutex, never before it.
+struct LetGoEntry {
+  const QZDevice* device;
+  std::string serial;
+  int id;
+};
+std::mutex& let_go_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<LetGoEntry>& let_go() {
+  static auto* entries = new std::vector<LetGoEntry>;
+  return *entries;
+}
+
+// Under map_mutex, as the device leaves the maps.
+void note_let_go(const QZDevice& device) {
+  std::lock_guard<std::mutex> lock(let_go_mutex());
+  let_go().push_back({&device, device.serial_number_, device.instance_id_});
+}
+
+void delete_device(QZDevice* device) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(let_go_mutex());
+    auto& entries = let_go();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [device](const LetGoEntry& entry) { return entry.device == device; }),
+                  entries.end());
+  }
+  delete device;
+}
+
+// True while the device may still make requests on its SDK streams: one of
+// its slots can still start (it is not closed), or the SDK holds one of its
+// callbacks or owes it a stop.
+bool may_use_sdk_streams(const QZDevice& device) {
+  bool open = false;
+#define QZ_OPEN_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) open = open || !device.stem##_.closed_;
+  QZ_STREAM_TABLE(QZ_OPEN_SLOT)
+#undef QZ_OPEN_SLOT
+  return open || device.left_in_sdk();
+}
+
+// No slot of the device starts or waits any more (see QZStream::close).
+void close_slots(QZDevice& device) {
+#define QZ_CLOSE_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) device.stem##_.close();
+  QZ_STREAM_TABLE(QZ_CLOSE_SLOT)
+#undef QZ_CLOSE_SLOT
+}
+
+// The id of a device other than `self` that may still use the SDK streams
+// of `serial` (parked, or let go by the registry and not yet closed), or 0.
+int holder_of(const std::string& serial, const QZDevice* self) {
+  {
+    std::lock_guard<std::mutex> lock(parked_mutex());
+    for (const auto& entry : parked())
+      if (entry->serial == serial) return entry->id;
+  }
+  std::lock_guard<std::mutex> lock(let_go_mutex());
+  for (const LetGoEntry& entry : let_go())
+    if (entry.device != self && entry.serial == serial && may_use_sdk_streams(*entry.device)) return entry.id;
+  return 0;
+}
+
+void holder_line(const std::string& serial, int holder) {
+  error_line("Device ", serial, " not opened: device ", holder, " still holds its streams.");
+}
+
 // Releases a device once the SDK lets go of it.
 bool release_device(QZDevice* device) noexcept {
   std::exception_ptr failure;
   if (!device->try_teardown(failure) && device->left_in_sdk()) return false;
-  delete device;
+  delete_device(device);
   return true;
 }
 
@@ -104,26 +186,26 @@ bool release_device(QZDevice* device) noexcept {
 void dispose_device(QZDevice* device) noexcept {
   std::exception_ptr failure;
   if (device->try_teardown(failure) || !device->left_in_sdk()) {
-    delete device;
+    delete_device(device);
     return;
   }
   teardown_line(failure, "; device ", device->instance_id_, " kept in memory while the SDK holds its streams.");
-  park([device] { return release_device(device); });
+  park(device->serial_number_, device->instance_id_, [device] { return release_device(device); });
 }
 
 // A directly owned slot whose callback stays registered (or whose stop is
 // pending) as its device goes: keep the stream and retry the release.
 template <typename Slot>
-void park_stream(Slot& slot) {
+void park_stream(Slot& slot, const std::string& serial, int id) {
   auto stream = slot.stream_;
   if (!stream) return;
   const bool registered = slot.holds_registration();
   if (!registered && !slot.stop_pending_) return;
   if (registered) slot.detach_callback();
-  park([stream, id = slot.callback_id_, unregister = registered]() mutable noexcept {
+  park(serial, id, [stream, callback = slot.callback_id_, unregister = registered]() mutable noexcept {
     try {
       if (unregister) {
-        stream->unregisterCallback(id);
+        stream->unregisterCallback(callback);
         unregister = false;
       }
       stream->stop();
@@ -227,6 +309,10 @@ QZDevice::QZDevice(std::shared_ptr<qz::Device> device, bool, bool, bool, bool) {
 }
 
 void QZDevice::_init() {
+  // A slot reset while the SDK still calls it would let the device be freed
+  // under its callback: a bound device is closed first (an SDK refusal
+  // throws and leaves it as it was).
+  if (initialized_ || left_in_sdk()) uninit();
   set_device(nullptr);
   initialized_ = false;
 #define QZ_RESET_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) stem##_.reset(name);
@@ -240,6 +326,21 @@ void QZDevice::init_basic(std::shared_ptr<qz::Device> device) {
     error_line("Device not initialized.");
     return;
   }
+  if (initialized_) {
+    // Taking over another device would move the id and serial the registry
+    // files it under, while its streams still run on the first one.
+    error_line("Device ", serial_number_, " already initialized.");
+    return;
+  }
+  const std::string serial = device->getSerialNumber();
+  // A device of this serial that was let go may still stop or unregister
+  // the SDK streams this one would run: wait for it (a parked one is asked
+  // once more first).
+  if (holder_of(serial, this) != 0) QZDeviceTool::release_parked_devices();
+  if (const int holder = holder_of(serial, this)) {
+    holder_line(serial, holder);
+    return;
+  }
   const int id = draw_instance_id();
   if (id == 0) {
     error_line(kNoIdLeft);
@@ -247,8 +348,12 @@ void QZDevice::init_basic(std::shared_ptr<qz::Device> device) {
   }
   instance_id_ = id;
   retired_ = false;
+  // The stream objects of an earlier binding belong to that device.
+#define QZ_FORGET_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) stem##_.forget_stream();
+  QZ_STREAM_TABLE(QZ_FORGET_STREAM)
+#undef QZ_FORGET_STREAM
   reopen_slots();
-  serial_number_ = device->getSerialNumber();
+  serial_number_ = serial;
   set_device(device);
   info_line("Initializing device with serial number: ", device->getSerialNumber());
   initialized_ = true;
@@ -323,15 +428,16 @@ void QZDevice::set_device(std::shared_ptr<qz::Device> device) { std::atomic_stor
 
 int QZDevice::uninit() {
   // First no slot may start or wait any more (a start or a wait racing the
-  // close would outlive it); then every started slot is stopped, also one whose device handle is gone (a
-  // start that raced a close): its callback must not outlive the slot. So is
-  // a slot whose last stop failed in the SDK. A slot that throws does not
-  // keep the others running; the first exception is passed on.
+  // close would outlive it); then every started slot is stopped, also one
+  // whose device handle is gone (a start that raced a close): its callback
+  // must not outlive the slot. So is a slot whose last stop failed in the
+  // SDK, or whose stop on another thread is failing right now (the slot
+  // decides under its sequence lock). A slot that throws does not keep the
+  // others running; the first exception is passed on.
   std::exception_ptr failure;
   auto stop = [&failure](auto& slot) {
-    if (!slot.started_ && !slot.stop_pending_) return;
     try {
-      slot.uninit();
+      slot.stop_held();
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -396,7 +502,8 @@ QZDevice::~QZDevice() {
   std::exception_ptr failure;
   if (try_teardown(failure)) return;
   teardown_line(failure, "; later samples to device ", instance_id_, " are ignored.");
-#define QZ_PARK_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) park_stream(stem##_);
+#define QZ_PARK_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  park_stream(stem##_, serial_number_, instance_id_);
   QZ_STREAM_TABLE(QZ_PARK_SLOT)
 #undef QZ_PARK_SLOT
 }
@@ -1479,7 +1586,16 @@ void retire(std::shared_ptr<QZDevice>& device) {
 
 std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& serial_number, bool slam,
                                                          bool clamp_stream, bool color_camera, bool fisheye_cameras) {
-  release_parked_devices();
+  bool refused;
+  return detail::open_instance(serial_number, slam, clamp_stream, color_camera, fisheye_cameras, refused);
+}
+
+std::shared_ptr<QZDevice> detail::open_instance(const std::string& serial_number, bool slam, bool clamp_stream,
+                                                bool color_camera, bool fisheye_cameras, bool& refused) {
+  auto& ser_qzdevice_map_ = QZDeviceTool::ser_qzdevice_map_;
+  auto& id_qzdevice_map_ = QZDeviceTool::id_qzdevice_map_;
+  refused = false;
+  QZDeviceTool::release_parked_devices();
   {
     std::lock_guard<std::mutex> lock(map_mutex);
     auto it = ser_qzdevice_map_.find(serial_number);
@@ -1487,6 +1603,7 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
   }
   if (QZDevice::instance_ids_exhausted()) {
     error_line(kNoIdLeft);
+    refused = true;
     return nullptr;
   }
   const auto devices = discover(kDiscoveryTimeout);
@@ -1495,7 +1612,10 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
 
   std::shared_ptr<QZDevice> device(
       new QZDevice(found->second, slam, clamp_stream, color_camera, fisheye_cameras), &dispose_device);
-  if (!device->initialized_) return nullptr;  // no instance id was left
+  if (!device->initialized_) {
+    refused = true;  // no instance id was left, or the serial's last device still holds its streams
+    return nullptr;
+  }
   std::shared_ptr<QZDevice> replaced;  // a device under the same id, should there be one
   {
     std::unique_lock<std::mutex> lock(map_mutex);
@@ -1508,11 +1628,23 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
       device.reset();
       return other;
     }
+    if (const int holder = holder_of(serial_number, device.get())) {
+      // Its last device was let go of while this one was made, and still
+      // holds the streams: this one must not run them too.
+      lock.unlock();
+      holder_line(serial_number, holder);
+      device.reset();
+      refused = true;
+      return nullptr;
+    }
     ser_qzdevice_map_[serial_number] = device;
     std::shared_ptr<QZDevice>& entry = id_qzdevice_map_[device->instance_id_];
     replaced = std::move(entry);
     entry = device;
-    if (replaced) detail::unlist_device(replaced.get());
+    if (replaced) {
+      detail::unlist_device(replaced.get());
+      note_let_go(*replaced);
+    }
     detail::list_device(device.get());
   }
   if (replaced) detail::retire(replaced);
@@ -1549,6 +1681,7 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
       if (by_id != id_qzdevice_map_.end() && by_id->second == device) id_qzdevice_map_.erase(by_id);
       detail::unlist_device(device.get());
       device->retired_ = true;
+      note_let_go(*device);
     }
     // Calls that found it in the table finish before it may go.
     detail::wait_for_readers(device.get());
@@ -1559,18 +1692,27 @@ std::shared_ptr<QZDevice> QZDeviceTool::create_instance(const std::string& seria
 
 int QZDeviceTool::release_parked_devices() {
   if (!any_parked) return 0;
-  std::vector<std::function<bool()>> retry;
+  std::vector<std::shared_ptr<ParkedEntry>> retry;
   {
     std::lock_guard<std::mutex> lock(parked_mutex());
-    retry.swap(parked());
-    any_parked = false;
+    for (const auto& entry : parked())
+      if (!entry->retrying) {
+        entry->retrying = true;
+        retry.push_back(entry);
+      }
   }
-  std::vector<std::function<bool()>> still;
-  for (auto& release : retry)
-    if (!release()) still.push_back(std::move(release));
+  // Outside the lock: a release makes SDK requests and may destroy a device.
+  std::vector<const ParkedEntry*> released;
+  for (const auto& entry : retry)
+    if (entry->release()) released.push_back(entry.get());
   std::lock_guard<std::mutex> lock(parked_mutex());
+  for (const auto& entry : retry) entry->retrying = false;
   auto& entries = parked();
-  for (auto& release : still) entries.push_back(std::move(release));
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&released](const std::shared_ptr<ParkedEntry>& entry) {
+                                 return std::find(released.begin(), released.end(), entry.get()) != released.end();
+                               }),
+                entries.end());
   any_parked = !entries.empty();
   return static_cast<int>(entries.size());
 }
@@ -1601,8 +1743,12 @@ void QZDeviceTool::destroy_instance(const std::string& serial_number) {
     id_qzdevice_map_.erase(device->instance_id_);
     detail::unlist_device(device.get());
     device->retired_ = true;
+    note_let_go(*device);
     info_line("qzdevice destroy with serial_number ", serial_number);
   }
+  // Nothing starts on it any more; what still runs keeps its serial from
+  // opening again until it stops.
+  close_slots(*device);
   detail::retire(device);  // may run the destructor here
   release_parked_devices();
 }
@@ -1618,8 +1764,12 @@ void QZDeviceTool::destroy_instance(int instance_id) {
     id_qzdevice_map_.erase(it);
     detail::unlist_device(device.get());
     device->retired_ = true;
+    note_let_go(*device);
     info_line("qzdevice destroy with id ", instance_id);
   }
+  // Nothing starts on it any more; what still runs keeps its serial from
+  // opening again until it stops.
+  close_slots(*device);
   detail::retire(device);
   release_parked_devices();
 }

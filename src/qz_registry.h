@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qz_device.h"
@@ -139,6 +140,12 @@ class DeviceAccess {
   QZDevice* device_ = nullptr;
   std::shared_ptr<QZDevice> held_;
 };
+
+// QZDeviceTool::create_instance, which also tells an open the library
+// refused (`refused`: no instance id left, or the serial's last device still
+// holds its streams) from a serial that is not attached.
+std::shared_ptr<QZDevice> open_instance(const std::string& serial_number, bool slam, bool clamp_stream,
+                                        bool color_camera, bool fisheye_cameras, bool& refused);
 
 }  // namespace detail
 }  // namespace jb_qz

@@ -116,10 +116,11 @@ int qz_get_devices(char* serial_numbers, int* count, int max_count, double timeo
 int qz_init(const char* serial_number, bool slam, bool clamp_stream, bool color_camera, bool fisheye_cameras) {
   if (serial_number == nullptr) return -2;
   return guarded("qz_init", -1, [&] {
-    std::shared_ptr<QZDevice> device =
-        QZDeviceTool::create_instance(std::string(serial_number), slam, clamp_stream, color_camera, fisheye_cameras);
+    bool refused = false;
+    std::shared_ptr<QZDevice> device = jb_qz::detail::open_instance(std::string(serial_number), slam, clamp_stream,
+                                                                    color_camera, fisheye_cameras, refused);
     if (device) return device->instance_id_;
-    return QZDevice::instance_ids_exhausted() ? -1 : -9;
+    return refused || QZDevice::instance_ids_exhausted() ? -1 : -9;
   });
 }
 

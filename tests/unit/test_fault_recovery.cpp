@@ -9,6 +9,7 @@
 #include <climits>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,6 +429,334 @@ TEST_F(Recovery, DirectlyOwnedDeviceCutsItsCallbackLoose) {
   expect_sdk_clean();
 }
 
+// ---- a serial whose last device still holds its streams --------------------------------
+
+// How the last device of the serial is let go while its IMU stream runs, so
+// that something of it may still use the SDK's stream objects.
+enum class LetGo {
+  kRegistryUnregisterFault,  // the registry's device is parked: the SDK keeps its callback
+  kRegistryStopFault,        // parked: its stop is still due
+  kOwnedUnregisterFault,     // a directly owned device goes, its stream is parked
+  kRegistryHandleHeld,       // the registry let go, a caller's handle keeps it running
+};
+// How the serial is opened again.
+enum class Reopen { kCInit, kCreateInstance, kOwnedDevice };
+
+struct HeldSerialCase {
+  LetGo let_go;
+  Reopen reopen;
+};
+void PrintTo(const HeldSerialCase& c, std::ostream* os) {
+  *os << static_cast<int>(c.let_go) << "/" << static_cast<int>(c.reopen);
+}
+
+class HeldSerial : public Recovery, public ::testing::WithParamInterface<HeldSerialCase> {
+ protected:
+  void TearDown() override {
+    quietly([&] {
+      held_.reset();
+      owned_.reset();
+      return 0;
+    });
+    Recovery::TearDown();
+  }
+
+  // Opens the serial, starts its IMU stream and lets the device go; its id.
+  int let_go() {
+    Output quiet;
+    if (GetParam().let_go == LetGo::kOwnedUnregisterFault) {
+      auto device = std::make_unique<QZDevice>(QZDeviceTool::get_device(kSerial, 1.0), false, false, false, false);
+      EXPECT_TRUE(device->imu_sensor_init());
+      const int id = device->instance_id_;
+      qzsim::inject_fault(kSerial, Kind::IMU_SENSOR, "unregister", -1);
+      device.reset();
+      return id;
+    }
+    const int id = qz_init(kSerial, false, false, false, false);
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(qz_imu_sensor_init(id), 1);
+    if (GetParam().let_go == LetGo::kRegistryHandleHeld) held_ = QZDeviceTool::get_instance(id);
+    if (GetParam().let_go == LetGo::kRegistryUnregisterFault)
+      qzsim::inject_fault(kSerial, Kind::IMU_SENSOR, "unregister", -1);
+    if (GetParam().let_go == LetGo::kRegistryStopFault) qzsim::inject_fault(kSerial, Kind::IMU_SENSOR, "stop", -1);
+    QZDeviceTool::destroy_instance(id);
+    return id;
+  }
+  // Whatever kept the last device's streams gives up.
+  void let_the_sdk_go() {
+    qzsim::clear_faults();
+    quietly([&] {
+      held_.reset();
+      return 0;
+    });
+  }
+  // Opens the serial the given way: its id, or 0 when the open was refused.
+  int reopen() {
+    switch (GetParam().reopen) {
+      case Reopen::kCInit: {
+        const int id = qz_init(kSerial, false, false, false, false);
+        if (id > 0) return id;
+        EXPECT_EQ(id, -1) << "a refused open is a failure on the device, not an unknown serial";
+        return 0;
+      }
+      case Reopen::kCreateInstance: {
+        const auto device = QZDeviceTool::create_instance(kSerial, false, false, false, false);
+        return device ? device->instance_id_ : 0;
+      }
+      case Reopen::kOwnedDevice:
+        owned_ = std::make_unique<QZDevice>(QZDeviceTool::get_device(kSerial, 1.0), false, false, false, false);
+        return owned_->initialized_ ? owned_->instance_id_ : 0;
+    }
+    return 0;
+  }
+  // The reopened device, whichever way it was opened.
+  QZDevice& reopened(int id) {
+    if (owned_) return *owned_;
+    registered_ = QZDeviceTool::get_instance(id);
+    EXPECT_NE(registered_, nullptr);
+    return *registered_;
+  }
+
+  std::shared_ptr<QZDevice> held_;
+  std::unique_ptr<QZDevice> owned_;
+  std::shared_ptr<QZDevice> registered_;
+};
+
+// While anything of the last device may still stop or unregister the SDK's
+// streams of the serial, opening it again is refused (one line), since the
+// new device would run those very streams; once they are let go it opens,
+// and the new device keeps them for itself.
+TEST_P(HeldSerial, OpenIsRefusedUntilTheLastDeviceLetsGoThenTheNewDeviceKeepsItsStreams) {
+  const int old = let_go();
+  ASSERT_EQ(qzsim::running_streams(), 1);
+  const int registers = qzsim::stream_log(kSerial, Kind::IMU_SENSOR).registers;
+  const int ids = QZDevice::instance_id_counter_;
+
+  const Outcome refused = observe([&] { return reopen(); });
+  EXPECT_EQ(refused.result, 0) << "a second device over the streams the last one still holds";
+  EXPECT_EQ(refused.err, StrVec{std::string("Device ") + kSerial + " not opened: device " + std::to_string(old) +
+                                " still holds its streams."});
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(QZDevice::instance_id_counter_, ids) << "a refused open draws no id";
+  EXPECT_EQ(QZDeviceTool::get_instance(std::string(kSerial)), nullptr);
+  owned_.reset();
+
+  let_the_sdk_go();
+  EXPECT_EQ(quietly([] { return QZDeviceTool::release_parked_devices(); }), 0);
+  EXPECT_FALSE(qzsim::stream_log(kSerial, Kind::IMU_SENSOR).running);
+  EXPECT_EQ(qzsim::registered_callbacks(), 0);
+
+  const int id = quietly([&] { return reopen(); });
+  ASSERT_GT(id, old);
+  QZDevice& device = reopened(id);
+  ASSERT_TRUE(quietly([&] { return device.imu_sensor_init() ? 1 : 0; }));
+  // Nothing of the last device can touch the stream any more.
+  EXPECT_EQ(quietly([] { return QZDeviceTool::release_parked_devices(); }), 0);
+  const qzsim::StreamLog log = qzsim::stream_log(kSerial, Kind::IMU_SENSOR);
+  EXPECT_TRUE(log.running) << "the new device's stream was stopped behind its back";
+  EXPECT_EQ(log.registers, registers + 1);
+  EXPECT_EQ(log.registered_ids.size(), 1u);
+
+  // A waiter on the new device wakes with the next sample, which reaches one
+  // callback. Its limit only ends a broken run.
+  jb_qz::QZStreamStats stats{};
+  ASSERT_EQ(device.get_stream_stats(jb_qz::QZ_STREAM_IMU_SENSOR, &stats), 0);
+  auto waiter = std::async(std::launch::async, [&] {
+    return device.wait_for_sample(jb_qz::QZ_STREAM_IMU_SENSOR, stats.sequence, 60000);
+  });
+  while (waiter.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    {
+      std::lock_guard<std::mutex> lock(device.imu_sensor_.mutex_);
+      if (device.imu_sensor_.waiters_ > 0) break;
+    }
+  }
+  EXPECT_EQ(qzsim::deliver(kSerial, Kind::IMU_SENSOR, imu_sample()), 1);
+  EXPECT_EQ(waiter.get(), 1);
+  jb_qz::ImuData imu{};
+  EXPECT_EQ(device.get_imu_sensor_data(&imu), 0);
+
+  registered_.reset();
+  quietly([&] {
+    if (owned_)
+      owned_.reset();
+    else
+      qz_uninit(id);
+    return 0;
+  });
+  expect_sdk_clean();
+}
+
+std::vector<HeldSerialCase> held_serial_cases() {
+  std::vector<HeldSerialCase> cases;
+  for (LetGo let_go : {LetGo::kRegistryUnregisterFault, LetGo::kRegistryStopFault, LetGo::kOwnedUnregisterFault,
+                       LetGo::kRegistryHandleHeld})
+    for (Reopen reopen : {Reopen::kCInit, Reopen::kCreateInstance, Reopen::kOwnedDevice})
+      cases.push_back({let_go, reopen});
+  return cases;
+}
+
+std::string held_serial_name(const ::testing::TestParamInfo<HeldSerialCase>& info) {
+  static const char* const let_go[] = {"registry_unregister_fault", "registry_stop_fault", "owned_unregister_fault",
+                                       "registry_handle_held"};
+  static const char* const reopen[] = {"qz_init", "create_instance", "owned"};
+  return std::string(let_go[static_cast<int>(info.param.let_go)]) + "_then_" +
+         reopen[static_cast<int>(info.param.reopen)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldSerial, ::testing::ValuesIn(held_serial_cases()), held_serial_name);
+
+// An open of a parked serial first asks the SDK again; once it lets go, the
+// open releases the parked device and goes ahead.
+TEST_F(Recovery, OpenOfAParkedSerialReleasesItFirstWhenTheSdkLetsGo) {
+  const int old = open(kSerial);
+  ASSERT_EQ(quietly([&] { return qz_imu_sensor_init(old); }), 1);
+  qzsim::inject_fault(kSerial, Kind::IMU_SENSOR, "unregister", -1);
+  quietly([&] {
+    QZDeviceTool::destroy_instance(old);
+    return 0;
+  });
+  ASSERT_EQ(qzsim::registered_callbacks(), 1);
+  qzsim::clear_faults();
+
+  const Outcome opened = observe([] { return qz_init(kSerial, false, false, false, false); });
+  EXPECT_GT(opened.result, old);
+  EXPECT_EQ(opened.err, StrVec{});
+  EXPECT_EQ(opened.out.find("Imu Sensor uninitialized.\n"), 0u) << opened.out;
+  EXPECT_EQ(qzsim::registered_callbacks(), 0);
+  EXPECT_EQ(quietly([&] { return qz_uninit(opened.result); }), 0);
+  expect_sdk_clean();
+}
+
+// A device closed by qz_uninit holds nothing in the SDK, even while a call
+// (or a caller's handle) still keeps it alive: its serial opens again at once.
+TEST_F(Recovery, ClosedDeviceKeptAliveByAHandleLeavesItsSerialFree) {
+  const int old = open(kSerial, true);
+  std::shared_ptr<QZDevice> held = QZDeviceTool::get_instance(old);
+  ASSERT_NE(held, nullptr);
+  close(old);
+  const int id = open(kSerial, true);
+  EXPECT_GT(id, old);
+  EXPECT_FALSE(quietly([&] { return held->slam_init() ? 1 : 0; })) << "the closed device started again";
+  EXPECT_EQ(qzsim::stream_log(kSerial, Kind::SLAM).registered_ids.size(), 1u);
+  quietly([&] {
+    held.reset();
+    return 0;
+  });
+  EXPECT_TRUE(qzsim::stream_log(kSerial, Kind::SLAM).running);
+  close(id);
+  expect_sdk_clean();
+}
+
+// ---- a device object reset or bound again ----------------------------------------------
+
+struct RebindCase {
+  const char* name;
+  bool other_serial;  // bound to another device, or to its own serial attached anew
+};
+void PrintTo(const RebindCase& c, std::ostream* os) { *os << c.name; }
+
+class Rebind : public Recovery, public ::testing::WithParamInterface<RebindCase> {};
+
+// A closed device bound to another SDK device runs that device's streams,
+// never the stream objects of the one it was bound to before.
+TEST_P(Rebind, ClosedDeviceBoundAgainUsesTheStreamsOfItsNewDevice) {
+  const std::string target = GetParam().other_serial ? "RECOVER-2" : kSerial;
+  if (GetParam().other_serial) attach(target);
+  Output quiet;
+  auto device = std::make_unique<QZDevice>(QZDeviceTool::get_device(kSerial, 1.0), false, false, false, false);
+  ASSERT_TRUE(device->imu_sensor_init());
+  ASSERT_EQ(device->uninit(), 0);
+  if (!GetParam().other_serial) attach(target);  // a new SDK device object under the same serial
+
+  ASSERT_EQ(device->init(QZDeviceTool::get_device(target, 1.0), false, false, false, false), 0);
+  ASSERT_TRUE(device->imu_sensor_init());
+  quiet.finish();
+  EXPECT_TRUE(qzsim::stream_log(target, Kind::IMU_SENSOR).running);
+  EXPECT_EQ(qzsim::running_streams(), 1) << "the stream of the device it was bound to before runs";
+  EXPECT_EQ(qzsim::deliver(target, Kind::IMU_SENSOR, imu_sample()), 1);
+  jb_qz::ImuData imu{};
+  EXPECT_EQ(device->get_imu_sensor_data(&imu), 0);
+  quietly([&] {
+    device.reset();
+    return 0;
+  });
+  expect_sdk_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Rebind,
+                         ::testing::Values(RebindCase{"other_serial", true}, RebindCase{"same_serial_anew", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Resetting a running device stops its streams first: a slot reset while
+// the SDK holds its callback would let the device be freed under it.
+TEST_F(Recovery, ResetOfARunningDeviceStopsItsStreamsFirst) {
+  auto device = std::make_unique<QZDevice>(QZDeviceTool::get_device(kSerial, 1.0), false, false, false, false);
+  ASSERT_TRUE(quietly([&] { return device->slam_init() && device->imu_sensor_init() ? 1 : 0; }));
+  const Outcome reset = observe([&] {
+    device->_init();
+    return 0;
+  });
+  EXPECT_EQ(reset.err, StrVec{});
+  EXPECT_EQ(qztest::split_lines(reset.out), (StrVec{"Slam uninitialized.", "Imu Sensor uninitialized."}));
+  EXPECT_FALSE(device->initialized_);
+  expect_sdk_clean();
+  quietly([&] {
+    device.reset();
+    return 0;
+  });
+  EXPECT_EQ(qzsim::deliver(kSerial, Kind::IMU_SENSOR, imu_sample()), 0);
+}
+
+// A reset the SDK will not let stop the streams changes nothing: the device
+// keeps its registrations (and so its memory) until a later stop succeeds.
+TEST_F(Recovery, ResetThatCannotStopTheStreamsLeavesTheDeviceAsItWas) {
+  auto device = std::make_unique<QZDevice>(QZDeviceTool::get_device(kSerial, 1.0), false, false, false, false);
+  ASSERT_TRUE(quietly([&] { return device->imu_sensor_init() ? 1 : 0; }));
+  qzsim::inject_fault(kSerial, Kind::IMU_SENSOR, "unregister", -1);
+  Output quiet;
+  EXPECT_THROW(device->_init(), std::runtime_error);
+  quiet.finish();
+  EXPECT_TRUE(device->initialized_);
+  EXPECT_TRUE(device->imu_sensor_.started_);
+  EXPECT_EQ(qzsim::deliver(kSerial, Kind::IMU_SENSOR, imu_sample()), 1);
+  jb_qz::ImuData imu{};
+  EXPECT_EQ(device->get_imu_sensor_data(&imu), 0);
+
+  qzsim::clear_faults();
+  quietly([&] {
+    device.reset();
+    return 0;
+  });
+  expect_sdk_clean();
+}
+
+// A bound device keeps its binding: taking over another SDK device would
+// change the id and serial the registry files it under while its streams
+// still run on the first.
+TEST_F(Recovery, BindingABoundDeviceAgainIsRefused) {
+  attach("RECOVER-2");
+  const int id = open(kSerial);
+  ASSERT_EQ(quietly([&] { return qz_imu_sensor_init(id); }), 1);
+  std::shared_ptr<QZDevice> device = QZDeviceTool::get_instance(id);
+  ASSERT_NE(device, nullptr);
+  const int ids = QZDevice::instance_id_counter_;
+  const Outcome again = observe([&] {
+    device->init_basic(QZDeviceTool::get_device("RECOVER-2", 1.0));
+    return 0;
+  });
+  EXPECT_EQ(again.err, StrVec{std::string("Device ") + kSerial + " already initialized."});
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(device->instance_id_, id);
+  EXPECT_EQ(device->serial_number_, kSerial);
+  EXPECT_EQ(QZDevice::instance_id_counter_, ids);
+  device.reset();
+
+  EXPECT_EQ(quietly([&] { return qz_uninit(id); }), 0);
+  EXPECT_EQ(QZDeviceTool::get_instance(std::string(kSerial)), nullptr);
+  EXPECT_TRUE(QZDeviceTool::id_qzdevice_map_.empty());
+  expect_sdk_clean();
+}
+
 // ---- races only threads make ---------------------------------------------------------
 
 // Releases the threads of one round together.
@@ -544,6 +873,65 @@ TEST_F(Recovery, TwoClosesOfOneIdAtOnceCloseItOnce) {
   }
   quiet.finish();
   EXPECT_EQ(bad_rounds, 0) << "rounds where both closes answered 0 or a stream was left, of " << kRounds;
+  expect_sdk_clean();
+}
+
+// Waits until `ready` holds, or until `task` is over (a broken run then
+// fails on what the task answered instead of hanging).
+template <typename Ready, typename Task>
+void until(Ready ready, const std::future<Task>& task) {
+  while (!ready() && task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    std::this_thread::yield();
+}
+
+// A close that meets a stream stop on another thread, whose unregister is
+// under way (it waits for a sample in the slot's callback) and whose SDK
+// stop then fails: the close must see the stop still due and answer -1,
+// never 0 with the stream left running.
+TEST_F(Recovery, CloseRacingAFailingStreamStopSeesWhatThatStopLeft) {
+  const int id = open(kSerial);
+  ASSERT_EQ(quietly([&] { return qz_imu_sensor_init(id) + qz_color_camera_init(id); }), 2);
+  const std::shared_ptr<QZDevice> device = QZDeviceTool::get_instance(id);
+  ASSERT_NE(device, nullptr);
+  qzsim::inject_fault(kSerial, Kind::COLOR_CAMERA, "stop", -1);
+  Output quiet;
+
+  // An IMU sample held in a callback of the test's own: the close waits in
+  // the IMU stream's stop, after it has closed every slot.
+  const auto imu = QZDeviceTool::get_device(kSerial, 1.0)->getImuSensor();
+  std::atomic<bool> entered{false}, go{false};
+  const int blocker = imu->registerCallback([&](const qz::Imu&) {
+    entered = true;
+    while (!go) std::this_thread::yield();
+  });
+  auto imu_delivery = std::async(std::launch::async, [] { return qzsim::deliver(kSerial, Kind::IMU_SENSOR, imu_sample()); });
+  until([&] { return entered.load(); }, imu_delivery);
+  auto closer = std::async(std::launch::async, [id] { return qz_uninit(id); });
+  until([&] { return device->imu_sensor_.stop_pending_.load(); }, closer);
+
+  // A colour sample held in the library's callback (the test holds the
+  // slot's lock): a stop of the colour stream waits in its unregister.
+  device->color_camera_.mutex_.lock();
+  auto color_delivery =
+      std::async(std::launch::async, [] { return qzsim::deliver(kSerial, Kind::COLOR_CAMERA, color_sample()); });
+  until([&] { return device->color_camera_.storing_.load(); }, color_delivery);
+  auto stopper = std::async(std::launch::async, [id] { return qz_color_camera_uninit(id); });
+  until([&] { return !device->color_camera_.started_; }, stopper);
+
+  // The close goes on to the colour slot while that stop is under way; it
+  // can only finish once the stop is over.
+  go = true;
+  closer.wait_for(std::chrono::milliseconds(100));
+  device->color_camera_.mutex_.unlock();
+  EXPECT_EQ(stopper.get(), 0) << "its SDK stop failed";
+  EXPECT_EQ(closer.get(), -1) << "the close answered done while the colour stream still runs";
+  EXPECT_EQ(imu_delivery.get(), 2);
+  EXPECT_EQ(color_delivery.get(), 1);
+  EXPECT_TRUE(imu->unregisterCallback(blocker));
+  quiet.finish();
+
+  qzsim::clear_faults();
+  EXPECT_EQ(quietly([&] { return qz_uninit(id); }), 0);
   expect_sdk_clean();
 }
 
