@@ -537,9 +537,21 @@ TEST(QzmonMonitor, EveryOtherStreamShowsItsValue) {
       {"device_status_stream", "$QZSTS,"}};
   std::string streams;
   for (const Expected& e : expected) streams += (streams.empty() ? "" : ",") + std::string(e.stem);
-  // GPS and GPS distance deliver once a second: the last table comes after the second sample.
-  const ToolRun run = run_qzmon({"monitor", "--streams", streams, "--seconds", "2.5"});
+  // Until a table shows every stream seen within its last second, then
+  // Ctrl-C: GPS, GPS distance and device status deliver once a second, the
+  // first a second after the start and later on a loaded machine.
+  bool all_seen = false;
+  const ToolRun run = run_qzmon({"monitor", "--streams", streams}, [&](const fs::path& out, pid_t pid) {
+    const auto rows = last_block(read_file(out));
+    if (rows.size() != std::size(expected)) return false;
+    for (const auto& row : rows)
+      if (row.second.size() < 9 || !(std::atof(row.second[2].c_str()) > 0.0)) return false;
+    all_seen = true;
+    ::kill(pid, SIGINT);
+    return true;
+  });
   ASSERT_TRUE(run.exited);
+  EXPECT_TRUE(all_seen) << "no table showed every stream's samples\n" << run.out;
   EXPECT_EQ(run.status, 0) << run.err;
   const auto rows = last_block(run.out);
   EXPECT_EQ(rows.size(), std::size(expected)) << run.out;
@@ -547,7 +559,7 @@ TEST(QzmonMonitor, EveryOtherStreamShowsItsValue) {
     const auto row = rows.find(e.stem);
     ASSERT_NE(row, rows.end()) << e.stem << " missing\n" << run.out;
     ASSERT_GE(row->second.size(), 9u) << e.stem << ": no value\n" << run.out;
-    EXPECT_GT(std::atof(row->second[2].c_str()), 0.0) << e.stem << " saw no samples\n" << run.out;
+    EXPECT_GT(std::atol(row->second[5].c_str()), 0) << e.stem << " saw no samples\n" << run.out;
     std::string value;
     for (std::size_t k = 8; k < row->second.size(); ++k) value += (k > 8 ? " " : "") + row->second[k];
     EXPECT_EQ(value.rfind(e.value, 0), 0u) << e.stem << ": '" << value << "'";
