@@ -703,12 +703,23 @@ class QZStream {
       stored_since_start_ = 0;
     }
     if (!gate_) gate_ = std::make_shared<CallbackGate>(this);
+    // Started before the callback is registered: the SDK may call it at once
+    // (a replay plays from its first registered callback), and what it
+    // delivers then is stored, not dropped as delivered while stopped.
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      started_ = true;
+    }
     int id;
     try {
       id = stream->registerCallback(std::function<void(const Data&)>([gate = gate_](const Data& sample) {
         if (gate->open.load(std::memory_order_acquire)) gate->slot->callback(sample);
       }));
     } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        started_ = false;
+      }
       // No callback, no start: the SDK stream must not keep running unseen.
       // If even the stop fails, the next stop or the teardown repeats it.
       try {
@@ -721,7 +732,6 @@ class QZStream {
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       callback_id_ = id;
-      started_ = true;
     }
     queue_.on_start();
     detail::info_line(name_, " initialized.");

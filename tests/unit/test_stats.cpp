@@ -104,6 +104,29 @@ TEST_F(StatsTest, SamplesDeliveredWhileStoppedAreCountedNotStored) {
   EXPECT_EQ(s.has_data, 0);
 }
 
+// The SDK may call a callback as soon as it is registered (a replay plays
+// from its first registered callback): what it delivers while the start is
+// still finishing is stored, not counted as delivered while stopped.
+TEST_F(StatsTest, SamplesDeliveredWhileAStartFinishesAreStored) {
+  // The library's lines go to a handler that drops them, so gtest's own
+  // output stays visible.
+  ASSERT_EQ(qz_set_log_handler([](int, const char*, void*) {}, nullptr), 0);
+  ASSERT_EQ(qz_imu_sensor_uninit(id_), 1);
+  std::atomic<bool> done{false};
+  std::thread sdk([&] {
+    for (double t = 1; !done.load(); ++t) deliver(t);
+  });
+  for (int round = 0; round < 10000 && !::testing::Test::HasFailure(); ++round) {
+    const uint64_t before = stats().dropped_while_stopped;
+    ASSERT_EQ(qz_imu_sensor_init(id_), 1);
+    EXPECT_EQ(stats().dropped_while_stopped, before) << "dropped during start " << round;
+    ASSERT_EQ(qz_imu_sensor_uninit(id_), 1);
+  }
+  done = true;
+  sdk.join();
+  qz_set_log_handler(nullptr, nullptr);
+}
+
 TEST_F(StatsTest, StoreTimeIsTheHostSteadyClockOnceStatisticsWereAsked) {
   stats();  // from here on samples are stamped
   const int64_t before = jb_qz::QZStream<qz::ImuSensor, qz::Imu>::steady_now_ns();
