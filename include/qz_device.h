@@ -283,6 +283,10 @@ class QZStream {
   static constexpr bool kIsSlam = std::is_same_v<Stream, qz::Slam>;
   static constexpr bool kIsSgbm = std::is_same_v<Stream, qz::SgbmCamera>;
   static constexpr bool kLockFreeRead = detail::kLockFreeRead<Data>;
+  // Samples whose copy allocates (lists, image sets); a single image's copy
+  // only shares its buffer.
+  static constexpr bool kKeepsSpare =
+      !std::is_trivially_copyable_v<Data> && !detail::has_byte_handle<Data>::value;
 
   QZStream() = default;
   QZStream(const QZStream&) = delete;
@@ -381,15 +385,34 @@ class QZStream {
   // Sample callback, on SDK threads. The lock is held only for the store and
   // a few counter updates. A sample read without the lock is stored straight
   // from the SDK's reference (copying it cannot fail). Any other sample is
-  // copied (and allocates) before the lock and swapped in under it; the
-  // previous one is released after the lock. An exception while copying
-  // (out of memory) drops the sample and leaves the slot as it was: it must
-  // not reach the SDK's thread.
+  // copied before the lock and swapped in under it; the previous one is
+  // released after the lock. Samples holding lists are copied into the
+  // slot's spare, whose lists already have room once a few samples went
+  // through, so that steady state allocates nothing; a second SDK thread
+  // finding the spare busy copies into a local as before rather than wait.
+  // An exception while copying (out of memory) drops the sample and leaves
+  // the slot as it was: it must not reach the SDK's thread.
   void callback(const Data& sample) noexcept {
     try {
       if constexpr (kLockFreeRead) {
         store(sample);
       } else {
+        if constexpr (kKeepsSpare) {
+          std::unique_lock<std::mutex> spare(spare_mutex_, std::try_to_lock);
+          if (spare.owns_lock()) {
+            try {
+              spare_ = sample;
+              store(spare_);  // the spare leaves with the previous sample
+            } catch (...) {
+              detail::release_shared(spare_);
+              throw;
+            }
+            // Its SDK buffers go now, as a local copy's would; its lists'
+            // room stays for the next sample.
+            detail::release_shared(spare_);
+            return;
+          }
+        }
         Data copy(sample);
         store(copy);
       }
@@ -525,6 +548,11 @@ class QZStream {
   detail::SampleQueue<Data> queue_;
 
  private:
+  // The callback's copy of a sample with lists (kKeepsSpare); between
+  // samples, the displaced one with its SDK buffers released. Only ever
+  // try-locked (by the callback and a stop), so no one waits for it.
+  std::mutex spare_mutex_;
+  Data spare_{};
   // What the SDK's copy of the registered callable reaches: the slot, behind
   // a gate that teardown closes when the SDK keeps the registration.
   struct CallbackGate {
@@ -592,6 +620,12 @@ class QZStream {
     }
     sample_cv_.notify_all();
     queue_.on_stop();  // blocked pops fail now too
+    if constexpr (kKeepsSpare) {
+      // A stopped slot keeps no room for samples (a callback racing the
+      // stop may keep it for now).
+      std::unique_lock<std::mutex> spare(spare_mutex_, std::try_to_lock);
+      if (spare.owns_lock()) spare_ = Data{};
+    }
   }
 
   // The whole start runs under sequence_mutex_: two threads starting one

@@ -102,10 +102,15 @@
  *   storing the latest sample, not when queuing it (a full queue overwrites
  *   its oldest entry), not when waking a blocked wait or pop. Samples made
  *   of lists (fisheye and eye-tracking image sets, GPS and device-status
- *   bytes, iris lists, object lists) are copied before the lock, which
- *   allocates; a queue's entries of these streams keep their memory, so
- *   queuing allocates only while they grow. Getters and pops allocate
- *   nothing (a diagnostic line allocates only beyond 4 KiB).
+ *   bytes, iris lists, object lists) are copied before the lock into room
+ *   the stream kept from its samples before (room that holds none of the
+ *   SDK's buffers), so they allocate nothing either once the stream has
+ *   stored two samples at least as large since its start, and a queue's
+ *   entry once it has held one (pops exchange entries with room of their
+ *   own, which fills the same way). A larger sample allocates its room once;
+ *   a sample delivered while another thread is storing one of the same
+ *   stream is copied into fresh memory. Getters and pops allocate nothing
+ *   (a diagnostic line allocates only beyond 4 KiB).
  *
  * Lifetime of what the library hands out:
  *   - reference getters (qz_get_*_ref): the bytes stay valid and unchanged

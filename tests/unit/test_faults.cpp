@@ -428,6 +428,42 @@ TEST_F(CallbackAllocation, FailedListCopiesKeepThePreviousSamples) {
   EXPECT_EQ(device_->object_detector_.data_[0].label, objects_before[0].label);
 }
 
+// Once the slot reuses the room of earlier samples, a copy that fails half
+// way (the first object is copied, the second needs more keypoints than any
+// before) still leaves the cached sample as it was, and the next sample is
+// stored whole.
+TEST_F(CallbackAllocation, FailedCopyIntoReusedRoomKeepsThePreviousSample) {
+  ASSERT_EQ(quietly([this] { return qz_object_detector_init(id_); }), 1);
+  auto list_of = [](int32_t class_id, std::size_t last_keypoints) {
+    std::vector<qz::Object> list(2);
+    for (auto& o : list) {
+      o.classId = class_id;
+      o.label = "a label long enough to live on the heap, not inline";
+      o.keypoints.assign(1, qz::Keypoint{1, 2, 3});
+    }
+    list.back().keypoints.resize(last_keypoints);
+    return list;
+  };
+  for (int32_t c = 1; c <= 3; ++c) ASSERT_EQ(qzsim::deliver(kSerial, Kind::OBJECT_DETECTOR, list_of(c, 2)), 1);
+  EXPECT_EQ(deliver_without_memory(Kind::OBJECT_DETECTOR, list_of(4, 40)), 1);
+  auto cached = [this] {
+    std::lock_guard<std::mutex> lock(device_->object_detector_.mutex_);
+    return device_->object_detector_.data_;
+  };
+  const auto kept = cached();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].classId, 3);
+  EXPECT_EQ(kept[1].classId, 3);
+  EXPECT_EQ(kept[1].keypoints.size(), 2u);
+  ASSERT_EQ(qzsim::deliver(kSerial, Kind::OBJECT_DETECTOR, list_of(5, 40)), 1);
+  const auto next = cached();
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0].classId, 5);
+  EXPECT_EQ(next[0].keypoints.size(), 1u);
+  EXPECT_EQ(next[1].classId, 5);
+  EXPECT_EQ(next[1].keypoints.size(), 40u);
+}
+
 TEST_F(CallbackAllocation, FailedFirstCopyLeavesTheSlotWithoutData) {
   ASSERT_EQ(quietly([this] { return qz_eyetracking_camera_init(id_); }), 1);
   qz::EyetrackingImage set;
