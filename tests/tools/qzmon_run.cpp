@@ -134,8 +134,12 @@ ToolRun run_qzmon(const std::vector<std::string>& args,
       waited = pid;
       break;
     }
+    if (on_terminal) {
+      terminal.drain();  // a full terminal would stall the child
+      // The stdout file is the callback's view of the terminal.
+      if (!done_early) std::ofstream(out, std::ios::trunc) << terminal.text();
+    }
     if (!done_early) done_early = while_running(out, pid);
-    if (on_terminal) terminal.drain();  // a full terminal would stall the child
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (on_terminal) terminal.drain();

@@ -37,8 +37,8 @@ struct RunOptions {
 
 // Runs qzmon with `args`, stdout and stderr to files (stdout to a terminal
 // when asked). `while_running`, if given, is called with the stdout file's
-// path and the child's pid until it returns true, then the child is waited
-// for.
+// path (on a terminal, a file of what the terminal showed so far) and the
+// child's pid until it returns true, then the child is waited for.
 ToolRun run_qzmon(const std::vector<std::string>& args,
                   const std::function<bool(const fs::path&, pid_t)>& while_running, const RunOptions& options);
 

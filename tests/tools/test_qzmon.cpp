@@ -143,6 +143,13 @@ std::map<std::string, std::vector<std::string>> last_block(const std::string& ou
   return rows;
 }
 
+// The rows of the last table written whole (a blank line ends each), for an
+// output still being written.
+std::map<std::string, std::vector<std::string>> last_whole_block(const std::string& out) {
+  const std::size_t end = out.rfind("\n\n");
+  return end == std::string::npos ? std::map<std::string, std::vector<std::string>>{} : last_block(out.substr(0, end + 1));
+}
+
 // ---- arguments ---------------------------------------------------------------
 
 TEST(QzmonArguments, HelpNamesEveryCommandAndStream) {
@@ -498,11 +505,23 @@ TEST(QzmonList, TakesOptionValuesAfterAnEqualsSign) {
 // Off a terminal the table has every column: stream, stored/s, seen/s,
 // seen%, stored, seen, stamp s, age ms, value.
 TEST(QzmonMonitor, ShowsEveryDefaultStreamReceivingSamples) {
-  const ToolRun run = run_qzmon({"monitor", "--seconds", "2"});
+  // Until a table shows every default stream stored and seen within its last
+  // second, then Ctrl-C: a starved poll may see nothing in some second.
+  std::map<std::string, std::vector<std::string>> rows;
+  const ToolRun run = run_qzmon({"monitor"}, [&](const fs::path& out, pid_t pid) {
+    const auto table = last_whole_block(read_file(out));
+    if (table.size() != kDefaultStems.size()) return false;
+    for (const auto& row : table)
+      if (row.second.size() <= 5 || !(std::atof(row.second[1].c_str()) > 0.0) ||
+          !(std::atof(row.second[2].c_str()) > 0.0))
+        return false;
+    rows = table;
+    ::kill(pid, SIGINT);
+    return true;
+  });
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
-  const auto rows = last_block(run.out);
-  EXPECT_EQ(rows.size(), kDefaultStems.size()) << run.out;
+  EXPECT_EQ(rows.size(), kDefaultStems.size()) << "no table showed every stream's samples\n" << run.out;
   for (const std::string& stem : kDefaultStems) {
     const auto row = rows.find(stem);
     ASSERT_NE(row, rows.end()) << stem << " missing\n" << run.out;
@@ -569,7 +588,12 @@ TEST(QzmonMonitor, EveryOtherStreamShowsItsValue) {
 }
 
 TEST(QzmonMonitor, RedrawsInPlaceOnATerminal) {
-  const ToolRun run = run_qzmon({"monitor", "--streams", "slam,imu_sensor", "--seconds", "1"}, nullptr, true);
+  // Until the first redraw is out, then Ctrl-C (a table a second).
+  const ToolRun run = run_qzmon({"monitor", "--streams", "slam,imu_sensor"}, [](const fs::path& out, pid_t pid) {
+    if (read_file(out).find("\x1b[4Aqzmon ") == std::string::npos) return false;
+    ::kill(pid, SIGINT);
+    return true;
+  }, true);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
   // Each redraw moves up over the previous table (heading, column names and
@@ -636,8 +660,15 @@ class QzmonTerminalWidth : public ::testing::TestWithParam<Width> {};
 TEST_P(QzmonTerminalWidth, TableFitsAndRedrawsInPlace) {
   RunOptions options;
   options.terminal_columns = GetParam().columns;
-  const ToolRun run = run_qzmon(
-      {"monitor", "--streams", "slam,terrestrial_magnetism_stream,tof_camera", "--seconds", "1"}, options);
+  // Until the first redraw is out, then Ctrl-C (a table a second).
+  const ToolRun run = qzmontest::run_qzmon(
+      {"monitor", "--streams", "slam,terrestrial_magnetism_stream,tof_camera"},
+      [](const fs::path& out, pid_t pid) {
+        if (read_file(out).find("\x1b[5Aqzmon ") == std::string::npos) return false;
+        ::kill(pid, SIGINT);
+        return true;
+      },
+      options);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_GE(count_of(run.out, "\x1b[5Aqzmon "), 1) << run.out;
