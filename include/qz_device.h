@@ -328,8 +328,8 @@ class QZStream {
   // request that throws is remembered and repeated by the next stop (or the
   // teardown), which then reports the stop done and writes the line owed.
   bool uninit() {
-    std::lock_guard<std::mutex> sequence(sequence_mutex_);
-    return stop_sequence();
+    std::unique_lock<std::mutex> sequence(sequence_mutex_);
+    return stop_sequence(sequence);
   }
 
   // The stop of a device's close: the stop protocol for a slot that holds
@@ -338,8 +338,8 @@ class QZStream {
   // racing on another thread (whose unregister may yet fail and keep the
   // callback) is over before, and the close sees what it left.
   void stop_held() {
-    std::lock_guard<std::mutex> sequence(sequence_mutex_);
-    if (started_ || stop_pending_) stop_sequence();
+    std::unique_lock<std::mutex> sequence(sequence_mutex_);
+    if (started_ || stop_pending_) stop_sequence(sequence);
   }
 
   // For a device being closed: later starts are refused ("Device not
@@ -566,8 +566,9 @@ class QZStream {
   bool stop_line_owed_ = false;
   std::shared_ptr<CallbackGate> gate_;  // shared with every registration made
 
-  // The stop protocol's steps (see uninit()), under sequence_mutex_.
-  bool stop_sequence() {
+  // The stop protocol's steps (see uninit()), entered under sequence_mutex_; the lock is
+  // released before the " uninitialized." line.
+  bool stop_sequence(std::unique_lock<std::mutex>& sequence) {
     std::shared_ptr<Stream> stream;
     bool registered = false;
     int id = -1;
@@ -604,10 +605,12 @@ class QZStream {
     }
     stream->stop();  // throws: the stop stays pending
     stop_pending_ = false;
-    if (stop_line_owed_) {
-      stop_line_owed_ = false;
-      detail::info_line(name_, " uninitialized.");
-    }
+    const bool announce = stop_line_owed_;
+    stop_line_owed_ = false;
+    // No lock of the slot is held for the line: whoever it reaches (a log
+    // handler) may start or stop this stream again.
+    sequence.unlock();
+    if (announce) detail::info_line(name_, " uninitialized.");
     return true;
   }
 
@@ -709,7 +712,7 @@ class QZStream {
 
   template <typename Start>
   bool start_with(Getter& getter, Start start) {
-    std::lock_guard<std::mutex> sequence(sequence_mutex_);
+    std::unique_lock<std::mutex> sequence(sequence_mutex_);
     if (closed_) {
       detail::error_line("Device not initialized.");
       return false;
@@ -768,6 +771,7 @@ class QZStream {
       callback_id_ = id;
     }
     queue_.on_start();
+    sequence.unlock();  // as for " uninitialized.": the line is written with no slot lock held
     detail::info_line(name_, " initialized.");
     return true;
   }

@@ -290,6 +290,61 @@ TEST_P(StreamEntry, RefusingSdkAnswersChangeNoResultAndNoLine) {
   }
 }
 
+// A log handler that a stream's progress line reaches may start or stop that
+// same stream again, on the thread the line is written on: the slot holds
+// none of its locks while it writes " initialized." or " uninitialized.".
+struct CallOnLine {
+  std::string line;  // the line that triggers the call
+  int (*call)(int id);
+  int id;
+  bool called = false;
+  int answer = -1;
+};
+
+void call_on_line(int, const char* line, void* user) {
+  auto& c = *static_cast<CallOnLine*>(user);
+  if (c.called || c.line != line) return;
+  c.called = true;
+  c.answer = c.call(c.id);
+}
+
+class LogHandler {
+ public:
+  explicit LogHandler(CallOnLine& c) { EXPECT_EQ(qz_set_log_handler(call_on_line, &c), 0); }
+  ~LogHandler() { qz_set_log_handler(nullptr, nullptr); }
+  LogHandler(const LogHandler&) = delete;
+  LogHandler& operator=(const LogHandler&) = delete;
+};
+
+TEST_P(StreamEntry, HandlerOfAProgressLineMayStartOrStopTheSameStream) {
+  const StreamCase& c = GetParam();
+  const int id = open_full();
+  Output output;  // the handler's own calls write to the standard streams
+  CallOnLine stop_it{line(" initialized."), c.stop, id};
+  {
+    LogHandler handler(stop_it);
+    EXPECT_EQ(c.start(id), 1);
+  }
+  EXPECT_TRUE(stop_it.called);
+  EXPECT_EQ(stop_it.answer, 1);
+  EXPECT_FALSE(log().running);
+
+  CallOnLine start_it{line(" uninitialized."), c.start, id};
+  ASSERT_EQ(c.start(id), 1);
+  {
+    LogHandler handler(start_it);
+    EXPECT_EQ(c.stop(id), 1);
+  }
+  EXPECT_TRUE(start_it.called);
+  EXPECT_EQ(start_it.answer, 1);
+  output.finish();
+  const qzsim::StreamLog sdk = log();
+  EXPECT_TRUE(sdk.running);
+  EXPECT_EQ(sdk.registered_ids.size(), 1u);
+  EXPECT_EQ(sdk.requests, (StrVec{c.start_request, "register", "unregister", "stop", c.start_request, "register",
+                                  "unregister", "stop", c.start_request, "register"}));
+}
+
 // The display names are part of the interface: written out here, not taken
 // from the stream table, so that a changed name shows.
 const std::map<std::string, std::string> kDocumentedNames = {
