@@ -30,9 +30,9 @@ using detail::info_line;
 
 namespace {
 
-// Guards both registry maps; held only around map operations (and, in
-// destroy_instance, the message and the drop of the keep-alive copy). Always
-// taken before any slot lock, never while holding one.
+// Guards both registry maps and the id table; held only around their
+// operations (never while a line is written: a log handler may reach the
+// registry). Always taken before any slot lock, never while holding one.
 std::mutex map_mutex;
 
 constexpr double kDiscoveryTimeout = 5.0;
@@ -1729,9 +1729,10 @@ std::shared_ptr<QZDevice> QZDeviceTool::get_instance(const std::string& serial_n
   return it == ser_qzdevice_map_.end() ? nullptr : it->second;
 }
 
-// The device leaves the maps and the table under the lock; the wait for its
-// last readers and the drop of the registry's share (which may run the
-// destructor) come after it, so that no other registry call waits for them.
+// The device leaves the maps and the table under the lock; its line, the
+// wait for its last readers and the drop of the registry's share (which may
+// run the destructor) come after it, so that no other registry call waits
+// for them.
 void QZDeviceTool::destroy_instance(const std::string& serial_number) {
   std::shared_ptr<QZDevice> device;
   {
@@ -1744,8 +1745,10 @@ void QZDeviceTool::destroy_instance(const std::string& serial_number) {
     detail::unlist_device(device.get());
     device->retired_ = true;
     note_let_go(*device);
-    info_line("qzdevice destroy with serial_number ", serial_number);
   }
+  // After the lock: a log handler that reaches the registry must not find
+  // it held.
+  info_line("qzdevice destroy with serial_number ", serial_number);
   // Nothing starts on it any more; what still runs keeps its serial from
   // opening again until it stops.
   close_slots(*device);
@@ -1765,8 +1768,8 @@ void QZDeviceTool::destroy_instance(int instance_id) {
     detail::unlist_device(device.get());
     device->retired_ = true;
     note_let_go(*device);
-    info_line("qzdevice destroy with id ", instance_id);
   }
+  info_line("qzdevice destroy with id ", instance_id);
   // Nothing starts on it any more; what still runs keeps its serial from
   // opening again until it stops.
   close_slots(*device);

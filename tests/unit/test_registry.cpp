@@ -2,6 +2,9 @@
 // qz_sleep, qz_wakeup, get_instance, destroy_instance and lookup_instance.
 // Instance ids are process-wide, so the tests compare ids with the counter
 // rather than with fixed numbers.
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -284,6 +287,56 @@ TEST_F(Registry, CloseFromInsideACallOnTheSameDeviceWaitsForTheCallToEnd) {
   EXPECT_TRUE(c.device.expired());
   Output output;
   EXPECT_EQ(qz_get_slam_data(id, &pose), -9);
+}
+
+// A log handler may hand a line to another thread that asks the registry
+// something and wait for the answer: the close's own line must not be
+// written with the registry locked, or that thread waits for ever.
+struct RegistryFromHandler {
+  int other = 0;  // a device the other thread looks up
+  std::vector<std::string> lines;
+  bool answered = false;  // the other thread found the device
+};
+
+void look_up_elsewhere(int, const char* line, void* user) {
+  auto& c = *static_cast<RegistryFromHandler*>(user);
+  c.lines.emplace_back(line);
+  if (c.lines.size() != 1) return;
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> found = answer->get_future();
+  // Detached: should it hang, the test fails rather than hangs.
+  std::thread([answer, other = c.other] { answer->set_value(QZDeviceTool::get_instance(other) != nullptr); })
+      .detach();
+  c.answered = found.wait_for(std::chrono::seconds(60)) == std::future_status::ready && found.get();
+}
+
+TEST_F(Registry, CloseLineReachesAHandlerWithTheRegistryFree) {
+  struct Case {
+    const char* what;
+    std::function<void(int id)> close;
+    std::function<std::string(int id)> line;
+  };
+  const Case cases[] = {
+      {"qz_uninit", [](int id) { EXPECT_EQ(qz_uninit(id), 0); },
+       [](int id) { return "qzdevice destroy with id " + std::to_string(id); }},
+      {"destroy_instance(id)", [](int id) { QZDeviceTool::destroy_instance(id); },
+       [](int id) { return "qzdevice destroy with id " + std::to_string(id); }},
+      {"destroy_instance(serial)", [](int) { QZDeviceTool::destroy_instance(std::string(kSerial)); },
+       [](int) { return std::string("qzdevice destroy with serial_number ") + kSerial; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryFromHandler seen;
+    seen.other = open(kOther);
+    const int id = open(kSerial);
+    ASSERT_EQ(qz_set_log_handler(look_up_elsewhere, &seen), 0);
+    c.close(id);
+    qz_set_log_handler(nullptr, nullptr);
+    EXPECT_EQ(seen.lines, StrVec{c.line(id)});
+    EXPECT_TRUE(seen.answered);
+    EXPECT_FALSE(QZDeviceTool::get_instance(id));
+    close(seen.other);
+  }
 }
 
 TEST_F(Registry, HandleHeldAcrossCloseStaysValidAndStopped) {
