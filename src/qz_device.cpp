@@ -365,7 +365,12 @@ void QZDevice::init_basic(std::shared_ptr<qz::Device> device) {
 
 int QZDevice::init(std::shared_ptr<qz::Device> device, bool slam, bool clamp_stream, bool color_camera,
                    bool fisheye_cameras) {
-  if (!initialized_) init_basic(std::move(device));
+  if (!initialized_) {
+    init_basic(std::move(device));
+    // No handle, no id left, or the serial's last device still holds its
+    // streams: init_basic said so; nothing is bound to start.
+    if (!initialized_) return -1;
+  }
   return start_selected(slam, clamp_stream, color_camera, fisheye_cameras);
 }
 

@@ -1,6 +1,7 @@
 // QZDevice through its class interface: construction, the id counter, the
 // device-information block, init with its rollback, teardown, sleep and
 // wake-up. Devices here are not registered; the registry has its own tests.
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -184,6 +185,49 @@ TEST_F(Device, InitOnUnboundDeviceBindsWithANewIdAndStartsOnlyWhatIsSelected) {
   EXPECT_TRUE(device.initialized_);
   EXPECT_EQ(device.instance_id_, before + 1);
   EXPECT_EQ(qzsim::running_streams(), 0);
+}
+
+// With no SDK handle, or no instance id left, nothing is bound: init says
+// so once, fails, and asks no stream of anything.
+TEST_F(Device, InitThatCannotBindFailsAndStartsNothing) {
+  struct Case {
+    const char* what;
+    bool handle;          // a real SDK handle, or an empty one
+    int counter;          // the id counter before the call (-1: as it is)
+    bool slam, color;     // the selection
+    const char* line;
+  };
+  const Case cases[] = {
+      {"empty handle, nothing selected", false, -1, false, false, "Device not initialized."},
+      {"empty handle, streams selected", false, -1, true, true, "Device not initialized."},
+      {"no id left, streams selected", true, INT_MAX, true, true,
+       "No instance id left: no further device can be opened."},
+  };
+  const int saved = QZDevice::instance_id_counter_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QZDevice& device = unbound();
+    const auto handle = c.handle ? sdk_device() : std::shared_ptr<qz::Device>();
+    if (c.counter >= 0) QZDevice::instance_id_counter_ = c.counter;
+    const int before = QZDevice::instance_id_counter_;
+    int result;
+    {
+      Output output;
+      result = device.init(handle, c.slam, false, c.color, false);
+      EXPECT_EQ(output.err_lines(), StrVec{c.line});
+      EXPECT_EQ(output.out(), "");
+    }
+    const int after = QZDevice::instance_id_counter_;
+    QZDevice::instance_id_counter_ = saved;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(after, before);  // no id drawn
+    EXPECT_FALSE(device.initialized_);
+    EXPECT_FALSE(device.device_);
+    EXPECT_EQ(log(Kind::SLAM).accessor_calls, 0);
+    EXPECT_EQ(log(Kind::COLOR_CAMERA).accessor_calls, 0);
+    EXPECT_EQ(qzsim::device_log(kSerial).info_calls, 0);
+  }
+  EXPECT_EQ(QZDevice::instance_id_counter_, saved);
 }
 
 TEST_F(Device, InitStartsTheSelectionInFixedOrder) {
