@@ -69,6 +69,15 @@ QZSIM_API void detach(const std::string& serial);  // discovery no longer report
 // The last time-out passed to qz::getDevices and the number of calls since reset().
 QZSIM_API double last_discovery_timeout();
 QZSIM_API int discovery_calls();
+// Every argument of the last qz::getDevices call (zeros and "" before the first).
+struct DiscoveryCall {
+  double timeout = 0;
+  std::string description;
+  bool found_pointer = false;  // a non-null bool* was passed
+  int slam_start_mode = 0;
+  int device_support = 0;
+};
+QZSIM_API DiscoveryCall last_discovery();
 
 // ---- synthetic generation ---------------------------------------------------
 

@@ -222,7 +222,7 @@ struct World {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<SimDevice>> attached;  // what discovery reports
   std::map<std::string, std::shared_ptr<SimDevice>> known;     // attached since reset(), detached or not
-  double last_timeout = 0;
+  DiscoveryCall last_discovery;
   int discovery_calls = 0;
   FaultTable faults;
 

@@ -154,7 +154,7 @@ void reset() {
     std::lock_guard<std::mutex> lk(w.mu);
     forgotten.swap(w.known);
     w.attached.clear();
-    w.last_timeout = 0;
+    w.last_discovery = DiscoveryCall();
     w.discovery_calls = 0;
     w.faults.clear();
     switches().epoch.fetch_add(1);
@@ -187,7 +187,13 @@ void detach(const std::string& serial) {
 double last_discovery_timeout() {
   World& w = world();
   std::lock_guard<std::mutex> lk(w.mu);
-  return w.last_timeout;
+  return w.last_discovery.timeout;
+}
+
+DiscoveryCall last_discovery() {
+  World& w = world();
+  std::lock_guard<std::mutex> lk(w.mu);
+  return w.last_discovery;
 }
 
 int discovery_calls() {
@@ -260,15 +266,16 @@ double nominal_rate(Kind kind) {
 
 namespace qz {
 
-std::map<std::string, std::shared_ptr<Device>> getDevices(double timeout, const std::string& /*description*/,
-                                                          bool* found, SlamStartMode /*slamStartMode*/,
-                                                          DeviceSupport /*deviceSupport*/) {
+std::map<std::string, std::shared_ptr<Device>> getDevices(double timeout, const std::string& description,
+                                                          bool* found, SlamStartMode slamStartMode,
+                                                          DeviceSupport deviceSupport) {
   qzsim::World& w = qzsim::world();
   std::map<std::string, std::shared_ptr<Device>> out;
   {
     std::lock_guard<std::mutex> lk(w.mu);
     w.faults.check("discovery");
-    w.last_timeout = timeout;
+    w.last_discovery = {timeout, description, found != nullptr, static_cast<int>(slamStartMode),
+                        static_cast<int>(deviceSupport)};
     ++w.discovery_calls;
     for (const auto& d : w.attached) out.emplace(d.first, d.second);
   }

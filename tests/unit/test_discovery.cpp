@@ -2,6 +2,7 @@
 // 99 characters, slots it must leave alone) and QZDeviceTool::get_devices /
 // get_device.
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,53 @@ TEST_F(Discovery, PassesTheTimeoutThroughAndDiscoversOncePerCall) {
     EXPECT_EQ(qzsim::last_discovery_timeout(), timeout);
   }
   EXPECT_EQ(qzsim::discovery_calls(), 3);
+}
+
+// Whoever discovers (the listing, the registry's open, a device looked up by
+// serial number, the tool's two functions), the SDK gets one call with the
+// caller's time-out (5.0 where the library chooses), an empty description,
+// no flag pointer and the first enumerator of both enumerations.
+TEST_F(Discovery, EveryDiscoveryPassesTheFixedArguments) {
+  struct Case {
+    const char* what;
+    double timeout;
+    std::function<void()> discover;
+  };
+  const Case cases[] = {
+      {"qz_get_devices", 0.75,
+       [] {
+         Slots slots(1);
+         int count = 0;
+         EXPECT_EQ(qz_get_devices(slots.data(), &count, 1, 0.75), 0);
+       }},
+      {"qz_init", 5.0, [] { EXPECT_GT(qz_init("QZ-A1", false, false, false, false), 0); }},
+      {"qz_init of a serial not attached", 5.0, [] { EXPECT_EQ(qz_init("QZ-A9", true, false, false, false), -9); }},
+      {"QZDevice by serial number", 5.0,
+       [] { EXPECT_TRUE(QZDevice(std::string("QZ-A1"), false, false, false, false).initialized_); }},
+      {"QZDeviceTool::get_devices", 2.5, [] { EXPECT_EQ(QZDeviceTool::get_devices(2.5).size(), 1u); }},
+      {"QZDeviceTool::get_device", 0.0, [] { EXPECT_TRUE(QZDeviceTool::get_device("QZ-A1", 0.0)); }},
+  };
+  attach("QZ-A1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A call of the SDK's own with other arguments first, so that each one
+    // the library passes must be written by it.
+    bool flag = false;
+    qz::getDevices(99.0, "other", &flag, qz::SLAM_START_MODE_RELOCALIZE, qz::DEVICE_SUPPORT_USB_ONLY);
+    const int before = qzsim::discovery_calls();
+    {
+      Output quiet;
+      c.discover();
+    }
+    const qzsim::DiscoveryCall call = qzsim::last_discovery();
+    EXPECT_EQ(qzsim::discovery_calls(), before + 1);
+    EXPECT_EQ(call.timeout, c.timeout);
+    EXPECT_EQ(call.description, "");
+    EXPECT_FALSE(call.found_pointer);
+    EXPECT_EQ(call.slam_start_mode, 0);
+    EXPECT_EQ(call.device_support, 0);
+    if (auto opened = QZDeviceTool::get_instance(std::string("QZ-A1"))) close(opened->instance_id_);
+  }
 }
 
 TEST_F(Discovery, ListingOpensNothing) {
