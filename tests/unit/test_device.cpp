@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,9 @@ TEST_F(Device, ConstructionFromSdkDeviceBindsAndPrintsButStartsNothing) {
   EXPECT_EQ(device.serial_number_, kSerial);
   EXPECT_EQ(qzsim::running_streams(), 0);
   EXPECT_EQ(qzsim::registered_callbacks(), 0);
+  // The serial number is asked for the identity and again for the line.
+  EXPECT_EQ(qzsim::device_log(kSerial).serial_calls, 2);
+  EXPECT_EQ(qzsim::device_log(kSerial).info_calls, 1);
 }
 
 TEST_F(Device, ConstructionBySerialStartsTheSelectedStreams) {
@@ -170,6 +174,48 @@ TEST_F(Device, EmptySdkHandleLeavesTheDeviceUnboundAndDrawsNoId) {
     EXPECT_FALSE(device.initialized_);
   }
   EXPECT_EQ(QZDevice::instance_id_counter_, before);
+}
+
+// The SDK throwing while the device binds: the exception reaches the
+// caller, and the steps done before it stay done. The serial number is
+// asked first (before an id is drawn): a fault there leaves nothing done;
+// one in the information leaves the device bound with its id (its later
+// init only starts streams).
+TEST_F(Device, SdkFaultWhileBindingKeepsTheStepsDoneBeforeIt) {
+  struct Case {
+    const char* op;
+    bool bound;
+    StrVec out;
+  };
+  const Case cases[] = {
+      {"serial", false, {}},
+      {"info", true, {std::string("Initializing device with serial number: ") + kSerial}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    QZDevice& device = unbound();
+    const auto handle = sdk_device();
+    const int before = QZDevice::instance_id_counter_;
+    qzsim::inject_fault(kSerial, c.op);
+    {
+      Output output;
+      EXPECT_THROW(device.init(handle, true, false, false, false), std::runtime_error);
+      EXPECT_EQ(output.out_lines(), c.out);
+      EXPECT_EQ(output.err(), "");
+    }
+    const int drawn = c.bound ? 1 : 0;
+    EXPECT_EQ(QZDevice::instance_id_counter_, before + drawn);
+    EXPECT_EQ(device.instance_id_, c.bound ? before + 1 : 0);  // 0: the unbound device never had one
+    EXPECT_EQ(device.initialized_, c.bound);
+    EXPECT_EQ(device.device_ == handle, c.bound);
+    EXPECT_EQ(device.serial_number_, c.bound ? kSerial : "");
+    EXPECT_EQ(log(Kind::SLAM).accessor_calls, 0);
+    if (!c.bound) continue;
+    Output output;
+    EXPECT_EQ(device.init(std::shared_ptr<qz::Device>(), true, false, false, false), 0);
+    EXPECT_EQ(output.out_lines(), StrVec{"Slam initialized."});
+    EXPECT_EQ(device.instance_id_, before + 1);
+  }
 }
 
 // ---- init ----------------------------------------------------------------------------
@@ -446,6 +492,106 @@ TEST_F(Device, ImageBytesHandedOutByReferenceSurviveUninit) {
   for (int k = 0; k < 64; ++k) intact += ref.data[k] == 0xAB;
   EXPECT_EQ(intact, 64);
   EXPECT_GE(qzsim::live_buffers(), 1);
+}
+
+// The same for every other kind of reference: depth, both image sets, the
+// SGBM depth and the microphone.
+constexpr std::size_t kBytes = 64;  // of each image the reference tests deliver
+
+TEST_F(Device, EveryKindOfReferenceSurvivesUninit) {
+  using Bytes = std::vector<std::pair<const uint8_t*, std::size_t>>;
+  struct Case {
+    const char* what;
+    bool (*start)(QZDevice&);
+    int (*deliver)();  // one sample whose bytes are all 0xC3
+    Bytes (*refer)(QZDevice&);
+  };
+  static auto image_set = [](auto& set) {
+    for (int k = 0; k < 2; ++k) set.images.push_back({8, 8, qzsim::make_buffer(kBytes, 0xC3)});
+  };
+  const Case cases[] = {
+      {"tof camera", [](QZDevice& d) { return d.tof_camera_init(); },
+       [] {
+         qz::DepthImage image;
+         image.width = image.height = 8;
+         image.dataSize = kBytes;
+         image.data = qzsim::make_buffer(kBytes, 0xC3);
+         return qzsim::deliver(kSerial, Kind::TOF_CAMERA, image);
+       },
+       [](QZDevice& d) {
+         jb_qz::DepthImageDataRef ref{};
+         EXPECT_EQ(d.get_tof_camera_data_ref(&ref), static_cast<int>(kBytes));
+         return Bytes{{ref.data, ref.size}};
+       }},
+      {"fisheye cameras", [](QZDevice& d) { return d.fisheye_cameras_init(); },
+       [] {
+         qz::FisheyeImages set;
+         image_set(set);
+         return qzsim::deliver(kSerial, Kind::FISHEYE_CAMERAS, set);
+       },
+       [](QZDevice& d) {
+         jb_qz::FisheyeImagesDataRef ref{};
+         EXPECT_EQ(d.get_fisheye_cameras_data_ref(&ref), 2);
+         return Bytes{{ref.images[0].data, kBytes}, {ref.images[1].data, kBytes}};
+       }},
+      {"eye-tracking camera", [](QZDevice& d) { return d.eyetracking_camera_init(); },
+       [] {
+         qz::EyetrackingImage set;
+         image_set(set);
+         return qzsim::deliver(kSerial, Kind::EYETRACKING_CAMERA, set);
+       },
+       [](QZDevice& d) {
+         jb_qz::EyetrackingImageDataRef ref{};
+         EXPECT_EQ(d.get_eyetracking_camera_data_ref(&ref), 2);
+         return Bytes{{ref.images[0].data, kBytes}, {ref.images[1].data, kBytes}};
+       }},
+      {"sgbm camera", [](QZDevice& d) { return d.sgbm_camera_init("cfg"); },
+       [] {
+         qz::SgbmImage image;
+         image.width = image.height = 8;
+         image.dataSize = kBytes;
+         image.data = qzsim::make_buffer(kBytes, 0xC3);
+         return qzsim::deliver(kSerial, Kind::SGBM_CAMERA, image);
+       },
+       [](QZDevice& d) {
+         jb_qz::SgbmImageDataRef ref{};
+         EXPECT_EQ(d.get_sgbm_camera_data_ref(&ref), static_cast<int>(kBytes));
+         return Bytes{{ref.data, ref.size}};
+       }},
+      {"microphone", [](QZDevice& d) { return d.mic_stream_init(); },
+       [] {
+         qz::MicData mic;
+         mic.dataSize = kBytes;
+         mic.data = qzsim::make_buffer(kBytes, 0xC3);
+         return qzsim::deliver(kSerial, Kind::MIC_STREAM, mic);
+       },
+       [](QZDevice& d) {
+         jb_qz::MicDataRef ref{};
+         EXPECT_GT(d.get_mic_stream_data_ref(&ref), 0);
+         return Bytes{{ref.data, ref.size}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QZDevice& device = bound();
+    {
+      Output quiet;
+      ASSERT_TRUE(c.start(device));
+    }
+    ASSERT_EQ(c.deliver(), 1);
+    const Bytes refs = c.refer(device);
+    {
+      Output quiet;
+      ASSERT_EQ(device.uninit(), 0);
+    }
+    for (const auto& ref : refs) {
+      ASSERT_NE(ref.first, nullptr);
+      ASSERT_EQ(ref.second, kBytes);
+      std::size_t intact = 0;
+      for (std::size_t k = 0; k < kBytes; ++k) intact += ref.first[k] == 0xC3;
+      EXPECT_EQ(intact, kBytes);
+    }
+  }
 }
 
 // ---- power ---------------------------------------------------------------------------
