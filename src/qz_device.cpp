@@ -1423,6 +1423,7 @@ std::shared_ptr<qz::Device> QZDeviceTool::get_device(const std::string& serial_n
 namespace detail {
 
 __thread ReaderMark* t_reader_mark = nullptr;
+__thread ClosingDevice* ClosingDevice::current_ = nullptr;
 std::atomic<QZDevice*> g_device_table[kDeviceTableSize];
 
 namespace {
@@ -1664,7 +1665,7 @@ std::shared_ptr<QZDevice> detail::open_instance(const std::string& serial_number
     const std::exception_ptr failure = std::current_exception();
     // A qz_uninit of the id, published meanwhile, closes it at the same time
     // otherwise: one close at a time, as for two qz_uninit.
-    std::lock_guard<std::mutex> closing(device->close_mutex_);
+    detail::ClosingDevice closing(*device);
     bool closed = false;
     try {
       device->uninit();

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,33 @@ class DeviceAccess {
 // holds its streams) from a serial that is not attached.
 std::shared_ptr<QZDevice> open_instance(const std::string& serial_number, bool slam, bool clamp_stream,
                                         bool color_camera, bool fisheye_cameras, bool& refused);
+
+// A close this thread is running (qz_uninit, an open's rollback), holding
+// the device's close_mutex_. A close of the same device reached from inside
+// it (a log handler that closes the device whose line it got) must not wait
+// for itself; on_this_thread() tells it so.
+class ClosingDevice {
+ public:
+  explicit ClosingDevice(QZDevice& device) : device_(&device), outer_(current_), lock_(device.close_mutex_) {
+    current_ = this;
+  }
+  ~ClosingDevice() { current_ = outer_; }
+  ClosingDevice(const ClosingDevice&) = delete;
+  ClosingDevice& operator=(const ClosingDevice&) = delete;
+
+  static bool on_this_thread(const QZDevice* device) noexcept {
+    for (const ClosingDevice* close = current_; close; close = close->outer_)
+      if (close->device_ == device) return true;
+    return false;
+  }
+
+ private:
+  static __thread ClosingDevice* current_;  // innermost close of this thread
+
+  const QZDevice* const device_;
+  ClosingDevice* const outer_;
+  std::lock_guard<std::mutex> lock_;
+};
 
 }  // namespace detail
 }  // namespace jb_qz

@@ -127,7 +127,13 @@ int qz_init(const char* serial_number, bool slam, bool clamp_stream, bool color_
 int qz_uninit(int instance_id) {
   // A shared handle, never the reader mark: the close waits for readers.
   return held_code_call("qz_uninit", instance_id, [instance_id](QZDevice& device) {
-    std::lock_guard<std::mutex> closing(device.close_mutex_);
+    if (detail::ClosingDevice::on_this_thread(&device)) {
+      // Reached from inside this device's own close (a log handler): that
+      // close finishes it; this one answers as a second close does.
+      error_line("Invalid instance_id: ", instance_id);
+      return -9;
+    }
+    detail::ClosingDevice closing(device);
     if (QZDeviceTool::get_instance(instance_id).get() != &device) {
       // Closed by another thread while this call waited for it.
       error_line("Invalid instance_id: ", instance_id);

@@ -339,6 +339,41 @@ TEST_F(Registry, CloseLineReachesAHandlerWithTheRegistryFree) {
   }
 }
 
+// A handler that closes the device whose close writes the line, on the
+// same thread: the close under way finishes it, the nested one answers as
+// a second close does (-9 and its line), and neither waits for the other.
+struct NestedClose {
+  int id = 0;
+  std::string trigger;
+  int nested = 1;  // the nested qz_uninit's answer
+  bool ran = false;
+};
+
+void close_again(int, const char* line, void* user) {
+  auto& c = *static_cast<NestedClose*>(user);
+  if (c.ran || c.trigger != line) return;
+  c.ran = true;
+  c.nested = qz_uninit(c.id);
+}
+
+TEST_F(Registry, CloseFromAHandlerInsideTheSameCloseAnswersAsASecondClose) {
+  NestedClose nested;
+  nested.trigger = "Slam uninitialized.";
+  nested.id = open(kSerial, true);
+  ASSERT_EQ(qz_set_log_handler(close_again, &nested), 0);
+  {
+    Output output;  // the nested call's own line goes to the standard streams
+    EXPECT_EQ(qz_uninit(nested.id), 0);
+    qz_set_log_handler(nullptr, nullptr);
+    EXPECT_EQ(output.err_lines(), StrVec{invalid(nested.id)});
+  }
+  EXPECT_TRUE(nested.ran);
+  EXPECT_EQ(nested.nested, -9);
+  EXPECT_FALSE(QZDeviceTool::get_instance(nested.id));
+  EXPECT_EQ(qzsim::running_streams(), 0);
+  EXPECT_EQ(qzsim::registered_callbacks(), 0);
+}
+
 TEST_F(Registry, HandleHeldAcrossCloseStaysValidAndStopped) {
   const int id = open(kSerial, true);
   std::shared_ptr<QZDevice> held = QZDeviceTool::get_instance(id);
