@@ -2,7 +2,10 @@
 // qz_sleep, qz_wakeup, get_instance, destroy_instance and lookup_instance.
 // Instance ids are process-wide, so the tests compare ids with the counter
 // rather than with fixed numbers.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -372,6 +375,24 @@ TEST_F(Registry, CloseFromAHandlerInsideTheSameCloseAnswersAsASecondClose) {
   EXPECT_FALSE(QZDeviceTool::get_instance(nested.id));
   EXPECT_EQ(qzsim::running_streams(), 0);
   EXPECT_EQ(qzsim::registered_callbacks(), 0);
+}
+
+// A device still open when the process ends goes with the registry: its
+// destructor stops the streams it runs, in slot order, and nothing crashes
+// on the way out (nor leaks, under the sanitizers).
+TEST_F(Registry, ProcessEndStopsTheStreamsOfADeviceLeftOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the library's stdout lines, where the check reads
+        const int id = qz_init(kSerial, true, true, true, true);
+        qz_imu_sensor_init(id);
+        qz_init(kOther, false, false, false, false);  // a second device, with nothing to stop
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "\nSlam uninitialized.\nImu Sensor uninitialized.\nFisheye Cameras uninitialized.\n"
+      "Color Camera uninitialized.\nClamp Stream uninitialized.\n$");
 }
 
 TEST_F(Registry, HandleHeldAcrossCloseStaysValidAndStopped) {
