@@ -182,6 +182,25 @@ bool object_buffers_valid(const List& d) {
 inline bool buffers_valid(const ObjectListData& d) { return object_buffers_valid(d); }
 inline bool buffers_valid(const Det2dObjectListData& d) { return object_buffers_valid(d); }
 
+// The records above, whose buffers a pop checks one by one.
+template <typename Record>
+constexpr bool kCallerBuffers = std::is_same_v<Record, ByteListData> || std::is_same_v<Record, IrisData> ||
+                                std::is_same_v<Record, ObjectListData> || std::is_same_v<Record, Det2dObjectListData>;
+
+// A pop's records: only those with caller buffers are looked at, so a pop
+// into fixed records costs nothing per max_count.
+template <typename Record>
+bool records_valid(const Record* records, int count) {
+  if constexpr (kCallerBuffers<Record>) {
+    for (int k = 0; k < count; ++k)
+      if (!buffers_valid(records[k])) return false;
+  } else {
+    (void)records;
+    (void)count;
+  }
+  return true;
+}
+
 // Pause hint for spin loops.
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

@@ -1349,9 +1349,7 @@ Fit fits(const Det2dObjectListData& record, const std::vector<qz::Det2dObject>& 
 
 template <typename Slot, typename Record>
 int pop_records(Slot& slot, Record* records, QZSampleInfo* infos, int max_count, int timeout_ms, bool lend) {
-  if (records == nullptr || max_count <= 0) return -2;
-  for (int k = 0; k < max_count; ++k)
-    if (!detail::buffers_valid(records[k])) return -2;
+  if (records == nullptr || max_count <= 0 || !detail::records_valid(records, max_count)) return -2;
   using Data = std::remove_reference_t<decltype(slot.data_)>;
   return slot.queue_.pop(
       records, infos, max_count, timeout_ms, lend,

@@ -271,9 +271,7 @@ int qz_get_queue_stats(int instance_id, int stream, QZQueueStats* stats) {
 // must not hold up a close, so it holds the device by a shared handle.
 #define QZ_DEFINE_POP(getter, stem, Record, kind)                                                          \
   int qz_pop_##getter(int instance_id, Record* records, QZSampleInfo* infos, int max_count, int timeout_ms) { \
-    if (records == nullptr || max_count <= 0) return -2;                                                    \
-    for (int k = 0; k < max_count; ++k)                                                                     \
-      if (!jb_qz::detail::buffers_valid(records[k])) return -2;                                             \
+    if (records == nullptr || max_count <= 0 || !jb_qz::detail::records_valid(records, max_count)) return -2; \
     auto pop = [=](QZDevice& device) { return device.pop_##getter(records, infos, max_count, timeout_ms); }; \
     if (timeout_ms == 0) return code_call("qz_pop_" #getter, instance_id, pop);                             \
     return held_code_call("qz_pop_" #getter, instance_id, pop);                                             \
