@@ -331,12 +331,7 @@ class SampleQueue {
       return fill(records[0], entry.sample, info);
     }
     if (n == 0) n = 1;
-    Data* stage = lend ? lent_.get() : staged_.get();
-    if (lend) {
-      // The references of the previous lending pop end here.
-      for (std::size_t k = 0; k < lent_count_; ++k) release_shared(lent_[k]);
-      lent_count_ = n;
-    }
+    Data* stage = staged_.get();
     uint64_t sequences[kStagedBatch];
     int64_t stamps[kStagedBatch];
     for (std::size_t k = 0; k < n; ++k) {
@@ -357,8 +352,16 @@ class SampleQueue {
       put_info(infos, static_cast<int>(k), sequences[k], stamps[k]);
       if (filled < 0) result = filled;
     }
-    if (!lend)
+    if (lend && result > 0) {
+      // These samples are lent now. The references of the previous lending
+      // pop end here, and only here: a pop that hands out nothing (a sample
+      // too large, consumed) leaves them valid.
+      staged_.swap(lent_);
+      for (std::size_t k = 0; k < lent_count_; ++k) release_shared(staged_[k]);
+      lent_count_ = n;
+    } else {
       for (std::size_t k = 0; k < n; ++k) release_shared(stage[k]);
+    }
     return result;
   }
 
@@ -378,7 +381,7 @@ class SampleQueue {
   std::atomic<bool> enabled_{false};
 
   std::mutex pop_mutex_;
-  std::unique_ptr<Data[]> staged_;  // samples being filled into copy records
+  std::unique_ptr<Data[]> staged_;  // samples being filled into records
   std::unique_ptr<Data[]> lent_;    // samples the last lending pop's records point into
   std::size_t lent_count_ = 0;
 };
