@@ -332,6 +332,30 @@ TEST_F(QueueTest, ReferencePopsKeepTheirBytesUntilTheNextReferencePopDisableOrCl
   EXPECT_EQ(qzsim::live_buffers(), 0);
 }
 
+// Only a reference pop that answers > 0 ends the references before it: one
+// that consumes a frame it cannot hand out (-3), or finds nothing, does not.
+TEST_F(QueueTest, AReferencePopThatHandsOutNothingKeepsTheReferencesBeforeIt) {
+  ASSERT_EQ(qz_enable_queue(id_, kColor, 4), 0);
+  start(qz_color_camera_init);
+  qzsim::deliver(kSerial, qzsim::Kind::COLOR_CAMERA, color_frame(32, 10, 1));
+  qz::ColorImage huge = color_frame(16, 20, 2);
+  huge.dataSize = 0x80000000u;  // a byte count the result cannot carry
+  qzsim::deliver(kSerial, qzsim::Kind::COLOR_CAMERA, huge);
+  huge = {};
+
+  ColorImageDataRef ref;
+  ASSERT_EQ(qz_pop_color_camera_data_ref(id_, &ref, nullptr, 1, 0), 1);
+  ColorImageDataRef none;
+  {
+    Output quiet;
+    EXPECT_EQ(qz_pop_color_camera_data_ref(id_, &none, nullptr, 1, 0), -3);
+  }
+  EXPECT_EQ(qz_pop_color_camera_data_ref(id_, &none, nullptr, 1, 0), 0);
+  EXPECT_EQ(qzsim::live_buffers(), 2) << "the lent frame and the cache's newest";
+  EXPECT_EQ(ref.data[0], 10);
+  EXPECT_EQ(ref.data[31], 10);
+}
+
 TEST_F(QueueTest, CloseReleasesEveryQueuedAndLentFrame) {
   ASSERT_EQ(qz_enable_queue(id_, kColor, 4), 0);
   ASSERT_EQ(qz_enable_queue(id_, kFisheye, 4), 0);
@@ -520,6 +544,45 @@ TEST_F(QueueTest, ACallerBufferTooSmallLeavesTheSampleQueuedWithTheSizeItNeeds) 
   Output output;
   EXPECT_EQ(qz_pop_gps_stream_data(id_ + 100, invalid, nullptr, 2, 0), -2) << "before the id, as the getter";
   EXPECT_EQ(output.err(), "");
+}
+
+// As for the getters, a NULL caller buffer with room is the caller's error
+// whatever the id: -2 before the lookup, with nothing printed.
+TEST_F(QueueTest, ANullCallerBufferIsMinusTwoBeforeTheIdIsLookedAt) {
+  uint8_t byte = 0;
+  ObjectData object{};
+  Det2dObjectData det2d{};
+  ByteListData lists[2] = {{&byte, 1, 0, 0, 0}, {nullptr, 8, 0, 0, 0}};
+  IrisData iris{};
+  iris.right_iris = &byte;
+  iris.right_capacity = 1;
+  iris.left_capacity = 4;
+  ObjectListData objects{nullptr, nullptr, 1, 0, 0, 0, 0, 0};
+  Det2dObjectListData boxes{&det2d, nullptr, 1, 1, 0, 0, 0, 0};
+  ObjectListData valid{&object, nullptr, 1, 0, 0, 0, 0, 0};
+  ASSERT_EQ(qz_enable_queue(id_, QZ_STREAM_OBJECT_DETECTOR, 2), 0);
+  attach("QUEUE-2");
+  const int closed = open("QUEUE-2");
+  ASSERT_GT(closed, id_);
+  close(closed);
+  for (int id : {id_, id_ + 100, closed, 0}) {
+    SCOPED_TRACE(id);
+    Output output;
+    const int codes[] = {qz_pop_gps_stream_data(id, lists, nullptr, 2, 0),  // the second record's buffer
+                         qz_pop_device_status_stream_data(id, &lists[1], nullptr, 1, 5),
+                         qz_pop_iris_stream_data(id, &iris, nullptr, 1, 0),
+                         qz_pop_object_detector_data(id, &objects, nullptr, 1, -1),
+                         qz_pop_object_detector_RKNN3588_data(id, &boxes, nullptr, 1, 0)};  // keypoints
+    output.finish();
+    for (int code : codes) EXPECT_EQ(code, -2);
+    EXPECT_EQ(output.err(), "");
+  }
+  Output output;
+  const int open_code = qz_pop_object_detector_data(id_, &valid, nullptr, 1, 0);
+  const int unknown_code = qz_pop_object_detector_data(id_ + 100, &valid, nullptr, 1, 0);
+  output.finish();
+  EXPECT_EQ(open_code, -1) << "valid buffers: the queue's answer (not started)";
+  EXPECT_EQ(unknown_code, -9);
 }
 
 TEST_F(QueueTest, TheOtherStreamsPopWhatTheirGettersRead) {
