@@ -16,6 +16,17 @@
 // device is closed and, whatever faults were injected, the simulator must
 // hold no callback, no running stream and no buffer.
 //
+// Inputs that begin with "QZ\x02" also drive the readers of the other
+// streams and the sample queues, both from the readers table: enable with
+// edge capacities, disable, statistics, and every pop with NULL records and
+// buffers, edge counts and time-outs, on this thread and on a second one
+// that a stop, a disable or a close wakes. After every step each queue's
+// statistics must agree with themselves (pushed == popped + dropped +
+// queued, counters never going back) and, where this thread is the only
+// reader, a pop's answer must follow from the statistics before it; popped
+// records must be whole and their samples in order. Without that prefix an
+// input decodes as it always did.
+//
 // The library's own lines go to /dev/null while an input runs (set
 // QZFUZZ_VERBOSE=1 to keep them); sanitizer reports and this harness's
 // findings go to the original standard error.
@@ -23,6 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +45,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qz_device.h"
@@ -164,6 +180,58 @@ struct Records {
   }
 };
 
+// ---- readers and sample queues -------------------------------------------------------------
+//
+// Inputs that begin with kQueueFormat are read with a wider step set: every
+// step of before, plus the readers of the other streams, the pops, the
+// queues' enable, disable and statistics, and pops on a second thread that a
+// later step or the close wakes. Any other input decodes exactly as it did
+// before these steps existed, so the committed inputs keep their meaning.
+constexpr uint8_t kQueueFormat[] = {'Q', 'Z', 2};
+
+// Per stream: its number and the SDK's sample type.
+#define QZF_STREAM_TAG(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  struct StreamTag_##stem {                                                     \
+    static constexpr int number = QZ_STREAM_##ENUM;                             \
+    using Sample = SampleType;                                                  \
+  };
+QZ_STREAM_TABLE(QZF_STREAM_TAG)
+#undef QZF_STREAM_TAG
+
+// Samples of fixed size are small and popped in place; the others (bytes,
+// lists) are handed out at most QZ_QUEUE_MAX_STAGED at a time.
+template <typename Sample>
+constexpr bool kStaged = !std::is_trivially_copyable_v<Sample>;
+
+struct StreamFacts {
+  bool staged;
+  std::size_t sample_size;
+};
+#define QZF_STREAM_FACTS(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+  StreamFacts{kStaged<SampleType>, sizeof(SampleType)},
+const StreamFacts kStreamFacts[] = {QZ_STREAM_TABLE(QZF_STREAM_FACTS)};
+#undef QZF_STREAM_FACTS
+
+using QueueKey = std::pair<int, int>;  // instance id, stream
+
+// What the harness remembers of one queue between steps.
+struct QueueTrack {
+  QZQueueStats last{};
+  bool known = false;          // `last` is from this queue's current enable
+  bool has_sequence = false;   // a pop on this thread named a sample
+  uint64_t last_sequence = 0;  // the newest sample such a pop named
+};
+
+// A pop running on its own thread. Its records belong to it; it never reads
+// bytes by reference (a pop on another thread may end them by contract).
+struct Job {
+  std::thread thread;
+  std::atomic<bool> done{false};
+  QueueKey key;
+  bool unlimited = false;  // waits without a time limit until a sample, stop, disable or close
+  std::vector<std::shared_ptr<void>> owned;
+};
+
 struct Run {
   Input in;
   std::vector<int> open_ids;   // ids qz_init returned and not yet closed
@@ -171,6 +239,13 @@ struct Run {
   bool faulted = false;        // a fault or a detach makes failures legitimate anywhere
   bool scripted = false;       // a scripted refusal makes -1 / 0 legitimate
   std::map<const uint8_t*, std::size_t> buffers;  // bytes of every buffer made, by address
+  bool queue_format = false;  // the input began with kQueueFormat
+  bool large_queue = false;   // a queue of the largest capacity was enabled
+  std::map<QueueKey, QueueTrack> queues;
+  std::vector<std::unique_ptr<Job>> jobs;  // pops on their own threads
+  // Per queue, the bytes the last reference pop on this thread handed out:
+  // valid until the next such pop that answers > 0, a disable or the close.
+  std::map<QueueKey, std::vector<std::pair<const uint8_t*, uint64_t>>> lent;
 
   Records& rec = Records::get();
 
@@ -784,14 +859,734 @@ void call_extra(Run& run, int index) {
   }
 }
 
+struct Arena {
+  std::vector<std::shared_ptr<void>> owned;
+  // `n` elements, exactly: a write past them trips ASan. n == 0 gives a
+  // valid pointer to nothing.
+  template <typename T>
+  T* make(std::size_t n) {
+    std::shared_ptr<T> block(new T[n], std::default_delete<T[]>());
+    owned.push_back(block);
+    return block.get();
+  }
+};
+
+bool buffer_uniform(const uint8_t* bytes, std::size_t n) {
+  if (n == 0) return true;
+  for (std::size_t i = 0; i < n; i += 509)
+    if (bytes[i] != bytes[0]) return false;
+  return bytes[n - 1] == bytes[0];
+}
+
+// ---- caller buffers: what a record is given before a read ------------------------------------
+
+// A capacity and a buffer of exactly that many elements, NULL (valid only
+// with capacity 0), or NULL with a capacity (the read must answer -2).
+template <typename T>
+void caller_buffer(Input& in, Arena& arena, T*& buffer, uint32_t& capacity, bool& valid, bool budget) {
+  static const uint32_t kCapacities[] = {0, 1, 2, 3, 5, 8, 64, 65, 1000, 100000};
+  const uint8_t pick = in.u8();
+  if (!budget) {  // records past the first few: room for the sizes only
+    buffer = nullptr;
+    capacity = 0;
+    return;
+  }
+  switch (pick % 16) {
+    case 14:
+      buffer = nullptr;
+      capacity = 0;
+      return;
+    case 15:
+      buffer = nullptr;
+      capacity = pick & 0x80 ? 0xffffffffu : 1;
+      valid = false;
+      return;
+    default:
+      capacity = kCapacities[pick % 16 % 10];
+      buffer = arena.make<T>(capacity);
+  }
+}
+
+template <typename Record>
+bool prepare(Input&, Arena&, Record&, bool) {
+  return true;
+}
+bool prepare(Input& in, Arena& arena, ByteListData& r, bool budget) {
+  bool valid = true;
+  caller_buffer(in, arena, r.data, r.capacity, valid, budget);
+  return valid;
+}
+bool prepare(Input& in, Arena& arena, IrisData& r, bool budget) {
+  bool valid = true;
+  caller_buffer(in, arena, r.left_iris, r.left_capacity, valid, budget);
+  caller_buffer(in, arena, r.right_iris, r.right_capacity, valid, budget);
+  return valid;
+}
+template <typename List>
+bool prepare_objects(Input& in, Arena& arena, List& r, bool budget) {
+  using Object = std::remove_pointer_t<decltype(r.objects)>;
+  // (objects, keypoints per object): the edges of what a hostile list holds.
+  static const uint32_t kShapes[][2] = {{0, 0}, {1, 0}, {0, 5}, {1, 1}, {3, 4}, {8, 5},
+                                        {2000, 0}, {2000, 1}, {1, 5000}, {2, 4999}, {100, 100}, {6, 2}};
+  const uint8_t pick = in.u8();
+  const uint8_t nulls = in.u8();
+  if (!budget) {
+    r.objects = nullptr;
+    r.keypoints = nullptr;
+    r.object_capacity = r.keypoint_capacity = 0;
+    return true;
+  }
+  r.object_capacity = kShapes[pick % 12][0];
+  r.keypoint_capacity = kShapes[pick % 12][1];
+  const uint64_t keypoints = uint64_t{r.object_capacity} * r.keypoint_capacity;
+  r.objects = nulls % 8 == 1 ? nullptr : arena.make<Object>(r.object_capacity);
+  r.keypoints = nulls % 8 == 2 ? nullptr : arena.make<KeypointData>(static_cast<std::size_t>(keypoints));
+  return (r.objects || r.object_capacity == 0) && (r.keypoints || keypoints == 0);
+}
+bool prepare(Input& in, Arena& arena, ObjectListData& r, bool budget) { return prepare_objects(in, arena, r, budget); }
+bool prepare(Input& in, Arena& arena, Det2dObjectListData& r, bool budget) {
+  return prepare_objects(in, arena, r, budget);
+}
+
+template <typename Record>
+constexpr bool kCallerBuffers = std::is_same_v<Record, ByteListData> || std::is_same_v<Record, IrisData> ||
+                                std::is_same_v<Record, ObjectListData> || std::is_same_v<Record, Det2dObjectListData>;
+// Records of megabytes (images): a pop gets only a few of them.
+template <typename Record>
+constexpr bool kLarge = sizeof(Record) > 65536;
+
+// ---- record checks ---------------------------------------------------------------------------
+//
+// `code` is what the read answered for this record: the getter's result,
+// kFilled for a record among a pop's n, or -3 for the pop's records[0].
+// `run` is null on a pop's own thread (no reads by reference there).
+constexpr int kFilled = INT_MIN;
+
+template <typename Record>
+void check_record(Run*, const Record&, int, const char*) {}
+
+template <typename Image>
+void check_copy(const Image& r, int code, const char* entry) {
+  if (code == -3 || (code < 0 && code != kFilled)) return;
+  if (r.size > sizeof r.data) finding(std::string(entry) + " wrote a size above the record's capacity");
+  if (code >= 0 && code != 0 && static_cast<uint32_t>(code) != r.size)
+    finding(std::string(entry) + ": bytes copied and size disagree");
+  // Every buffer the harness makes holds one byte value: a torn or mixed
+  // copy shows.
+  if (code != 0 && !buffer_uniform(r.data, r.size)) finding(std::string(entry) + " copied bytes of more than one buffer");
+}
+void check_record(Run*, const ColorImageData& r, int code, const char* entry) { check_copy(r, code, entry); }
+void check_record(Run*, const DepthImageData& r, int code, const char* entry) { check_copy(r, code, entry); }
+void check_record(Run*, const MicData& r, int code, const char* entry) { check_copy(r, code, entry); }
+
+template <typename Ref>
+void check_reference(Run* run, const Ref& r, int code, const char* entry) {
+  if (code != kFilled && code <= 0) return;
+  if (code != kFilled && static_cast<uint32_t>(code) != r.size) finding(std::string(entry) + ": count and size disagree");
+  if (run) run->touch(r.data, r.size, entry);
+}
+void check_record(Run* run, const ColorImageDataRef& r, int code, const char* entry) { check_reference(run, r, code, entry); }
+void check_record(Run* run, const DepthImageDataRef& r, int code, const char* entry) { check_reference(run, r, code, entry); }
+void check_record(Run* run, const MicDataRef& r, int code, const char* entry) { check_reference(run, r, code, entry); }
+
+template <typename SetRef>
+void check_set_reference(Run* run, const SetRef& r, int code, const char* entry) {
+  if (code != kFilled && code < 0) return;
+  if (r.image_count < 0 || r.image_count > QZ_MAX_IMAGES) finding(std::string(entry) + " wrote an image count out of range");
+  if (code != kFilled && code != r.image_count) finding(std::string(entry) + ": image_count and result disagree");
+  if (!run) return;
+  for (int k = 0; k < r.image_count; ++k) {
+    const uint64_t bytes = uint64_t{static_cast<uint32_t>(r.images[k].width)} * static_cast<uint32_t>(r.images[k].height);
+    run->touch(r.images[k].data, bytes, entry);
+  }
+}
+void check_record(Run* run, const FisheyeImagesDataRef& r, int code, const char* entry) {
+  check_set_reference(run, r, code, entry);
+}
+void check_record(Run* run, const EyetrackingImageDataRef& r, int code, const char* entry) {
+  check_set_reference(run, r, code, entry);
+}
+
+void check_record(Run*, const GazeData& r, int code, const char* entry) {
+  // The SDK's record is one byte value throughout (hostile samples): the
+  // tail the library passes on unchanged must be too.
+  if ((code == 0 || code == kFilled) && !buffer_uniform(r.reserved, sizeof r.reserved))
+    finding(std::string(entry) + " changed the record's reserved bytes");
+}
+void check_record(Run*, const ByteListData& r, int code, const char* entry) {
+  if (code == -3) {
+    if (r.size <= r.capacity) finding(std::string(entry) + " answered -3 for bytes that fit");
+    return;
+  }
+  if (code < 0 && code != kFilled) return;
+  if (r.size > r.capacity) finding(std::string(entry) + " wrote a size above the capacity");
+  if (code != kFilled && static_cast<uint32_t>(code) != r.size) finding(std::string(entry) + ": bytes copied and size disagree");
+  if (!buffer_uniform(r.data, r.size)) finding(std::string(entry) + " copied bytes of more than one list");
+}
+void check_record(Run*, const IrisData& r, int code, const char* entry) {
+  if (code == -3) {
+    if (r.left_size <= r.left_capacity && r.right_size <= r.right_capacity)
+      finding(std::string(entry) + " answered -3 for lists that fit");
+    return;
+  }
+  if (code < 0 && code != kFilled) return;
+  if (r.left_size > r.left_capacity || r.right_size > r.right_capacity)
+    finding(std::string(entry) + " wrote a size above the capacity");
+  if (code != kFilled && static_cast<uint64_t>(code) != uint64_t{r.left_size} + r.right_size)
+    finding(std::string(entry) + ": bytes copied and sizes disagree");
+  // Hostile iris samples: left bytes are 1, right bytes 2.
+  for (uint32_t k = 0; k < r.left_size; ++k)
+    if (r.left_iris[k] != 1) finding(std::string(entry) + " put other bytes in the left list");
+  for (uint32_t k = 0; k < r.right_size; ++k)
+    if (r.right_iris[k] != 2) finding(std::string(entry) + " put other bytes in the right list");
+}
+template <typename List>
+void check_objects(const List& r, int code, const char* entry) {
+  if (code == -3) {
+    if (r.object_count <= r.object_capacity && r.max_keypoint_count <= r.keypoint_capacity)
+      finding(std::string(entry) + " answered -3 for objects that fit");
+    return;
+  }
+  if (code < 0 && code != kFilled) return;
+  if (r.object_count > r.object_capacity || r.max_keypoint_count > r.keypoint_capacity)
+    finding(std::string(entry) + " wrote counts above the capacities");
+  if (code != kFilled && static_cast<uint32_t>(code) != r.object_count)
+    finding(std::string(entry) + ": result and object count disagree");
+  for (uint32_t k = 0; k < r.object_count; ++k) {
+    const auto& object = r.objects[k];
+    if (object.keypoint_count > r.max_keypoint_count) finding(std::string(entry) + ": an object above the keypoint maximum");
+    if (!std::memchr(object.label, '\0', sizeof object.label)) finding(std::string(entry) + " left a label without NUL");
+  }
+}
+void check_record(Run*, const ObjectListData& r, int code, const char* entry) { check_objects(r, code, entry); }
+void check_record(Run*, const Det2dObjectListData& r, int code, const char* entry) { check_objects(r, code, entry); }
+
+// Records that carry their sample's number must carry the one the pop names.
+template <typename Record, typename = void>
+struct has_sequence : std::false_type {};
+template <typename Record>
+struct has_sequence<Record, std::void_t<decltype(std::declval<Record&>().sequence)>> : std::true_type {};
+
+template <typename Record>
+void check_infos(const Record* records, const QZSampleInfo* infos, int n, const char* entry) {
+  for (int k = 0; k < n; ++k) {
+    if (infos[k].stored_at_ns <= 0) finding(std::string(entry) + " named a sample without store time");
+    if (k > 0 && infos[k].sequence <= infos[k - 1].sequence)
+      finding(std::string(entry) + " handed out samples out of order");
+    if (k > 0 && infos[k].stored_at_ns < infos[k - 1].stored_at_ns)
+      finding(std::string(entry) + " handed out store times going back");
+    if constexpr (has_sequence<Record>::value) {
+      if (records[k].sequence != infos[k].sequence || records[k].stored_at_ns != infos[k].stored_at_ns)
+        finding(std::string(entry) + ": record and sample info name different samples");
+    }
+  }
+}
+
+// ---- queue statistics -------------------------------------------------------------------------
+
+int active_jobs(const Run& run, const QueueKey& key);
+bool has_job(const Run& run, const QueueKey& key);
+
+std::string stats_text(const QZQueueStats& s) {
+  return "capacity " + std::to_string(s.capacity) + ", queued " + std::to_string(s.queued) + ", pushed " +
+         std::to_string(s.pushed) + ", popped " + std::to_string(s.popped) + ", dropped " + std::to_string(s.dropped) +
+         ", waiting " + std::to_string(s.waiting) + ", running " + std::to_string(s.running);
+}
+
+// Reads a queue's statistics and checks them against themselves and against
+// what this thread saw last. False when the id is not open (any more).
+bool queue_stats(Run& run, const QueueKey& key, QZQueueStats& s, const char* after) {
+  const int jobs = active_jobs(run, key);  // counted first: a job may finish meanwhile, never start
+  const int code = qz_get_queue_stats(key.first, key.second, &s);
+  if (code == -9) return false;
+  if (code != 0) finding(std::string("qz_get_queue_stats returned ") + std::to_string(code) + " after " + after);
+  const auto fail = [&](const char* what) {
+    finding(std::string("queue stats ") + what + " after " + after + ": " + stats_text(s));
+  };
+  if (s.capacity < 0 || s.capacity > QZ_QUEUE_MAX_CAPACITY) fail("capacity out of range");
+  if (s.queued < 0 || s.queued > s.capacity) fail("queued out of range");
+  if (s.capacity > 0 && s.pushed != s.popped + s.dropped + static_cast<uint64_t>(s.queued))
+    fail("pushed != popped + dropped + queued");
+  if (s.waiting < 0 || s.waiting > jobs) fail("count more waiting pops than there are");
+  if (s.running != 0 && s.running != 1) fail("running neither 0 nor 1");
+  QueueTrack& track = run.queues[key];
+  if (track.known && s.capacity > 0 &&
+      (s.pushed < track.last.pushed || s.popped < track.last.popped || s.dropped < track.last.dropped))
+    fail("counters went back");
+  track.last = s;
+  track.known = s.capacity > 0 || track.known;
+  return true;
+}
+
+bool is_open(const Run& run, int id) {
+  return std::find(run.open_ids.begin(), run.open_ids.end(), id) != run.open_ids.end();
+}
+
+// After every step: every queue enabled on an open device, and the bytes
+// reference pops handed out, which must still be there.
+void sweep_queues(Run& run) {
+  for (auto it = run.queues.begin(); it != run.queues.end();) {
+    if (!is_open(run, it->first.first)) {
+      it = run.queues.erase(it);
+      continue;
+    }
+    QZQueueStats s;
+    queue_stats(run, it->first, s, "a step");
+    ++it;
+  }
+  for (auto it = run.lent.begin(); it != run.lent.end();) {
+    if (!is_open(run, it->first.first)) {
+      it = run.lent.erase(it);
+      continue;
+    }
+    for (const auto& bytes : it->second) run.touch(bytes.first, bytes.second, "bytes lent by a reference pop");
+    ++it;
+  }
+}
+
+// The bytes a reference record points at; false for copy records.
+using Lent = std::vector<std::pair<const uint8_t*, uint64_t>>;
+template <typename Record>
+bool lent_bytes(const Record&, Lent&) {
+  return false;
+}
+template <typename Ref>
+bool lent_flat(const Ref& r, Lent& out) {
+  out.emplace_back(r.data, r.size);
+  return true;
+}
+bool lent_bytes(const ColorImageDataRef& r, Lent& out) { return lent_flat(r, out); }
+bool lent_bytes(const DepthImageDataRef& r, Lent& out) { return lent_flat(r, out); }
+bool lent_bytes(const MicDataRef& r, Lent& out) { return lent_flat(r, out); }
+template <typename SetRef>
+bool lent_set(const SetRef& r, Lent& out) {
+  for (int k = 0; k < r.image_count && k < QZ_MAX_IMAGES; ++k)
+    out.emplace_back(r.images[k].data,
+                     uint64_t{static_cast<uint32_t>(r.images[k].width)} * static_cast<uint32_t>(r.images[k].height));
+  return true;
+}
+bool lent_bytes(const FisheyeImagesDataRef& r, Lent& out) { return lent_set(r, out); }
+bool lent_bytes(const EyetrackingImageDataRef& r, Lent& out) { return lent_set(r, out); }
+
+int queue_stream(Input& in) { return static_cast<int>(static_cast<int8_t>(in.u8())) % (QZ_STREAM_COUNT + 3); }
+
+void call_enable(Run& run) {
+  bool unknown;
+  const int id = run.id(unknown);
+  const int stream = queue_stream(run.in);
+  static const int kCapacities[] = {1, 2, 3, 4, 0, -1, INT_MIN, 8, 16, 64, 65, 1000,
+                                    QZ_QUEUE_MAX_CAPACITY, QZ_QUEUE_MAX_CAPACITY + 1, INT_MAX, 5};
+  const uint8_t pick = run.in.u8();
+  int capacity = kCapacities[pick % 16];
+  const bool bad_stream = stream < 0 || stream >= QZ_STREAM_COUNT;
+  // The largest queue only for small samples, rarely, once per input: its
+  // storage is made at once (tens of megabytes), and megabyte samples times
+  // a million entries is no longer a test of the library.
+  if (capacity == QZ_QUEUE_MAX_CAPACITY && (pick != 12 || bad_stream || kStreamFacts[stream].staged ||
+                                            kStreamFacts[stream].sample_size > 128 || run.large_queue))
+    capacity = 1000;
+  const QueueKey key{id, stream};
+  // Counted first: a pop on another thread that was running may take
+  // samples between the two looks; one that had ended cannot.
+  const bool alone = active_jobs(run, key) == 0;
+  QZQueueStats before{};
+  const bool have_before = !unknown && !bad_stream && queue_stats(run, key, before, "an enable's first look");
+  const int code = qz_enable_queue(id, stream, capacity);
+  if (bad_stream) return expect_eq("qz_enable_queue", code, -4, "stream out of range");
+  if (unknown) return expect_eq("qz_enable_queue", code, -9, "no open device has this id");
+  if (capacity < 1 || capacity > QZ_QUEUE_MAX_CAPACITY) return expect_eq("qz_enable_queue", code, -2, "capacity out of range");
+  expect_eq("qz_enable_queue", code, 0, "a valid capacity");
+  if (capacity == QZ_QUEUE_MAX_CAPACITY) run.large_queue = true;
+  if (!have_before) return;
+  QueueTrack& track = run.queues[key];
+  if (before.capacity == 0) track.known = false;  // a new enable starts its counters at 0
+  QZQueueStats after;
+  if (!queue_stats(run, key, after, "an enable")) return;
+  if (after.capacity != capacity) finding("qz_enable_queue: the queue holds " + std::to_string(after.capacity) +
+                                          " after enabling " + std::to_string(capacity));
+  if (!alone) return;
+  if (before.capacity == 0) {
+    if (after.queued != 0 || after.pushed != 0 || after.popped != 0 || after.dropped != 0)
+      finding("qz_enable_queue: a new queue does not start empty: " + stats_text(after));
+  } else {
+    const int kept = std::min(before.queued, capacity);
+    if (after.queued != kept || after.dropped != before.dropped + static_cast<uint64_t>(before.queued - kept) ||
+        after.pushed != before.pushed || after.popped != before.popped)
+      finding("qz_enable_queue: a new capacity on " + stats_text(before) + " gave " + stats_text(after));
+  }
+}
+
+void call_disable(Run& run) {
+  bool unknown;
+  const int id = run.id(unknown);
+  const int stream = queue_stream(run.in);
+  const bool bad_stream = stream < 0 || stream >= QZ_STREAM_COUNT;
+  const QueueKey key{id, stream};
+  const bool alone = active_jobs(run, key) == 0;
+  QZQueueStats before{};
+  const bool have_before = !unknown && !bad_stream && queue_stats(run, key, before, "a disable's first look");
+  const int code = qz_disable_queue(id, stream);
+  if (bad_stream) return expect_eq("qz_disable_queue", code, -4, "stream out of range");
+  if (unknown) return expect_eq("qz_disable_queue", code, -9, "no open device has this id");
+  expect_eq("qz_disable_queue", code, 0, "an open device's stream");
+  run.lent.erase(key);
+  if (!have_before) return;
+  QZQueueStats after;
+  if (!queue_stats(run, key, after, "a disable")) return;
+  if (after.capacity != 0 || after.queued != 0) finding("qz_disable_queue left " + stats_text(after));
+  if (alone &&
+      (after.pushed != before.pushed || after.popped != before.popped || after.dropped != before.dropped))
+    finding("qz_disable_queue changed the counters: " + stats_text(before) + " to " + stats_text(after));
+}
+
+void call_queue_stats(Run& run) {
+  bool unknown;
+  const int id = run.id(unknown);
+  const int stream = queue_stream(run.in);
+  const bool bad_stream = stream < 0 || stream >= QZ_STREAM_COUNT;
+  if (run.in.u8() % 8 == 0) {
+    return expect_eq("qz_get_queue_stats", qz_get_queue_stats(id, stream, nullptr), -2, "NULL record");
+  }
+  if (bad_stream || unknown) {
+    QZQueueStats s;
+    const int code = qz_get_queue_stats(id, stream, &s);
+    if (bad_stream) return expect_eq("qz_get_queue_stats", code, -4, "stream out of range");
+    return expect_eq("qz_get_queue_stats", code, -9, "no open device has this id");
+  }
+  QZQueueStats s;
+  queue_stats(run, {id, stream}, s, "a statistics call");
+}
+
+// ---- one list of readers: getters and pops ----------------------------------------------------
+
+struct ReaderEntry {
+  const char* get_name;
+  const char* pop_name;
+  int stream;
+  void (*get)(Run&, const ReaderEntry&);
+  void (*pop)(Run&, const ReaderEntry&);
+  void (*spawn)(Run&, const ReaderEntry&);
+};
+
+int pick_timeout(Input& in) {
+  static const int kTimeouts[] = {0, 0, 0, 1, -1, INT_MIN, INT_MAX, 0};
+  return kTimeouts[in.u8() % 8];
+}
+bool waits_long(int timeout_ms) { return timeout_ms < 0 || timeout_ms > 20; }
+
+template <typename Record>
+int pick_count(Input& in) {
+  static const int kCounts[] = {1, 2, 3, 0, -1, INT_MIN, 64, 65, 255, 256, 257, 1000, INT_MAX, 4, 8, 63};
+  int count = kCounts[in.u8() % 16];
+  // Each record among max_count is the caller's: large ones stay few, and
+  // records with buffers are all looked at before the pop, so they exist.
+  if (kLarge<Record> && count > 3) count = 1 + count % 3;
+  if (kCallerBuffers<Record> && count > 257) count = 257;
+  return count;
+}
+
+template <typename Record, int (*Get)(int, Record*)>
+void reader_get(Run& run, const ReaderEntry& e) {
+  bool unknown;
+  const int id = run.id(unknown);
+  static Record* const record = new Record();  // never freed: megabyte records are made once
+  Arena arena;
+  const bool is_null = run.in.u8() % 8 == 0;
+  const bool valid = prepare(run.in, arena, *record, true);
+  const int code = Get(id, is_null ? nullptr : record);
+  if (is_null || !valid) return expect_eq(e.get_name, code, -2, "NULL record or buffer");
+  if (unknown) return expect_eq(e.get_name, code, -9, "no open device has this id");
+  if (code < -1 && code != -3) finding(std::string(e.get_name) + " returned " + std::to_string(code));
+  check_record(&run, *record, code, e.get_name);
+}
+
+// Records for one pop: `n` of them exactly (at least one).
+template <typename Record>
+Record* pop_records(Input& in, Arena& arena, int n, bool& valid) {
+  Record* records = arena.make<Record>(static_cast<std::size_t>(n));
+  valid = true;
+  for (int k = 0; k < n; ++k) valid = prepare(in, arena, records[k], k < 4) && valid;
+  return records;
+}
+
+template <typename Record, typename Sample, int (*Pop)(int, Record*, QZSampleInfo*, int, int)>
+void reader_pop(Run& run, const ReaderEntry& e) {
+  bool unknown;
+  const int id = run.id(unknown);
+  const int max_count = pick_count<Record>(run.in);
+  int timeout = pick_timeout(run.in);
+  const uint8_t mode = run.in.u8();
+  const bool records_null = mode % 8 == 0;
+  const bool infos_null = mode & 8;
+  const QueueKey key{id, e.stream};
+  const bool alone = active_jobs(run, key) == 0;  // before the first look, as for the enable
+  QZQueueStats before{};
+  const bool have_before = !unknown && queue_stats(run, key, before, "a pop's first look");
+  // Only this thread queues samples: a pop can take no more than are queued
+  // now, so that many records are all it can write (records with buffers
+  // are all looked at, so they all exist).
+  int n = max_count <= 0 ? 1 : max_count;
+  if (!kCallerBuffers<Record> && !kLarge<Record>) n = std::min(n, std::max(have_before ? before.queued : 0, 1));
+  bool valid = true;
+  Arena arena;
+  Record* records = pop_records<Record>(run.in, arena, n, valid);
+  QZSampleInfo* infos = arena.make<QZSampleInfo>(static_cast<std::size_t>(n));
+  const bool argument_error = records_null || max_count <= 0 || !valid;
+  // A pop on this thread that could wait without end would wait forever:
+  // nothing else queues samples. It may wait long only when it cannot block.
+  if (waits_long(timeout) && !argument_error && !unknown &&
+      !(have_before && alone && (before.queued > 0 || before.running == 0 || before.capacity == 0)))
+    timeout = timeout < 0 ? 0 : 1;
+  const int code = Pop(id, records_null ? nullptr : records, infos_null ? nullptr : infos, max_count, timeout);
+  if (argument_error) return expect_eq(e.pop_name, code, -2, "NULL records, max_count <= 0 or a NULL buffer");
+  if (unknown) return expect_eq(e.pop_name, code, -9, "no open device has this id");
+  const auto fail = [&](const std::string& what) {
+    finding(std::string(e.pop_name) + " returned " + std::to_string(code) + ": " + what + " (before: " +
+            stats_text(before) + ")");
+  };
+  if (code > max_count) fail("more than max_count");
+  if (code > n) fail("more samples than were queued");
+  if (kStaged<Sample> && code > QZ_QUEUE_MAX_STAGED) fail("more than a staged pop hands out");
+  if (code < -5 || code == -4 || code == -2) fail("a code a pop may not return here");
+  if (code == 0 && timeout < 0) fail("a time-out while waiting without limit");
+  if (code >= 1) {
+    for (int k = 0; k < code; ++k) check_record(alone ? &run : nullptr, records[k], kFilled, e.pop_name);
+    if (!infos_null) check_infos(records, infos, code, e.pop_name);
+    Lent lent;
+    bool reference = false;
+    for (int k = 0; k < code; ++k) reference = lent_bytes(records[k], lent);
+    if (reference && !has_job(run, key)) run.lent[key] = std::move(lent);
+  } else if (code == -3) {
+    check_record(alone ? &run : nullptr, records[0], -3, e.pop_name);
+  }
+  QueueTrack& track = run.queues[key];
+  if (!infos_null && (code >= 1 || code == -3)) {
+    const uint64_t first = infos[0].sequence;
+    if (track.has_sequence && first <= track.last_sequence)
+      fail("a sample older than one popped before");
+    // A sample that stays queued is named again by the next pop.
+    const bool kept = code == -3 && kCallerBuffers<Record>;
+    if (!kept) {
+      track.has_sequence = true;
+      track.last_sequence = infos[std::max(code, 1) - 1].sequence;
+    }
+  }
+  if (!have_before) return;
+  QZQueueStats after;
+  if (!queue_stats(run, key, after, e.pop_name)) return;
+  if (!alone) {
+    if (code >= 1 && after.popped < before.popped + static_cast<uint64_t>(code)) fail("popped counts fewer");
+    return;
+  }
+  // Alone on the queue, every answer follows from the statistics before it.
+  const uint64_t taken = after.popped - before.popped;
+  if (after.pushed != before.pushed || after.dropped != before.dropped) fail("a pop changed pushed or dropped");
+  switch (code) {
+    case 0:
+      if (before.queued != 0 || before.running != 1 || before.capacity == 0) fail("a time-out with samples or no stream");
+      break;
+    case -1:
+      if (before.queued != 0 || before.running != 0 || before.capacity == 0) fail("not running, yet samples or running");
+      break;
+    case -5:
+      if (before.capacity != 0) fail("no queue, yet one is enabled");
+      break;
+    case -3: {
+      const uint64_t expected = kCallerBuffers<Record> ? 0 : 1;
+      if (before.queued == 0 || taken != expected) fail("-3 took " + std::to_string(taken) + " samples");
+      break;
+    }
+    default:
+      if (code < 1) fail("an unexpected code");
+      if (taken != static_cast<uint64_t>(code) || after.queued != before.queued - code)
+        fail("the counters moved by " + std::to_string(taken));
+  }
+}
+
+// ---- pops on a second thread -----------------------------------------------------------------
+
+constexpr std::size_t kMaxJobs = 2;
+
+bool has_job(const Run& run, const QueueKey& key) {
+  for (const auto& job : run.jobs)
+    if (job->key == key) return true;
+  return false;
+}
+
+int active_jobs(const Run& run, const QueueKey& key) {
+  int n = 0;
+  for (const auto& job : run.jobs)
+    if (job->key == key && !job->done.load()) ++n;
+  return n;
+}
+
+bool wait_done(Job& job, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!job.done.load()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+template <typename Record, typename Sample, int (*Pop)(int, Record*, QZSampleInfo*, int, int)>
+void reader_spawn(Run& run, const ReaderEntry& e);
+
+void settle_job(Run& run, std::size_t index, bool wake);
+
+// Ends every job. After every device closed, each blocked pop has been woken
+// (a close stops the streams, then disables the queues).
+void settle_all_jobs(Run& run) {
+  for (auto& job : run.jobs) {
+    if (!wait_done(*job, std::chrono::seconds(30))) finding("a pop is still blocked 30 s after every device closed");
+    job->thread.join();
+  }
+  run.jobs.clear();
+}
+
+// ---- the new steps -----------------------------------------------------------------------------
+
+#define QZF_READER(getter, stem, Record, kind)                                                           \
+  ReaderEntry{"qz_get_" #getter, "qz_pop_" #getter, StreamTag_##stem::number, &reader_get<Record, qz_get_##getter>, \
+              &reader_pop<Record, StreamTag_##stem::Sample, qz_pop_##getter>,                                       \
+              &reader_spawn<Record, StreamTag_##stem::Sample, qz_pop_##getter>},
+const ReaderEntry kReaders[] = {QZ_READER_TABLE(QZF_READER)};
+const ReaderEntry kOtherReaders[] = {QZ_OTHER_READER_TABLE(QZF_READER)};
+#undef QZF_READER
+constexpr int kReaderCount = sizeof kReaders / sizeof kReaders[0];
+constexpr int kOtherReaderCount = sizeof kOtherReaders / sizeof kOtherReaders[0];
+
+template <typename Record, typename Sample, int (*Pop)(int, Record*, QZSampleInfo*, int, int)>
+void reader_spawn(Run& run, const ReaderEntry& e) {
+  if (run.jobs.size() >= kMaxJobs) settle_job(run, 0, true);
+  bool unknown;
+  const int id = run.id(unknown);
+  int max_count = pick_count<Record>(run.in);
+  if (max_count > QZ_QUEUE_MAX_STAGED) max_count = QZ_QUEUE_MAX_STAGED + max_count % 2;
+  static const int kTimeouts[] = {-1, 0, 1, 2, 3, INT_MIN, INT_MAX, 1};
+  const int timeout = kTimeouts[run.in.u8() % 8];
+  const uint8_t mode = run.in.u8();
+  const bool records_null = mode % 8 == 0;
+  const bool infos_null = mode & 8;
+  auto job = std::make_unique<Job>();
+  job->key = {id, e.stream};
+  run.lent.erase(job->key);  // its reference pops may end them
+  job->unlimited = waits_long(timeout);
+  Arena arena;
+  bool valid = true;
+  const int n = std::max(max_count, 1);
+  Record* records = pop_records<Record>(run.in, arena, n, valid);
+  QZSampleInfo* infos = arena.make<QZSampleInfo>(static_cast<std::size_t>(n));
+  job->owned = std::move(arena.owned);
+  const bool argument_error = records_null || max_count <= 0 || !valid;
+  const char* name = e.pop_name;
+  Job* self = job.get();
+  job->thread = std::thread([=] {
+    const int code = Pop(id, records_null ? nullptr : records, infos_null ? nullptr : infos, max_count, timeout);
+    if (argument_error) {
+      expect_eq(name, code, -2, "NULL records, max_count <= 0 or a NULL buffer");
+    } else {
+      // The device may close, the stream stop and the queue go meanwhile.
+      if (code > max_count || (kStaged<Sample> && code > QZ_QUEUE_MAX_STAGED) || code == -2 || code == -4 ||
+          (code < -5 && code != -9) || (code == 0 && timeout < 0))
+        finding(std::string(name) + " on a second thread returned " + std::to_string(code));
+      if (code >= 1) {
+        for (int k = 0; k < code; ++k) check_record(nullptr, records[k], kFilled, name);
+        if (!infos_null) check_infos(records, infos, code, name);
+      }
+      if (code == -3) check_record(nullptr, records[0], -3, name);
+    }
+    self->done.store(true);
+  });
+  run.jobs.push_back(std::move(job));
+}
+
+// Joins job `index`. One that may wait without end is first woken as the
+// input says: its queue disabled, its stream stopped, or its device closed
+// (the close racing the pop), each of which must end the wait.
+void settle_job(Run& run, std::size_t index, bool wake) {
+  Job& job = *run.jobs[index];
+  if (job.unlimited && !job.done.load()) {
+    if (!wake) return;  // left for the close at the end of the input
+    const uint8_t pick = run.in.u8();
+    const uint8_t how = pick % 3;
+    // Mostly the wake comes once the pop waits; else it races the pop's start.
+    if (!(pick & 0x80)) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      QZQueueStats s{};
+      while (!job.done.load() && std::chrono::steady_clock::now() < give_up &&
+             !(qz_get_queue_stats(job.key.first, job.key.second, &s) == 0 && s.waiting > 0))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const int id = job.key.first;
+    const int stream = job.key.second;
+    const bool valid_stream = stream >= 0 && stream < QZ_STREAM_COUNT;
+    bool must_wake = false;
+    const char* action = "";
+    if (how == 0 && valid_stream) {
+      action = "qz_disable_queue";
+      must_wake = qz_disable_queue(id, stream) == 0;
+      run.lent.erase(job.key);
+    } else if (how == 1 && valid_stream) {
+      action = kStreamEntries[stream].stop_name;
+      must_wake = kStreamEntries[stream].stop(run, id) == 1;
+    } else {
+      action = "qz_uninit";
+      const int code = qz_uninit(id);
+      if (code == 0) {
+        run.open_ids.erase(std::remove(run.open_ids.begin(), run.open_ids.end(), id), run.open_ids.end());
+        run.stale_ids.push_back(id);
+        must_wake = true;
+      }
+    }
+    // A fault may leave a stream running for the queue: such a wait ends
+    // with the close at the end of the input.
+    if (!must_wake || run.faulted) return;
+    if (!wait_done(job, std::chrono::seconds(30)))
+      finding(std::string("a pop waiting without limit was not woken by ") + action);
+  }
+  if (!job.done.load() && !wait_done(job, std::chrono::seconds(30))) finding("a pop with a time-out did not return");
+  job.thread.join();
+  run.jobs.erase(run.jobs.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+constexpr int kQueueSteps = 8;
+
+void queue_step(Run& run, int k) {
+  switch (k) {
+    case 0: {
+      const ReaderEntry& e = kOtherReaders[run.in.u8() % kOtherReaderCount];
+      return e.get(run, e);
+    }
+    case 1:
+    case 2: {
+      const ReaderEntry& e = kReaders[run.in.u8() % kReaderCount];
+      return e.pop(run, e);
+    }
+    case 3: return call_enable(run);
+    case 4: return call_disable(run);
+    case 5: return call_queue_stats(run);
+    case 6: {
+      const ReaderEntry& e = kReaders[run.in.u8() % kReaderCount];
+      return e.spawn(run, e);
+    }
+    default:
+      if (!run.jobs.empty()) settle_job(run, run.in.u8() % run.jobs.size(), true);
+      return;
+  }
+}
+
 // ---- one input ------------------------------------------------------------------------------------
 
 constexpr int kEntryPoints = 5 + 2 * kStreamCount + kGetterCount + kSetterCount;
 static_assert(kEntryPoints == 84, "the C interface has 84 entry points besides the statistics ones");
 constexpr int kSimActions = 4;
 
+constexpr int kFirstSteps = kEntryPoints + kSimActions + kExtraCount;
+
 void step(Run& run) {
-  const int op = run.in.u8() % (kEntryPoints + kSimActions + kExtraCount);
+  const int op = run.in.u8() % (kFirstSteps + (run.queue_format ? kQueueSteps : 0));
+  if (op >= kFirstSteps) return queue_step(run, op - kFirstSteps);
   int k = op;
   if (k == 0) return call_get_devices(run);
   if (k == 1) return call_init(run);
@@ -819,7 +1614,7 @@ void step(Run& run) {
   }
 }
 
-void close_everything() {
+void close_everything(Run& run) {
   qzsim::clear_faults();
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::vector<int> ids;
@@ -828,6 +1623,8 @@ void close_everything() {
     for (int id : ids) qz_uninit(id);
   }
   if (!QZDeviceTool::id_qzdevice_map_.empty()) finding("a device could not be closed without faults");
+  // A pop still running holds its device: it must have been woken by now.
+  settle_all_jobs(run);
   // Whatever faults occurred, nothing may stay behind in the SDK once every
   // device is closed: a device the SDK would not let go of is released now.
   if (const int kept = QZDeviceTool::release_parked_devices(); kept != 0)
@@ -902,9 +1699,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     qzsim::attach(spec);
   }
   {
-    Run run{Input(data, size)};
-    for (int steps = 0; !run.in.empty() && steps < 400; ++steps) step(run);
-    close_everything();
+    const bool queue_format = size >= sizeof kQueueFormat && std::memcmp(data, kQueueFormat, sizeof kQueueFormat) == 0;
+    const std::size_t skip = queue_format ? sizeof kQueueFormat : 0;
+    Run run{Input(data + skip, size - skip)};
+    run.queue_format = queue_format;
+    for (int steps = 0; !run.in.empty() && steps < 400; ++steps) {
+      step(run);
+      if (queue_format) sweep_queues(run);
+    }
+    close_everything(run);
   }
   qzsim::reset();
   return 0;
