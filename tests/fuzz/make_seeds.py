@@ -4,7 +4,7 @@ reach every entry point family, the hostile samples, the simulator scripts
 and the sample queues. Rerun after changing the harness's step encoding."""
 import os
 
-# The step encoding of qzfuzz.cpp: one byte picks the step modulo 88.
+# The step encoding of qzfuzz.cpp: one byte picks the step modulo 91.
 STREAMS = ["slam", "imu_sensor", "event_stream", "orientation_stream", "fisheye_cameras", "color_camera",
            "tof_camera", "sgbm_camera", "eyetracking_camera", "gaze_stream", "iris_stream", "gesture_stream",
            "gps_stream", "gps_distance_stream", "terrestrial_magnetism_stream", "external_stream", "mic_stream",
