@@ -196,10 +196,11 @@ TEST_F(RoundTrip, EverySampleAndNumberComesBackFromTheQueues) {
       ASSERT_TRUE(cursor.next(stored));
       ++rank;
       // The library numbers what it stores: with no gap in the recording,
-      // the numbers are the recorded ones.
+      // the numbers are the recorded ones, counted from where the recording
+      // of that stream began (a loaded recorder may miss its first samples).
       EXPECT_EQ(p.sequence, rank);
       if (info->gaps() == 0) {
-        EXPECT_EQ(p.sequence, stored.sequence);
+        EXPECT_EQ(p.sequence + info->first_sequence - 1, stored.sequence);
       }
       std::vector<uint8_t> expected = stored.record;
       popper.clear(expected);
