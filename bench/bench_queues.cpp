@@ -12,6 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include "alloc_count.h"
 #include "baseline.h"
 #include "qzlib.h"
@@ -53,9 +57,41 @@ class QueueOn {
   bool ok_ = false;
 };
 
-// Alternating blocks of stores into a queued and an unqueued slot; the
-// queue is full throughout, so every store also drops the oldest sample
-// (the dearer case).
+// Alternating blocks of `measured` and `baseline` (each called once per
+// element), the side that goes first alternating; the counters are the
+// median time per element of each side and their ratio.
+template <typename Measured, typename Baseline>
+void alternate(benchmark::State& state, Measured measured, Baseline baseline) {
+  constexpr int kBlock = 256;
+  std::vector<double> measured_ns, base_ns;
+  measured_ns.reserve(kMaxSamples);
+  base_ns.reserve(kMaxSamples);
+  bool measured_first = true;
+  for (auto _ : state) {
+    double m = 0, b = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool measured_side = (side == 0) == measured_first;
+      const Clock::time_point t0 = Clock::now();
+      if (measured_side)
+        for (int i = 0; i < kBlock; ++i) measured();
+      else
+        for (int i = 0; i < kBlock; ++i) baseline();
+      (measured_side ? m : b) = since(t0) / kBlock;
+    }
+    measured_first = !measured_first;
+    if (measured_ns.size() < kMaxSamples) {
+      measured_ns.push_back(m);
+      base_ns.push_back(b);
+    }
+  }
+  const double mm = median(measured_ns), bb = median(base_ns);
+  state.counters["measured_ns"] = mm;
+  state.counters["baseline_ns"] = bb;
+  state.counters["ratio"] = bb > 0 ? mm / bb : 0.0;
+}
+
+// Stores into a queued and an unqueued slot; the queue is full throughout,
+// so every store also drops the oldest sample (the dearer case).
 void store_pair(benchmark::State& state, ImuStream& baseline_slot) {
   QueueOn queue;
   if (!queue.ok()) {
@@ -64,29 +100,8 @@ void store_pair(benchmark::State& state, ImuStream& baseline_slot) {
   }
   ImuStream& queued = world().devices[kQueueDevice]->imu_sensor_;
   const qz::Imu& sample = world().imu;
-  constexpr int kBlock = 256;
-  std::vector<double> measured, base;
-  measured.reserve(kMaxSamples);
-  base.reserve(kMaxSamples);
-  bool queued_first = true;
-  for (auto _ : state) {
-    double m = 0, b = 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool queued_side = (side == 0) == queued_first;
-      const Clock::time_point t0 = Clock::now();
-      for (int i = 0; i < kBlock; ++i) library_store(queued_side ? queued : baseline_slot, sample);
-      (queued_side ? m : b) = since(t0) / kBlock;
-    }
-    queued_first = !queued_first;
-    if (measured.size() < kMaxSamples) {
-      measured.push_back(m);
-      base.push_back(b);
-    }
-  }
-  const double mm = median(measured), bb = median(base);
-  state.counters["measured_ns"] = mm;
-  state.counters["baseline_ns"] = bb;
-  state.counters["ratio"] = bb > 0 ? mm / bb : 0.0;
+  alternate(
+      state, [&] { library_store(queued, sample); }, [&] { library_store(baseline_slot, sample); });
 }
 
 void pair_queued_callback(benchmark::State& state) { store_pair(state, world().devices[0]->imu_sensor_); }
@@ -98,6 +113,27 @@ void pair_queued_callback_stamped(benchmark::State& state) {
   store_pair(state, world().devices[kStampedDevice]->imu_sensor_);
 }
 BENCHMARK(pair_queued_callback_stamped)->Name("pair/queued_callback_stamped");
+
+// What a store time costs against the whole unqueued callback: one read of
+// the steady clock, and one of the processor's time-stamp counter (the
+// cheapest monotonic source there is, before any conversion to time).
+void pair_clock_read(benchmark::State& state) {
+  ImuStream& plain = world().devices[0]->imu_sensor_;
+  const qz::Imu& sample = world().imu;
+  alternate(
+      state, [] { benchmark::DoNotOptimize(Clock::now()); }, [&] { library_store(plain, sample); });
+}
+BENCHMARK(pair_clock_read)->Name("pair/steady_clock_read");
+
+#if defined(__x86_64__) || defined(__i386__)
+void pair_counter_read(benchmark::State& state) {
+  ImuStream& plain = world().devices[0]->imu_sensor_;
+  const qz::Imu& sample = world().imu;
+  alternate(
+      state, [] { benchmark::DoNotOptimize(__rdtsc()); }, [&] { library_store(plain, sample); });
+}
+BENCHMARK(pair_counter_read)->Name("pair/tsc_read");
+#endif
 
 // One pop of 256 IMU samples against memcpy of the same record bytes; the
 // queue is refilled between pops, outside the timed parts.

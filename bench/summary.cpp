@@ -239,6 +239,9 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
   pair_row("Callback with a queue (IMU)", "pair/queued_callback", "ratio", nanos, "no queue", "<= 1.30x",
            [](double r) { return r <= 1.3; });
   pair_row("  (against a stamped callback)", "pair/queued_callback_stamped", "ratio", nanos, "stamped", "-", nullptr);
+  pair_row("  (steady-clock read / plain callback)", "pair/steady_clock_read", "ratio", nanos, "no queue", "-",
+           nullptr);
+  pair_row("  (TSC read / plain callback)", "pair/tsc_read", "ratio", nanos, "no queue", "-", nullptr);
   pair_row("Batch pop of 256 IMU (throughput)", "pair/queue_pop_256", "throughput_ratio", nanos, "memcpy",
            ">= 0.50x", [](double r) { return r >= 0.5; });
 

@@ -34,6 +34,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -256,6 +257,46 @@ constexpr bool kLockFreeRead = std::is_trivially_copyable_v<Data> && alignof(Dat
 // Word access to a sample as atomics: the seqlock's writer and readers touch
 // `data_` only through these, so neither side races the other.
 typedef uint64_t __attribute__((may_alias)) SampleWord;
+
+// The IMU record is the SDK's sample without the padding after its flags:
+// where the layouts agree (checked here), two runs of bytes.
+constexpr bool kImuInTwoRuns =
+    offsetof(qz::Imu, gyroscope) == offsetof(ImuData, vector2) &&
+    offsetof(qz::Imu, accelerometerValid) == offsetof(ImuData, flags) &&
+    offsetof(qz::Imu, magnetometerValid) == offsetof(ImuData, flags) + 2 &&
+    offsetof(qz::Imu, temperature) - offsetof(qz::Imu, magnetometer) == offsetof(ImuData, scalar) - offsetof(ImuData, vector3) &&
+    offsetof(qz::Imu, timestamp) - offsetof(qz::Imu, magnetometer) == offsetof(ImuData, timestamp) - offsetof(ImuData, vector3) &&
+    offsetof(qz::Imu, hostTimestamp) - offsetof(qz::Imu, magnetometer) ==
+        offsetof(ImuData, timestamp_ticks) - offsetof(ImuData, vector3) &&
+    sizeof(qz::Imu) - offsetof(qz::Imu, magnetometer) == sizeof(ImuData) - offsetof(ImuData, vector3);
+
+inline void pack_imu(ImuData& record, const qz::Imu& imu) noexcept {
+  // The record is packed: written through byte offsets, never through
+  // misaligned double pointers.
+  auto* out = reinterpret_cast<unsigned char*>(&record);
+  if constexpr (kImuInTwoRuns) {
+    const auto* in = reinterpret_cast<const unsigned char*>(&imu);
+    std::memcpy(out, in, offsetof(ImuData, vector3));
+    std::memcpy(out + offsetof(ImuData, vector3), in + offsetof(qz::Imu, magnetometer),
+                sizeof(ImuData) - offsetof(ImuData, vector3));
+  } else {
+    const uint8_t flags[3] = {imu.accelerometerValid, imu.gyroscopeValid, imu.magnetometerValid};
+    std::memcpy(out + offsetof(ImuData, vector1), imu.accelerometer, sizeof imu.accelerometer);
+    std::memcpy(out + offsetof(ImuData, vector2), imu.gyroscope, sizeof imu.gyroscope);
+    std::memcpy(out + offsetof(ImuData, flags), flags, sizeof flags);
+    std::memcpy(out + offsetof(ImuData, vector3), imu.magnetometer, sizeof imu.magnetometer);
+    std::memcpy(out + offsetof(ImuData, scalar), &imu.temperature, sizeof imu.temperature);
+    std::memcpy(out + offsetof(ImuData, timestamp), &imu.timestamp, sizeof imu.timestamp);
+    std::memcpy(out + offsetof(ImuData, timestamp_ticks), &imu.hostTimestamp, sizeof imu.hostTimestamp);
+  }
+}
+
+// IMU queues keep records: a batch pop of a fast stream is then a copy.
+template <>
+struct queued_record<qz::Imu> {
+  using type = ImuData;
+  static void pack(ImuData& record, const qz::Imu& imu) noexcept { pack_imu(record, imu); }
+};
 
 }  // namespace detail
 

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -62,6 +63,17 @@ void reserve_room(Data& sample) {
 // caller's buffers are too small: a retry with larger ones takes it).
 enum class Fit { yes, consume, keep };
 
+// How a queue keeps its samples: by default the sample itself, filled into
+// the caller's record when popped. A specialisation names the one record a
+// trivially copyable sample turns into whatever its number and store time
+// (`type`, with `static void pack(type&, const Data&)`); such a queue keeps
+// that record, packed as the sample enters, so that a batch pop is a copy of
+// at most two runs of records and two of sample infos.
+template <typename Data>
+struct queued_record {
+  using type = void;
+};
+
 inline int64_t steady_clock_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -76,6 +88,12 @@ class SampleQueue {
   // records straight from the ring, under the lock; the others are staged
   // and filled outside it, at most this many per pop.
   static constexpr bool kInPlace = std::is_trivially_copyable_v<Data>;
+  // What an entry holds: the sample, or the record it packs into.
+  using Packed = typename queued_record<Data>::type;
+  static constexpr bool kPacked = !std::is_void_v<Packed>;
+  using Stored = std::conditional_t<kPacked, Packed, Data>;
+  static_assert(!kPacked || (kInPlace && std::is_trivially_copyable_v<Stored>),
+                "only samples filled in place can be kept as records");
   static constexpr int kStagedBatch = QZ_QUEUE_MAX_STAGED;
   // Entries filled per hold of the lock, so that the SDK thread never waits
   // for a long batch.
@@ -101,10 +119,12 @@ class SampleQueue {
       --count_;
       ++dropped_;
     }
-    Entry& entry = ring_[next(head_, count_)];
-    entry.sample = sample;  // the overwritten entry's handles are released here
-    entry.sequence = sequence;
-    entry.stored_at_ns = stored_at_ns;
+    const std::size_t at = next(head_, count_);
+    if constexpr (kPacked)
+      queued_record<Data>::pack(ring_[at], sample);
+    else
+      ring_[at] = sample;  // the overwritten entry's handles are released here
+    infos_[at] = QZSampleInfo{sequence, stored_at_ns};
     ++count_;
     ++pushed_;
     return waiting_ > 0;
@@ -137,8 +157,9 @@ class SampleQueue {
       if (enabled_.load(std::memory_order_relaxed) && capacity_ == static_cast<std::size_t>(capacity)) return 0;
     }
     // Built here, on the caller's thread, and released below outside the locks.
-    std::unique_ptr<Entry[]> ring(new Entry[static_cast<std::size_t>(capacity)]);
-    for (int i = 0; i < capacity; ++i) reserve_room(ring[i].sample);
+    std::unique_ptr<Stored[]> ring(new Stored[static_cast<std::size_t>(capacity)]());
+    std::unique_ptr<QZSampleInfo[]> infos(new QZSampleInfo[static_cast<std::size_t>(capacity)]());
+    for (int i = 0; i < capacity; ++i) reserve_room(ring[i]);
     std::unique_ptr<Data[]> staged, lent;
     if constexpr (!kInPlace) {
       staged.reset(new Data[kStagedBatch]);
@@ -161,10 +182,15 @@ class SampleQueue {
       } else {
         const std::size_t kept = std::min(count_, size);
         dropped_ += count_ - kept;
-        for (std::size_t k = 0; k < kept; ++k) std::swap(ring[k], ring_[next(head_, count_ - kept + k)]);
+        for (std::size_t k = 0; k < kept; ++k) {
+          const std::size_t from = next(head_, count_ - kept + k);
+          std::swap(ring[k], ring_[from]);
+          infos[k] = infos_[from];
+        }
         count_ = kept;
       }
       ring_.swap(ring);
+      infos_.swap(infos);
       capacity_ = size;
       head_ = 0;
       enabled_.store(true, std::memory_order_relaxed);
@@ -175,7 +201,8 @@ class SampleQueue {
   // Discards the queued samples, ends the references handed out, wakes every
   // blocked pop (-5) and frees the storage. The counters stay readable.
   void disable() {
-    std::unique_ptr<Entry[]> ring;
+    std::unique_ptr<Stored[]> ring;
+    std::unique_ptr<QZSampleInfo[]> infos;
     std::unique_ptr<Data[]> staged, lent;
     {
       std::lock_guard<std::mutex> pop_lock(pop_mutex_);
@@ -184,6 +211,7 @@ class SampleQueue {
       enabled_.store(false, std::memory_order_relaxed);
       ++epoch_;
       ring.swap(ring_);
+      infos.swap(infos_);
       staged.swap(staged_);
       lent.swap(lent_);
       capacity_ = count_ = head_ = lent_count_ = 0;
@@ -252,36 +280,29 @@ class SampleQueue {
   }
 
  private:
-  struct Entry {
-    Data sample{};
-    uint64_t sequence = 0;
-    int64_t stored_at_ns = 0;
-  };
-
   std::size_t next(std::size_t index, std::size_t step) const {
     index += step;
     return index >= capacity_ ? index - capacity_ : index;
   }
 
-  static void put_info(QZSampleInfo* infos, int k, uint64_t sequence, int64_t stored_at_ns) {
-    if (infos == nullptr) return;
-    infos[k].sequence = sequence;
-    infos[k].stored_at_ns = stored_at_ns;
+  static void put_info(QZSampleInfo* infos, int k, const QZSampleInfo& info) {
+    if (infos) infos[k] = info;
   }
 
-  // Fills records from consecutive entries; the loop is split on `infos`.
+  // Hands out n consecutive entries: records packed on entry are copied
+  // as one run, others filled one by one; the infos are one run either way.
   template <typename Record, typename Fill>
-  static void fill_run(const Entry* entries, std::size_t n, Record* out, QZSampleInfo* infos, Fill& fill) {
-    if (infos) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const QZSampleInfo info{entries[k].sequence, entries[k].stored_at_ns};
-        fill(out[k], entries[k].sample, info);
-        infos[k] = info;
-      }
+  static void fill_run(const Stored* entries, const QZSampleInfo* entry_infos, std::size_t n, Record* out,
+                       QZSampleInfo* infos, Fill& fill) {
+    if (n == 0) return;
+    if constexpr (kPacked) {
+      static_assert(std::is_same_v<Record, Stored>, "a packed queue hands out its own record type");
+      (void)fill;
+      std::memcpy(static_cast<void*>(out), entries, n * sizeof(Stored));
     } else {
-      for (std::size_t k = 0; k < n; ++k)
-        fill(out[k], entries[k].sample, QZSampleInfo{entries[k].sequence, entries[k].stored_at_ns});
+      for (std::size_t k = 0; k < n; ++k) fill(out[k], entries[k], entry_infos[k]);
     }
+    if (infos) std::memcpy(infos, entry_infos, n * sizeof(QZSampleInfo));
   }
 
   template <typename Record, typename Fill>
@@ -292,14 +313,15 @@ class SampleQueue {
       const int n = static_cast<int>(std::min<std::size_t>(count_, static_cast<std::size_t>(std::min(max_count - done, kFillsPerHold))));
       // Locals: the fills write through byte pointers, which could alias
       // the members, and would reload them on every sample.
-      const Entry* const ring = ring_.get();
+      const Stored* const ring = ring_.get();
+      const QZSampleInfo* const ring_infos = infos_.get();
       const std::size_t capacity = capacity_;
       const std::size_t head = head_;
       // The taken entries are at most two runs of the ring: up to its end,
       // then from its start.
       const std::size_t first = std::min(static_cast<std::size_t>(n), capacity - head);
-      fill_run(ring + head, first, records + done, infos ? infos + done : nullptr, fill);
-      fill_run(ring, static_cast<std::size_t>(n) - first, records + done + first,
+      fill_run(ring + head, ring_infos + head, first, records + done, infos ? infos + done : nullptr, fill);
+      fill_run(ring, ring_infos, static_cast<std::size_t>(n) - first, records + done + first,
                infos ? infos + done + first : nullptr, fill);
       head_ = head + static_cast<std::size_t>(n) >= capacity ? head + static_cast<std::size_t>(n) - capacity
                                                             : head + static_cast<std::size_t>(n);
@@ -322,23 +344,19 @@ class SampleQueue {
     const std::size_t limit = std::min<std::size_t>(count_, static_cast<std::size_t>(std::min(max_count, kStagedBatch)));
     std::size_t n = 0;
     Fit fit = Fit::yes;
-    while (n < limit && (fit = fits(records[n], ring_[next(head_, n)].sample)) == Fit::yes) ++n;
+    while (n < limit && (fit = fits(records[n], ring_[next(head_, n)])) == Fit::yes) ++n;
     if (n == 0 && fit == Fit::keep) {
       // Left queued: the record learns the sizes it needs (fill writes them).
-      const Entry& entry = ring_[head_];
-      const QZSampleInfo info{entry.sequence, entry.stored_at_ns};
-      put_info(infos, 0, entry.sequence, entry.stored_at_ns);
-      return fill(records[0], entry.sample, info);
+      const QZSampleInfo info = infos_[head_];
+      put_info(infos, 0, info);
+      return fill(records[0], ring_[head_], info);
     }
     if (n == 0) n = 1;
     Data* stage = staged_.get();
-    uint64_t sequences[kStagedBatch];
-    int64_t stamps[kStagedBatch];
+    QZSampleInfo staged_infos[kStagedBatch];
     for (std::size_t k = 0; k < n; ++k) {
-      Entry& entry = ring_[head_];
-      std::swap(stage[k], entry.sample);  // exchanges memory, allocates nothing
-      sequences[k] = entry.sequence;
-      stamps[k] = entry.stored_at_ns;
+      std::swap(stage[k], ring_[head_]);  // exchanges memory, allocates nothing
+      staged_infos[k] = infos_[head_];
       head_ = next(head_, 1);
     }
     count_ -= n;
@@ -348,8 +366,8 @@ class SampleQueue {
     // keeps the staged samples ours.
     int result = static_cast<int>(n);
     for (std::size_t k = 0; k < n; ++k) {
-      const int filled = fill(records[k], stage[k], QZSampleInfo{sequences[k], stamps[k]});
-      put_info(infos, static_cast<int>(k), sequences[k], stamps[k]);
+      const int filled = fill(records[k], stage[k], staged_infos[k]);
+      put_info(infos, static_cast<int>(k), staged_infos[k]);
       if (filled < 0) result = filled;
     }
     if (lend && result > 0) {
@@ -367,7 +385,8 @@ class SampleQueue {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::unique_ptr<Entry[]> ring_;
+  std::unique_ptr<Stored[]> ring_;         // samples (or their records), oldest at head_
+  std::unique_ptr<QZSampleInfo[]> infos_;  // their numbers and store times, same index
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t count_ = 0;

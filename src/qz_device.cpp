@@ -277,11 +277,6 @@ uint32_t usable_size(const Image& image) {
   return image.data ? image.dataSize : 0;
 }
 
-template <typename Record, typename Field>
-void put_at(Record* record, std::size_t offset, const Field& value) {
-  std::memcpy(reinterpret_cast<unsigned char*>(record) + offset, &value, sizeof value);
-}
-
 }  // namespace
 
 std::atomic<int> QZDevice::instance_id_counter_{0};
@@ -590,37 +585,8 @@ int fill_record(PoseData* data, const qz::Pose& pose, const QZSampleInfo&) {
   return 0;
 }
 
-// The record is the sample without the SDK's padding after the flags: two
-// runs of bytes, which a batch pop copies at memory speed.
-constexpr bool kImuInTwoRuns =
-    offsetof(qz::Imu, gyroscope) == offsetof(ImuData, vector2) &&
-    offsetof(qz::Imu, accelerometerValid) == offsetof(ImuData, flags) &&
-    offsetof(qz::Imu, magnetometerValid) == offsetof(ImuData, flags) + 2 &&
-    offsetof(qz::Imu, temperature) - offsetof(qz::Imu, magnetometer) == offsetof(ImuData, scalar) - offsetof(ImuData, vector3) &&
-    offsetof(qz::Imu, timestamp) - offsetof(qz::Imu, magnetometer) == offsetof(ImuData, timestamp) - offsetof(ImuData, vector3) &&
-    offsetof(qz::Imu, hostTimestamp) - offsetof(qz::Imu, magnetometer) ==
-        offsetof(ImuData, timestamp_ticks) - offsetof(ImuData, vector3) &&
-    sizeof(qz::Imu) - offsetof(qz::Imu, magnetometer) == sizeof(ImuData) - offsetof(ImuData, vector3);
-
 int fill_record(ImuData* data, const qz::Imu& imu, const QZSampleInfo&) {
-  if constexpr (kImuInTwoRuns) {
-    auto* out = reinterpret_cast<unsigned char*>(data);
-    const auto* in = reinterpret_cast<const unsigned char*>(&imu);
-    std::memcpy(out, in, offsetof(ImuData, vector3));
-    std::memcpy(out + offsetof(ImuData, vector3), in + offsetof(qz::Imu, magnetometer),
-                sizeof(ImuData) - offsetof(ImuData, vector3));
-    return 0;
-  }
-  // The record is packed: write through byte offsets, never through
-  // misaligned double pointers.
-  put_at(data, offsetof(ImuData, vector1), imu.accelerometer);
-  put_at(data, offsetof(ImuData, vector2), imu.gyroscope);
-  const uint8_t flags[3] = {imu.accelerometerValid, imu.gyroscopeValid, imu.magnetometerValid};
-  put_at(data, offsetof(ImuData, flags), flags);
-  put_at(data, offsetof(ImuData, vector3), imu.magnetometer);
-  put_at(data, offsetof(ImuData, scalar), imu.temperature);
-  put_at(data, offsetof(ImuData, timestamp), imu.timestamp);
-  put_at(data, offsetof(ImuData, timestamp_ticks), imu.hostTimestamp);
+  detail::pack_imu(*data, imu);  // the same bytes an IMU queue keeps
   return 0;
 }
 

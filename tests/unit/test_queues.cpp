@@ -146,7 +146,11 @@ TEST_F(QueueTest, FullQueueDropsTheOldestAndCountsExactly) {
     std::vector<QZSampleInfo> infos(records.size());
     ASSERT_EQ(qz_pop_imu_sensor_data(id_, records.data(), infos.data(), kept + 1, 0), kept);
     for (int k = 0; k < kept; ++k) EXPECT_EQ(imu_ticks(records[k]), (c.delivered - kept + 1 + k) * 1000000LL);
-    for (int k = 1; k < kept; ++k) EXPECT_EQ(infos[k].sequence, infos[k - 1].sequence + 1);
+    // Runs that wrap around the ring keep each record beside its own info.
+    QZStreamStats stream{};
+    ASSERT_EQ(qz_get_stream_stats(id_, kImu, &stream), 0);
+    for (int k = 0; k < kept; ++k)
+      EXPECT_EQ(infos[k].sequence, stream.sequence - static_cast<uint64_t>(kept - 1 - k)) << k;
     stop(qz_imu_sensor_uninit);
     ASSERT_EQ(qz_disable_queue(id_, kImu), 0);
   }
@@ -164,8 +168,14 @@ TEST_F(QueueTest, NewCapacityKeepsTheNewestAndCountsTheRestAsDropped) {
   ASSERT_EQ(qz_enable_queue(id_, kImu, 10), 0);  // growing keeps all
   deliver_imu(9, 10);
   ImuData records[10];
-  ASSERT_EQ(qz_pop_imu_sensor_data(id_, records, nullptr, 10, 0), 5);
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(imu_ticks(records[k]), (6 + k) * 1000000LL);
+  QZSampleInfo infos[10];
+  ASSERT_EQ(qz_pop_imu_sensor_data(id_, records, infos, 10, 0), 5);
+  QZStreamStats stream{};
+  ASSERT_EQ(qz_get_stream_stats(id_, kImu, &stream), 0);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(imu_ticks(records[k]), (6 + k) * 1000000LL) << k;
+    EXPECT_EQ(infos[k].sequence, stream.sequence - static_cast<uint64_t>(4 - k)) << "infos move with their samples";
+  }
   q = queue_stats(kImu);
   EXPECT_EQ(q.pushed, 10u);
   EXPECT_EQ(q.dropped, 5u);
