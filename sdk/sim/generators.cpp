@@ -2,6 +2,7 @@
 // from the device clock; the invariants documented in qzsim.h hold for every
 // sample written here. Pixels and audio come from small pre-rendered pools
 // shared round-robin, so steady generation allocates nothing per frame.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "sim_internal.h"
+#include "sim_stream.h"
 
 namespace qzsim {
 namespace detail {
@@ -39,18 +41,51 @@ void to_body(const double r[9], const double world[3], double body[3]) {
 
 // ---- pools -------------------------------------------------------------------
 
+// How a pool's bytes hold their values, for the noise added to them.
+enum class Samples { kBytes, kDepth16, kSigned16 };
+
+// Uniform whole noise in [-lsb, lsb] on every value, clamped to the value's
+// range; depths of 0 (no return) stay 0.
+void add_noise(uint8_t* px, std::size_t bytes, Samples samples, int lsb, uint64_t seed) {
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
+  const auto next = [&state, span = static_cast<uint64_t>(2 * lsb + 1), lsb]() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return static_cast<int>(((state * 2685821657736338717ull) >> 32) % span) - lsb;
+  };
+  if (samples == Samples::kBytes) {
+    for (std::size_t i = 0; i < bytes; ++i) px[i] = static_cast<uint8_t>(std::clamp(px[i] + next(), 0, 255));
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+    const unsigned raw = px[i] | (unsigned{px[i + 1]} << 8);
+    unsigned value;
+    if (samples == Samples::kDepth16) {
+      if (raw == 0) continue;
+      value = static_cast<unsigned>(std::clamp(static_cast<int>(raw) + next(), 1, 65535));
+    } else {
+      value = static_cast<uint16_t>(std::clamp(static_cast<int>(static_cast<int16_t>(raw)) + next(), -32768, 32767));
+    }
+    px[i] = static_cast<uint8_t>(value & 0xff);
+    px[i + 1] = static_cast<uint8_t>(value >> 8);
+  }
+}
+
 template <typename Paint>
 std::shared_ptr<const Pool> make_pool(int images, int64_t width, int64_t height, int bytes_per_pixel,
-                                      Paint paint) {
+                                      Samples samples, Paint paint) {
   auto pool = std::make_shared<Pool>();
   pool->images = images;
   pool->width = width;
   pool->height = height;
   pool->bytes = static_cast<uint32_t>(width * height * bytes_per_pixel);
+  pool->noise = switches().frame_noise.load();
   for (int f = 0; f < kPoolFrames; ++f) {
     for (int i = 0; i < images; ++i) {
       auto made = new_buffer(pool->bytes);
       paint(made.second, f, i);
+      if (pool->noise > 0) add_noise(made.second, pool->bytes, samples, pool->noise, uint64_t(f) * 2 + i + 1);
       made.second[0] = static_cast<uint8_t>(f);  // the frame index readers check against the stamp
       pool->frames[f][i] = std::move(made.first);
     }
@@ -74,7 +109,7 @@ void fill_rect16(uint8_t* px, int64_t width, int64_t x0, int64_t y0, int64_t w, 
 // second image sees it shifted, as a stereo pair would.
 std::shared_ptr<const Pool> fisheye_pool() {
   constexpr int64_t w = 640, h = 400;
-  return make_pool(2, w, h, 1, [](uint8_t* px, int f, int i) {
+  return make_pool(2, w, h, 1, Samples::kBytes, [](uint8_t* px, int f, int i) {
     for (int64_t y = 0; y < h; ++y) std::memset(px + y * w, static_cast<int>(40 + y * 120 / h), w);
     fill_rect(px, w, 32 + f * 64 + i * 16, 176, 48, 48, 250);
   });
@@ -83,7 +118,7 @@ std::shared_ptr<const Pool> fisheye_pool() {
 // Eye images: an evenly lit eye with a dark pupil wandering sideways.
 std::shared_ptr<const Pool> eyetracking_pool() {
   constexpr int64_t w = 400, h = 400;
-  return make_pool(2, w, h, 1, [](uint8_t* px, int f, int i) {
+  return make_pool(2, w, h, 1, Samples::kBytes, [](uint8_t* px, int f, int i) {
     std::memset(px, 150, w * h);
     fill_rect(px, w, 100 + f * 20 + i * 8, 170, 60, 60, 20);
   });
@@ -92,7 +127,7 @@ std::shared_ptr<const Pool> eyetracking_pool() {
 // Colour: a horizontal colour ramp with a white square crossing it.
 std::shared_ptr<const Pool> color_pool() {
   constexpr int64_t w = 1280, h = 720;
-  return make_pool(1, w, h, 3, [](uint8_t* px, int f, int) {
+  return make_pool(1, w, h, 3, Samples::kBytes, [](uint8_t* px, int f, int) {
     for (int64_t x = 0; x < w; ++x) {
       px[3 * x] = static_cast<uint8_t>(x * 255 / (w - 1));
       px[3 * x + 1] = 64;
@@ -106,7 +141,7 @@ std::shared_ptr<const Pool> color_pool() {
 // Depth (millimetres): a receding floor with a near box moving across.
 std::shared_ptr<const Pool> depth_pool(int64_t w, int64_t h, uint16_t far_mm, uint16_t near_mm, int64_t box,
                                        int64_t step) {
-  return make_pool(1, w, h, 2, [=](uint8_t* px, int f, int) {
+  return make_pool(1, w, h, 2, Samples::kDepth16, [=](uint8_t* px, int f, int) {
     for (int64_t y = 0; y < h; ++y) fill_rect16(px, w, 0, y, w, 1, static_cast<uint16_t>(far_mm + 4 * (h - y)));
     fill_rect16(px, w, 8 + f * step, (h - box) / 2, box, box, near_mm);
   });
@@ -115,7 +150,7 @@ std::shared_ptr<const Pool> depth_pool(int64_t w, int64_t h, uint16_t far_mm, ui
 // 20 ms of 48 kHz stereo 16-bit PCM: a 440 Hz tone, quieter on the right.
 std::shared_ptr<const Pool> mic_pool() {
   constexpr int64_t frames = 960;
-  return make_pool(1, frames, 2, 2, [](uint8_t* px, int f, int) {
+  return make_pool(1, frames, 2, 2, Samples::kSigned16, [](uint8_t* px, int f, int) {
     for (int64_t n = 0; n < frames; ++n) {
       const double phase = 2.0 * kPi * 440.0 * static_cast<double>(f * frames + n) / 48000.0;
       const auto left = static_cast<int16_t>(std::lround(3000.0 * std::sin(phase)));
@@ -198,7 +233,9 @@ std::shared_ptr<const Pool> pool_for(Kind kind) {
   static auto* cache = new std::array<std::weak_ptr<const Pool>, kKindCount>;
   std::lock_guard<std::mutex> lk(*mu);
   std::weak_ptr<const Pool>& slot = (*cache)[index_of(kind)];
-  if (auto pool = slot.lock()) return pool;
+  // A pool rendered with other noise than asked for now serves the streams
+  // that hold it; new ones get a pool of their own.
+  if (auto pool = slot.lock(); pool && pool->noise == switches().frame_noise.load()) return pool;
   auto pool = render(kind);
   slot = pool;
   return pool;

@@ -146,6 +146,20 @@ QZSIM_API DiscoveryCall last_discovery();
 QZSIM_API void set_generation(bool on, double rate_multiplier = 1.0);
 QZSIM_API bool generation();
 
+// Sensor-like noise in the pooled frames: every pixel value of the images
+// (every 16-bit depth other than 0, every audio sample) moves by a uniform
+// whole amount in [-lsb, lsb], clamped to its range, each frame of the pool
+// with noise of its own; the first byte of each buffer still carries the
+// frame index. Clean synthetic frames compress by hundreds to one, far more
+// than a camera's; noise of a few LSB makes compression cost what it does on
+// real images. Streams started after the call have it (a running stream
+// keeps the frames it started with).
+// 0, the default and what reset() restores, renders the clean frames.
+// Throws std::invalid_argument outside 0..kMaxFrameNoise.
+constexpr int kMaxFrameNoise = 64;
+QZSIM_API void set_frame_noise(int lsb);
+QZSIM_API int frame_noise();
+
 // Nominal rate of a stream's generator in Hz.
 QZSIM_API double nominal_rate(Kind kind);
 

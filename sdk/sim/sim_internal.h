@@ -48,6 +48,7 @@ struct Pool {
   int64_t width = 0;
   int64_t height = 0;
   uint32_t bytes = 0;  // bytes per buffer
+  int noise = 0;       // the frame noise it was rendered with (set_frame_noise)
   qz::DataHandle frames[kPoolFrames][2];
 };
 

@@ -43,6 +43,7 @@ struct Switches {
   std::atomic<double> multiplier{1.0};
   std::atomic<uint64_t> epoch{0};  // bumped by reset(); sums count the current epoch only
   std::atomic<bool> exiting{false};  // the process is leaving main(): nothing plays any more
+  std::atomic<int> frame_noise{0};   // set_frame_noise(): LSB of noise in pools rendered from now on
 };
 
 // The process-wide switches; never destroyed.
@@ -187,15 +188,17 @@ class StreamCore {
   bool unregister_answer = true;
 
   // The stream's pre-rendered frames, made at its first generated sample and
-  // kept with the stream so that later starts are cheap.
+  // kept with the stream so that later starts are cheap; made again at a
+  // start after the frame noise changed.
   std::shared_ptr<const Pool> pool() {
+    const int noise = switches().frame_noise.load();
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (pool_) return pool_;
+      if (pool_ && pool_->noise == noise) return pool_;
     }
     auto made = pool_for(kind);
     std::lock_guard<std::mutex> lk(mu);
-    if (!pool_) pool_ = std::move(made);
+    if (!pool_ || pool_->noise != made->noise) pool_ = std::move(made);
     return pool_;
   }
 

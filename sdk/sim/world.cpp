@@ -160,6 +160,7 @@ void reset() {
     switches().epoch.fetch_add(1);
     switches().generation.store(false);
     switches().multiplier.store(1.0);
+    switches().frame_noise.store(0);
   }
   sync_all_generators();
   // Handles the library still holds keep working, but answer plainly again.
@@ -218,6 +219,17 @@ void set_generation(bool on, double rate_multiplier) {
 bool generation() {
   world();
   return switches().generation.load();
+}
+
+void set_frame_noise(int lsb) {
+  if (lsb < 0 || lsb > kMaxFrameNoise) throw std::invalid_argument("qzsim: frame noise must be 0..64 LSB");
+  world();
+  switches().frame_noise.store(lsb);
+}
+
+int frame_noise() {
+  world();
+  return switches().frame_noise.load();
 }
 
 double nominal_rate(Kind kind) {

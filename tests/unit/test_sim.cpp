@@ -769,6 +769,76 @@ TEST_F(Sim, GeneratedSamplesKeepTheirConsistencyStamps) {
   EXPECT_EQ(qzsim::live_buffers(), buffers_before);
 }
 
+// Frames of each pooled kind, by frame index, copied from what a started
+// stream delivers until every index has been seen.
+template <typename Stream, typename Sample>
+std::map<int, std::vector<uint8_t>> pooled_frames(const std::shared_ptr<Stream>& stream) {
+  std::mutex mu;
+  std::map<int, std::vector<uint8_t>> frames;
+  const int id = stream->registerCallback([&](const Sample& s) {
+    std::lock_guard<std::mutex> lk(mu);
+    frames.emplace(static_cast<int>(frame_of(s.hostTimestamp)),
+                   std::vector<uint8_t>(s.data.get(), s.data.get() + s.dataSize));
+  });
+  stream->start();
+  eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return frames.size() == 8;
+  });
+  stream->stop();
+  stream->unregisterCallback(id);
+  return frames;
+}
+
+// Each value of `noisy` within `lsb` of the clean one, some moved, and the
+// first byte still the frame index. `width` 1 compares bytes, 2 16-bit
+// values (signed for audio).
+std::string compare_noise(const std::map<int, std::vector<uint8_t>>& clean,
+                          const std::map<int, std::vector<uint8_t>>& noisy, int width, bool is_signed, int lsb) {
+  if (clean.size() != 8 || noisy.size() != 8) return "not every frame seen";
+  long moved = 0;
+  for (const auto& [f, a] : clean) {
+    const std::vector<uint8_t>& b = noisy.at(f);
+    if (a.size() != b.size()) return "size";
+    if (b[0] != f) return "frame index";
+    for (std::size_t i = static_cast<std::size_t>(width); i + width <= a.size(); i += static_cast<std::size_t>(width)) {
+      int x = a[i], y = b[i];
+      if (width == 2) {
+        x = a[i] | (a[i + 1] << 8);
+        y = b[i] | (b[i + 1] << 8);
+        if (is_signed) {
+          x = static_cast<int16_t>(x);
+          y = static_cast<int16_t>(y);
+        }
+      }
+      if (std::abs(x - y) > lsb) return "value moved by " + std::to_string(y - x) + " at " + std::to_string(i);
+      moved += x != y;
+    }
+  }
+  return moved > 0 ? "" : "nothing moved";
+}
+
+TEST_F(Sim, FrameNoiseMovesPooledValuesByAtMostItsLsb) {
+  EXPECT_EQ(qzsim::frame_noise(), 0);
+  EXPECT_THROW(qzsim::set_frame_noise(-1), std::invalid_argument);
+  EXPECT_THROW(qzsim::set_frame_noise(qzsim::kMaxFrameNoise + 1), std::invalid_argument);
+  qzsim::set_generation(true, 10.0);
+  auto device = attach("N");
+  const auto color = pooled_frames<qz::ColorCamera, qz::ColorImage>(device->getColorCamera());
+  const auto depth = pooled_frames<qz::TofCamera, qz::DepthImage>(device->getTofCamera());
+  const auto mic = pooled_frames<qz::MicStream, qz::MicData>(device->getMicStream());
+  qzsim::set_frame_noise(4);
+  EXPECT_EQ(qzsim::frame_noise(), 4);
+  // The same streams render their pools anew once the noise changed.
+  EXPECT_EQ(compare_noise(color, pooled_frames<qz::ColorCamera, qz::ColorImage>(device->getColorCamera()), 1, false, 4),
+            "");
+  EXPECT_EQ(compare_noise(depth, pooled_frames<qz::TofCamera, qz::DepthImage>(device->getTofCamera()), 2, false, 4),
+            "");
+  EXPECT_EQ(compare_noise(mic, pooled_frames<qz::MicStream, qz::MicData>(device->getMicStream()), 2, true, 4), "");
+  qzsim::reset();
+  EXPECT_EQ(qzsim::frame_noise(), 0);
+}
+
 TEST(SimBuffers, LiveWhileAnyOwnerHoldsThem) {
   const long base = qzsim::live_buffers();
   qz::DataHandle a = qzsim::make_buffer(16, 0xab);
