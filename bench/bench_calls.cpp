@@ -9,6 +9,7 @@
 
 #include "alloc_count.h"
 #include "baseline.h"
+#include "floor.h"
 #include "qzlib.h"
 #include "qzsim.h"
 #include "world.h"
@@ -289,6 +290,22 @@ void scaling_hand_written(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The floor's getter (floor/floor.h) on the same threads: the ideal
+// seqlock's scaling on this machine, what the library's scaling is held to.
+template <bool kShared>
+void scaling_floor(benchmark::State& state) {
+  const int id = world().ids[kShared ? 0 : static_cast<std::size_t>(state.thread_index() % kDevices)];
+  jb_qz::PoseData pose{};
+  for (auto _ : state) {
+    if (qzfloor_get_pose(id, &pose) != 0) {
+      state.SkipWithError("qzfloor_get_pose failed");
+      break;
+    }
+    benchmark::DoNotOptimize(pose);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 // Short runs: the figures are rates, steady within a tenth of a second.
 constexpr double kScalingSeconds = 0.1;
 BENCHMARK(scaling_library<false>)
@@ -301,6 +318,11 @@ BENCHMARK(scaling_device_handle<false>)
     ->ThreadRange(1, kDevices)
     ->UseRealTime()
     ->MinTime(kScalingSeconds);
+BENCHMARK(scaling_floor<false>)
+    ->Name("scaling/floor")
+    ->ThreadRange(1, kDevices)
+    ->UseRealTime()
+    ->MinTime(kScalingSeconds);
 BENCHMARK(scaling_hand_written)
     ->Name("scaling/hand_written")
     ->Threads(1)
@@ -309,6 +331,13 @@ BENCHMARK(scaling_hand_written)
     ->MinTime(kScalingSeconds);
 BENCHMARK(scaling_library<true>)
     ->Name("scaling_shared/library")
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(kScalingSeconds);
+BENCHMARK(scaling_floor<true>)
+    ->Name("scaling_shared/floor")
     ->Threads(1)
     ->Threads(4)
     ->Threads(8)

@@ -1,6 +1,7 @@
 // How long qz_uninit takes while four threads poll the device it closes,
-// against closing a device nobody calls. The close waits for the calls
-// running on the device; it must not wait for a poller that keeps calling.
+// against closing a device nobody calls, and with more polling threads than
+// cores. The close must not wait for a poller that keeps calling, nor for one
+// the scheduler preempted inside a call.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -123,6 +124,13 @@ BENCHMARK_CAPTURE(close_latency, idle, 0)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(close_latency, pollers, 4)
     ->Name("close_latency/pollers")
+    ->Iterations(kCloses)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+// More pollers than the machine has cores: the scheduler keeps preempting
+// them, often in the middle of a call, which is what a close must not wait for.
+BENCHMARK_CAPTURE(close_latency, pollers_oversubscribed, static_cast<int>(std::thread::hardware_concurrency()) + 4)
+    ->Name("close_latency/pollers_oversubscribed")
     ->Iterations(kCloses)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -7,7 +7,10 @@
 // one page that reads them all, and the same with eight more pages that never
 // read; a browser that stalls must not raise the store's wait.
 // The motion figures store poses and IMU samples while four threads poll
-// those two getters. Readers time their own calls too (p99.9 and maximum).
+// those two getters, and the floor's bare seqlock store of the same records
+// while four threads poll the floor's getters (floor/floor.h): what the
+// machine makes of the readers' cache traffic alone. Readers time their own
+// calls too (p99.9 and maximum).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 
 #include "alloc_count.h"
 #include "baseline.h"
+#include "floor.h"
 #include "qzlib.h"
 #include "world.h"
 
@@ -53,10 +57,11 @@ enum class Mix {
   kCopyOtherDevice,
   kReferenceSameCamera,
   kPollPoseImu,
+  kPollFloor,
   kViewerReading,
   kViewerStalled
 };
-enum class Store { kColour, kMotion };
+enum class Store { kColour, kMotion, kFloor };
 
 // Reader call times: 8 ns buckets up to 32 us, and the exact maximum.
 class CallTimes {
@@ -244,6 +249,9 @@ class Readers {
         case Mix::kPollPoseImu:
           ok = (calls & 1) ? qz_get_imu_sensor_data(id, &imu) == 0 : qz_get_slam_data(id, &pose) == 0;
           break;
+        case Mix::kPollFloor:
+          ok = (calls & 1) ? qzfloor_get_imu(id, &imu) == 0 : qzfloor_get_pose(id, &pose) == 0;
+          break;
         default:
           ok = qz_get_color_camera_data(id, record.get()) == static_cast<int>(kLargeFrameBytes);
           break;
@@ -277,6 +285,7 @@ void store_delay(benchmark::State& state, Store what, Mix mix) {
     return;
   }
   jb_qz::QZDevice& device = *world().devices[kStoreDevice];
+  const int floor_id = world().ids[kStoreDevice];
   const auto& frames = world().large_frames;
   std::vector<double> waits;
   waits.reserve(static_cast<std::size_t>(kDeliveries));
@@ -293,6 +302,10 @@ void store_delay(benchmark::State& state, Store what, Mix mix) {
     const Clock::time_point t0 = Clock::now();
     if (what == Store::kColour)
       library_store(device.color_camera_, frames[k]);
+    else if (what == Store::kFloor && k)
+      qzfloor_store_pose(floor_id, &world().pose_record);
+    else if (what == Store::kFloor)
+      qzfloor_store_imu(floor_id, &world().imu_record);
     else if (k)
       library_store(device.slam_, world().pose);
     else
@@ -332,6 +345,8 @@ QZBENCH_STORE_DELAY(copy_readers_other_device, Store::kColour, Mix::kCopyOtherDe
 QZBENCH_STORE_DELAY(reference_readers, Store::kColour, Mix::kReferenceSameCamera);
 QZBENCH_STORE_DELAY(motion_no_readers, Store::kMotion, Mix::kNone);
 QZBENCH_STORE_DELAY(motion_pollers, Store::kMotion, Mix::kPollPoseImu);
+QZBENCH_STORE_DELAY(floor_no_readers, Store::kFloor, Mix::kNone);
+QZBENCH_STORE_DELAY(floor_pollers, Store::kFloor, Mix::kPollFloor);
 #ifdef QZBENCH_HAVE_VIEW
 QZBENCH_STORE_DELAY(viewer_reading_page, Store::kColour, Mix::kViewerReading);
 QZBENCH_STORE_DELAY(viewer_stalled_pages, Store::kColour, Mix::kViewerStalled);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "baseline.h"
+#include "floor.h"
 #include "qzlib.h"
 #include "world.h"
 
@@ -85,6 +86,29 @@ void pair_pose_getter(benchmark::State& state) {
   if (failed) state.SkipWithError("a pose getter failed");
 }
 BENCHMARK(pair_pose_getter)->Name("pair/pose_getter");
+
+// The getter on a held handle, and the C getter by id, against the floor:
+// a C call into another shared object that checks its arguments, probes an
+// id table and reads the same 80-byte record through a seqlock.
+void pair_pose_getter_floor(benchmark::State& state, bool by_id) {
+  const int id = world().ids[0];
+  jb_qz::QZDevice& device = *world().devices[0];
+  jb_qz::PoseData pose{};
+  bool failed = false;
+  run_pair(
+      state, 256,
+      [&] {
+        failed |= (by_id ? qz_get_slam_data(id, &pose) : device.get_slam_data(&pose)) != 0;
+        benchmark::DoNotOptimize(pose);
+      },
+      [&] {
+        failed |= qzfloor_get_pose(id, &pose) != 0;
+        benchmark::DoNotOptimize(pose);
+      });
+  if (failed) state.SkipWithError("a pose getter failed");
+}
+BENCHMARK_CAPTURE(pair_pose_getter_floor, held, false)->Name("pair/pose_getter_held_floor");
+BENCHMARK_CAPTURE(pair_pose_getter_floor, id, true)->Name("pair/pose_getter_id_floor");
 
 // Bandwidth ratio: the library's copy over memcpy is the inverse time ratio.
 void pair_color_copy(benchmark::State& state) {

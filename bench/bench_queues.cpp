@@ -8,9 +8,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#ifdef QZBENCH_HAVE_BOOST_LOCKFREE
+#include <boost/lockfree/spsc_queue.hpp>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -183,6 +190,131 @@ void pair_queue_pop(benchmark::State& state) {
   state.counters["throughput_ratio"] = mm > 0 ? bb / mm : 0.0;
 }
 BENCHMARK(pair_queue_pop)->Name("pair/queue_pop_256")->Unit(benchmark::kMicrosecond);
+
+// ---- paced push against a single-producer queue -----------------------------------
+
+// The SDK thread stores an IMU sample every kPushPeriod into the queued slot
+// while a consumer, like a recorder's pump, wakes every kConsumerPeriod and
+// pops what gathered in batches of kBatch. What the figure reads is the tail
+// of the store's time on the SDK thread: a pop must not hold the store up.
+// The baseline does the same with boost's lock-free spsc_queue of records
+// and infos: a steady-clock stamp and a push, popped in the same batches.
+constexpr int kPacedPushes = 50000;
+constexpr auto kPushPeriod = std::chrono::microseconds(10);
+constexpr auto kConsumerPeriod = std::chrono::milliseconds(4);
+
+struct PushTimes {
+  std::vector<double> ns;
+  void report(benchmark::State& state) {
+    std::sort(ns.begin(), ns.end());
+    auto at = [&](double fraction) {
+      if (ns.empty()) return 0.0;
+      const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(ns.size())));
+      return ns[std::min(ns.size(), std::max<std::size_t>(rank, 1)) - 1];
+    };
+    state.counters["p50_ns"] = at(0.5);
+    state.counters["p99_ns"] = at(0.99);
+    state.counters["p999_ns"] = at(0.999);
+    state.counters["max_ns"] = ns.empty() ? 0.0 : ns.back();
+  }
+};
+
+// Paces `push` on this thread while `drain` runs every kConsumerPeriod on
+// another, until the state's iterations are done; each push is timed.
+template <typename Push, typename Drain>
+void paced(benchmark::State& state, Push push, Drain drain) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> popped{0};
+  std::thread consumer([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(kConsumerPeriod);
+      popped.fetch_add(drain(), std::memory_order_relaxed);
+    }
+  });
+  PushTimes times;
+  times.ns.reserve(kPacedPushes);
+  Clock::time_point next = Clock::now();
+  for (auto _ : state) {
+    next += kPushPeriod;
+    while (Clock::now() < next) {
+    }
+    const Clock::time_point t0 = Clock::now();
+    push();
+    const Clock::time_point t1 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    times.ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+  }
+  stop.store(true);
+  consumer.join();
+  popped.fetch_add(drain());
+  times.report(state);
+  state.counters["popped"] = static_cast<double>(popped.load());
+}
+
+void queue_push_paced_library(benchmark::State& state) {
+  QueueOn queue;
+  if (!queue.ok()) {
+    state.SkipWithError("qz_enable_queue failed");
+    return;
+  }
+  ImuStream& slot = world().devices[kQueueDevice]->imu_sensor_;
+  const int id = world().ids[kQueueDevice];
+  const qz::Imu& sample = world().imu;
+  std::vector<jb_qz::ImuData> records(kBatch);
+  std::vector<QZSampleInfo> infos(kBatch);
+  paced(
+      state, [&] { library_store(slot, sample); },
+      [&] {
+        long n = 0;
+        for (;;) {
+          const int got = qz_pop_imu_sensor_data(id, records.data(), infos.data(), kBatch, 0);
+          if (got > 0) n += got;
+          if (got < kBatch) return n;
+        }
+      });
+}
+BENCHMARK(queue_push_paced_library)
+    ->Name("queue_push_paced/library")
+    ->Iterations(kPacedPushes)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+#ifdef QZBENCH_HAVE_BOOST_LOCKFREE
+struct QueuedImu {
+  jb_qz::ImuData record;
+  QZSampleInfo info;
+};
+
+void queue_push_paced_spsc(benchmark::State& state) {
+  auto queue = std::make_unique<boost::lockfree::spsc_queue<QueuedImu, boost::lockfree::capacity<kCapacity>>>();
+  const qz::Imu& sample = world().imu;
+  std::vector<QueuedImu> batch(kBatch);
+  uint64_t sequence = 0;
+  paced(
+      state,
+      [&] {
+        QueuedImu entry;
+        // The record's bytes (the library packs the SDK's sample alike).
+        std::memcpy(static_cast<void*>(&entry.record), &sample, sizeof entry.record);
+        entry.info.sequence = ++sequence;
+        entry.info.stored_at_ns = Clock::now().time_since_epoch().count();
+        queue->push(entry);
+      },
+      [&] {
+        long n = 0;
+        for (;;) {
+          const auto got = static_cast<long>(queue->pop(batch.data(), kBatch));
+          n += got;
+          if (got < kBatch) return n;
+        }
+      });
+}
+BENCHMARK(queue_push_paced_spsc)
+    ->Name("queue_push_paced/boost_spsc")
+    ->Iterations(kPacedPushes)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+#endif
 
 // Allocations on the SDK thread per queued store, and per pop.
 void queued_callback_library(benchmark::State& state) {

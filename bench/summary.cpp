@@ -172,14 +172,52 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
 
   // ---- scaling ----
   const std::string ips = "items_per_second";
+  // n threads against one, of the library's getter and of the floor's
+  // (floor/floor.h, the ideal seqlock) in this run; the row is the first
+  // scaling over the second.
+  auto scaling_row = [&](const std::string& figure, const std::string& family, const std::string& floor_family,
+                         int n) {
+    auto scaling = [&](const std::string& f) -> std::optional<double> {
+      const auto many = counter(threads(f, n), ips), one = counter(threads(f, 1), ips);
+      if (!many || !one || *one <= 0) return std::nullopt;
+      return *many / *one;
+    };
+    auto per_rep = [&](const std::string& f) {
+      const auto many = per_repetition(threads(f, n), ips), one = per_repetition(threads(f, 1), ips);
+      std::vector<double> out;
+      for (std::size_t i = 0; i < std::min(many.size(), one.size()); ++i)
+        if (one[i] > 0) out.push_back(many[i] / one[i]);
+      return out;
+    };
+    const auto lib = scaling(family), ideal = scaling(floor_family);
+    auto times = [](std::optional<double> v) { return v ? format("%.2fx", *v) : std::string("not run"); };
+    Row row{figure, times(lib), times(ideal) + " ideal seqlock", "n/a", "-", ">= 0.90x", "not run"};
+    if (lib && ideal && *ideal > 0) {
+      const double r = *lib / *ideal;
+      row.ratio = format("%.2fx", r);
+      row.verdict = r >= 0.9 ? "met" : "MISSED";
+      const auto a = per_rep(family), b = per_rep(floor_family);
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+      row.spread = spread_of(ratios, "%.2f");
+    }
+    rows.push_back(std::move(row));
+  };
+  scaling_row("Getters, 4 threads on 4 devices / ideal", "scaling/library", "scaling/floor", 4);
+  scaling_row("Getters, 8 threads on 8 devices / ideal", "scaling/library", "scaling/floor", 8);
+  scaling_row("Getters, 4 threads on one device / ideal", "scaling_shared/library", "scaling_shared/floor", 4);
+  scaling_row("Getters, 8 threads on one device / ideal", "scaling_shared/library", "scaling_shared/floor", 8);
   const Side one{threads("scaling/library", 1), ips};
-  ratio_row("Getters, 4 threads on 4 devices", {threads("scaling/library", 4), ips}, one, calls, "1 thread",
-            ">= 3.5x", [](double r) { return r >= 3.5; });
-  ratio_row("Getters, 8 threads on 8 devices", {threads("scaling/library", 8), ips}, one, calls, "1 thread",
-            ">= 6x", [](double r) { return r >= 6.0; });
+  ratio_row("  (4 threads on 4 devices)", {threads("scaling/library", 4), ips}, one, calls, "1 thread", "-", nullptr);
+  ratio_row("  (8 threads on 8 devices)", {threads("scaling/library", 8), ips}, one, calls, "1 thread", "-", nullptr);
   ratio_row("  (2 threads on 2 devices)", {threads("scaling/library", 2), ips}, one, calls, "1 thread", "-", nullptr);
   ratio_row("  (16 threads on 16 devices)", {threads("scaling/library", 16), ips}, one, calls, "1 thread", "-",
             nullptr);
+  const Side floor_one{threads("scaling/floor", 1), ips};
+  for (int n : {4, 8})
+    ratio_row("  (ideal seqlock, " + std::to_string(n) + " threads)", {threads("scaling/floor", n), ips}, floor_one,
+              calls, "1 thread", "-", nullptr);
   const Side handle_one{threads("scaling/device_handle", 1), ips};
   for (int n : {4, 8, 16})
     ratio_row("  (device handle, " + std::to_string(n) + " threads)", {threads("scaling/device_handle", n), ips},
@@ -187,19 +225,28 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
   ratio_row("  (hand-written mutex+map, 4 threads)", {threads("scaling/hand_written", 4), ips},
             {threads("scaling/hand_written", 1), ips}, calls, "1 thread", "-", nullptr);
   const Side shared_one{threads("scaling_shared/library", 1), ips};
-  ratio_row("Getters, 4 threads on one device", {threads("scaling_shared/library", 4), ips}, shared_one, calls,
-            "1 thread", ">= 3x", [](double r) { return r >= 3.0; });
+  ratio_row("  (4 threads on one device)", {threads("scaling_shared/library", 4), ips}, shared_one, calls,
+            "1 thread", "-", nullptr);
   ratio_row("  (8 threads on one device)", {threads("scaling_shared/library", 8), ips}, shared_one, calls,
             "1 thread", "-", nullptr);
   ratio_row("  (device handle, 4 threads on one)", {threads("scaling_shared/device_handle", 4), ips},
             {threads("scaling_shared/device_handle", 1), ips}, calls, "1 thread", "-", nullptr);
+  pair_row("Held-handle getter / floor", "pair/pose_getter_held_floor", "ratio", nanos, "floor", "<= 2.0x",
+           [](double r) { return r <= 2.0; });
+  pair_row("Getter by id / floor", "pair/pose_getter_id_floor", "ratio", nanos, "floor", "<= 2.5x",
+           [](double r) { return r <= 2.5; });
   pair_row("1-thread getter, id / held handle", "pair/pose_getter", "ratio", nanos, "handle", "<= 1.3x",
            [](double r) { return r <= 1.3; });
 
   // ---- the SDK thread ----
   const Side motion_idle{"store_delay/motion_no_readers", "p99_ns"};
-  ratio_row("SDK store p99, 4 polling pose+IMU", {"store_delay/motion_pollers", "p99_ns"}, motion_idle, nanos,
-            "idle", "<= 2x", [](double r) { return r <= 2.0; });
+  ratio_row("SDK store p99, 4 pollers / bare seqlock", {"store_delay/motion_pollers", "p99_ns"},
+            {"store_delay/floor_pollers", "p99_ns"}, nanos, "bare seqlock", "<= 1.5x",
+            [](double r) { return r <= 1.5; });
+  ratio_row("  (SDK store p99, 4 polling pose+IMU)", {"store_delay/motion_pollers", "p99_ns"}, motion_idle, nanos,
+            "idle", "-", nullptr);
+  ratio_row("  (bare seqlock store p99, 4 pollers)", {"store_delay/floor_pollers", "p99_ns"},
+            {"store_delay/floor_no_readers", "p99_ns"}, nanos, "idle", "-", nullptr);
   {
     const std::string key = "store_delay/motion_pollers";
     Row row{"  (pollers' own call p99.9 / max)", nanos(counter(key, "reader_p999_ns")),
@@ -236,12 +283,19 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
   }
 
   // ---- sample queues ----
-  pair_row("Callback with a queue (IMU)", "pair/queued_callback", "ratio", nanos, "no queue", "<= 1.30x",
-           [](double r) { return r <= 1.3; });
-  pair_row("  (against a stamped callback)", "pair/queued_callback_stamped", "ratio", nanos, "stamped", "-", nullptr);
+  pair_row("Callback with a queue / stamped (IMU)", "pair/queued_callback_stamped", "ratio", nanos, "stamped",
+           "<= 1.30x", [](double r) { return r <= 1.3; });
+  pair_row("  (against an unstamped callback)", "pair/queued_callback", "ratio", nanos, "no queue", "-", nullptr);
   pair_row("  (steady-clock read / plain callback)", "pair/steady_clock_read", "ratio", nanos, "no queue", "-",
            nullptr);
   pair_row("  (TSC read / plain callback)", "pair/tsc_read", "ratio", nanos, "no queue", "-", nullptr);
+  ratio_row("Paced push p99.9 / boost spsc_queue", {"queue_push_paced/library", "p999_ns"},
+            {"queue_push_paced/boost_spsc", "p999_ns"}, nanos, "spsc", "<= 2x", [](double r) { return r <= 2.0; });
+  {
+    const std::string key = "queue_push_paced/library";
+    rows.push_back(Row{"  (paced push p99 / max)", nanos(counter(key, "p99_ns")),
+                       nanos(counter(key, "max_ns")) + " max", "-", "-", "-", "reported"});
+  }
   pair_row("Batch pop of 256 IMU (throughput)", "pair/queue_pop_256", "throughput_ratio", nanos, "memcpy",
            ">= 0.50x", [](double r) { return r >= 0.5; });
 
@@ -251,6 +305,14 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
   {
     const std::string key = "close_latency/pollers";
     rows.push_back(Row{"  (qz_uninit p50 / max under pollers)", nanos(counter(key, "p50_ns")),
+                       nanos(counter(key, "max_ns")) + " max", "-", "-", "-", "reported"});
+  }
+
+  bound_row("qz_uninit p99, pollers > cores", {"close_latency/pollers_oversubscribed", "p99_ns"},
+            {"close_latency/idle", "p99_ns"}, 1e6, "< 1 ms");
+  {
+    const std::string key = "close_latency/pollers_oversubscribed";
+    rows.push_back(Row{"  (p50 / max, pollers > cores)", nanos(counter(key, "p50_ns")),
                        nanos(counter(key, "max_ns")) + " max", "-", "-", "-", "reported"});
   }
 

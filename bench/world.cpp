@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "floor.h"
 #include "qzlib.h"
 #include "qzsim.h"
 
@@ -116,6 +117,11 @@ bool build_world() {
     jb_qz::PoseData pose{};
     if (qz_get_slam_data(id, &pose) != 0) return fail("no pose cached after delivery");
     w.hand_registry.add(id, pose);
+    if (qz_get_imu_sensor_data(id, &w.imu_record) != 0) return fail("no IMU sample cached after delivery");
+    w.pose_record = pose;
+    if (qzfloor_add(id) != 0) return fail("the floor's table has no room for an instance id");
+    qzfloor_store_pose(id, &w.pose_record);
+    qzfloor_store_imu(id, &w.imu_record);
   }
   return true;
 }
@@ -128,6 +134,7 @@ void tear_down_world() {
     for (int id : g_world->ids)
       if (id > 0) qz_uninit(id);
   }
+  qzfloor_clear();
   delete g_world;
   g_world = nullptr;
   qzsim::reset();

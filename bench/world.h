@@ -38,6 +38,10 @@ struct World {
   // into: sharing a buffer would share its reference count with the store.
   qz::ColorImage other_frame;
   std::array<qz::ColorImage, kColdFrames> cold_frames;
+  // The cached samples as the getters hand them out, which the floor
+  // (floor/floor.h) holds for every device too.
+  jb_qz::PoseData pose_record{};
+  jb_qz::ImuData imu_record{};
   HandRegistry hand_registry;
   // Attached but not opened: the close-latency figures open and close it.
   std::string close_serial = "QZBENCH-CLOSE";
