@@ -11,27 +11,31 @@
  * (or hand out a pointer to image bytes); sample queues keep every sample
  * for the pops; qz_uninit stops every stream and closes the device.
  *
- * Result codes (every function returns int):
- *     0   success (image getters: also "the cached image holds no bytes";
- *         qz_wait_for_sample and the pops: the time-out passed)
- *    -1   the operation failed on an open device: no sample cached (never
- *         started, stopped, or nothing arrived since the start), the stream
- *         or camera is not running, the SDK refused a pose query, sleep or
- *         wake-up, the device is being closed; also when the SDK threw or
- *         memory ran out (with one line on stderr, see below)
- *    -2   a required pointer argument is NULL, a count is out of range
- *         (qz_get_devices, the pops: max_count <= 0; qz_enable_queue: the
- *         capacity), or a caller buffer is NULL with a capacity above 0;
- *         nothing is done, nothing printed
- *    -3   the sample does not fit the caller's record: an image too large
- *         for a copy record (one line on stderr), a list or byte string
- *         too long for the caller's buffers (silent; the sizes needed are
- *         written)
- *    -4   a stream number out of range (qz_get_stream_stats, qz_wait_for_sample,
- *         the queue functions)
- *    -5   no sample queue is enabled for this stream (qz_pop_*)
- *    -9   no open device has this instance id (qz_init: no open or attached
- *         device has this serial number)
+ * Result codes (every function returns int; QZ_RESULT_TABLE below names
+ * them, and the values never change):
+ *     0   QZ_OK: success (image getters: also "the cached image holds no
+ *         bytes"; qz_wait_for_sample and the pops: the time-out passed)
+ *    -1   QZ_ERR_FAILED: the operation failed on an open device: no sample
+ *         cached (never started, stopped, or nothing arrived since the
+ *         start), the stream or camera is not running, the SDK refused a
+ *         pose query, sleep or wake-up, the device is being closed; also
+ *         when the SDK threw or memory ran out (one line on stderr, below)
+ *    -2   QZ_ERR_NULL: a required pointer argument is NULL, a count is out
+ *         of range (qz_get_devices, the pops: max_count <= 0;
+ *         qz_enable_queue: the capacity), or a caller buffer is NULL with a
+ *         capacity above 0; nothing is done, nothing printed
+ *    -3   QZ_ERR_TOO_LARGE: the sample does not fit the caller's record: an
+ *         image too large for a copy record (one line on stderr), a list or
+ *         byte string too long for the caller's buffers (silent; the sizes
+ *         needed are written)
+ *    -4   QZ_ERR_STREAM_RANGE: a stream number out of range
+ *         (qz_get_stream_stats, qz_wait_for_sample, the queue functions)
+ *    -5   QZ_ERR_NO_QUEUE: no sample queue is enabled for this stream
+ *         (qz_pop_*)
+ *    -6   QZ_ERR_NOT_READY: the device's clock model is not usable yet
+ *         (reserved for the clock functions)
+ *    -9   QZ_ERR_INVALID_ID: no open device has this instance id (qz_init:
+ *         no open or attached device has this serial number)
  *    > 0  qz_init: the instance id; qz_wait_for_sample: 1; qz_pop_*: samples
  *         popped; image and audio copy getters, byte-list and iris getters:
  *         bytes copied; image and audio reference getters: byte count
@@ -146,6 +150,32 @@
 
 #include "qz_streams.h"
 #include "qzlib_export.h"
+
+/*
+ * The result codes, one line each: X(NAME, value, "text"). The enumeration
+ * QZResult, qz_result_to_string and the Python and C# bindings' names are
+ * made from this one list. A C or C++ caller compares against the names
+ * (rc == QZ_ERR_INVALID_ID); the functions still return int, and positive
+ * answers (ids, counts, 1 for done) have no name.
+ */
+#define QZ_RESULT_TABLE(X)                                                                              \
+  X(QZ_OK, 0, "success")                                                                                \
+  X(QZ_ERR_FAILED, -1,                                                                                  \
+    "failed on the device: no sample yet, stream or camera not running, or the SDK refused")            \
+  X(QZ_ERR_NULL, -2, "a required pointer is NULL or a count is out of range")                           \
+  X(QZ_ERR_TOO_LARGE, -3, "the image does not fit the caller's record")                                 \
+  X(QZ_ERR_STREAM_RANGE, -4, "stream number out of range")                                              \
+  X(QZ_ERR_NO_QUEUE, -5, "no sample queue enabled for this stream")                                     \
+  X(QZ_ERR_NOT_READY, -6, "the device's clock model is not usable yet")                                 \
+  X(QZ_ERR_INVALID_ID, -9, "no open device has this instance id")
+
+/* The result codes by name: global in C++ as well (not in jb_qz), so C and
+ * C++ callers write the same QZ_ERR_NULL. */
+typedef enum QZResult {
+#define QZ_RESULT_ENUMERATOR(name, value, text) name = value,
+  QZ_RESULT_TABLE(QZ_RESULT_ENUMERATOR)
+#undef QZ_RESULT_ENUMERATOR
+} QZResult;
 
 #ifdef __cplusplus
 #define QZ_STATIC_ASSERT(cond, msg) static_assert(cond, msg)

@@ -25,6 +25,13 @@ foreach(line IN LISTS format_defines)
   string(APPEND image_formats "    \"${CMAKE_MATCH_1}\": ${CMAKE_MATCH_2},\n")
 endforeach()
 
+qz_result_codes(codes)
+set(results "")
+foreach(code IN LISTS codes)
+  string(REGEX MATCH "^QZ_([A-Z_]+)\\|(-?[0-9]+)\\|" _ "${code}")
+  string(APPEND results "    (\"${CMAKE_MATCH_1}\", ${CMAKE_MATCH_2}),\n")
+endforeach()
+
 file(WRITE ${OUTPUT}.tmp "\"\"\"Generated at build time from qz_streams.h and qzlib.h; do not edit.\"\"\"
 # The version of qzlib.h the package was built with.
 VERSION = \"${VERSION}\"
@@ -43,6 +50,9 @@ ${log_levels}}
 # Codes of the image records' `format` field (QZ_COLOR_FORMAT_*, QZ_DEPTH_FORMAT_*).
 IMAGE_FORMATS = {
 ${image_formats}}
+# The named result codes (QZ_RESULT_TABLE without the QZ_ prefix), in the table's order.
+RESULTS = (
+${results})
 ")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.tmp)

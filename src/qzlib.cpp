@@ -281,20 +281,11 @@ QZ_READER_TABLE(QZ_DEFINE_POP)
 
 const char* qz_result_to_string(int code) {
   switch (code) {
-    case 0:
-      return "success";
-    case -1:
-      return "failed on the device: no sample yet, stream or camera not running, or the SDK refused";
-    case -2:
-      return "a required pointer is NULL or a count is out of range";
-    case -3:
-      return "the image does not fit the caller's record";
-    case -4:
-      return "stream number out of range";
-    case -5:
-      return "no sample queue enabled for this stream";
-    case -9:
-      return "no open device has this instance id";
+#define QZ_RESULT_TEXT(name, value, text) \
+  case name:                              \
+    return text;
+    QZ_RESULT_TABLE(QZ_RESULT_TEXT)
+#undef QZ_RESULT_TEXT
     default:
       // Instance ids, byte and image counts, and 1 for "done".
       return code > 0 ? "success: an instance id, a count, or done" : "unknown result code";

@@ -4,12 +4,14 @@ using System.Runtime.InteropServices;
 namespace Qzlib
 {
     /// <summary>A call into libqzlib failed. <see cref="Code"/> is its result code
-    /// (-1 failed on the device, -2 NULL argument, -3 image too large, -4 stream
-    /// number out of range, -9 no open device with this id), <see cref="Function"/>
+    /// (<see cref="QzResult"/>: -1 ErrFailed on the device, -2 ErrNull, -3 ErrTooLarge,
+    /// -4 ErrStreamRange, -5 ErrNoQueue, -9 ErrInvalidId), <see cref="Function"/>
     /// the entry point, and the message carries qz_result_to_string's text.</summary>
     public class QzException : Exception
     {
         public int Code { get; }
+        /// <summary>The code by name; null for a code without one (0 from a refused call).</summary>
+        public QzResult? Result { get { return Enum.IsDefined(typeof(QzResult), Code) && Code != 0 ? (QzResult?)Code : null; } }
         public string Function { get; }
         public string ResultText { get; }
 

@@ -88,11 +88,21 @@ foreach(record IN LISTS records)
     message(FATAL_ERROR "unreadable table line: ${record}")
   endif()
 endforeach()
+qz_result_codes(codes)
+set(results "")
+foreach(code IN LISTS codes)
+  string(REGEX MATCH "^QZ_([A-Z_]+)\\|(-?[0-9]+)\\|(.*)$" _ "${code}")
+  set(value ${CMAKE_MATCH_2})
+  set(text "${CMAKE_MATCH_3}")
+  string(TOLOWER "${CMAKE_MATCH_1}" lower)
+  pascal_case(${lower} pascal)
+  string(APPEND results "        /// <summary>QZ_${CMAKE_MATCH_1}: ${text}.</summary>\n        ${pascal} = ${value},\n")
+endforeach()
 if(number EQUAL 0)
   message(FATAL_ERROR "no streams found in ${INCLUDE_DIR}/qz_streams.h")
 endif()
 
-write_if_different(${OUTPUT} "// Generated from include/qz_streams.h by csharp/gen/generate.cmake; do not edit.
+write_if_different(${OUTPUT} "// Generated from include/qz_streams.h and qzlib.h by csharp/gen/generate.cmake; do not edit.
 // Regenerate with `cmake --build <build> --target csharp_sources` after changing the stream or settings tables.
 using System;
 using System.Runtime.InteropServices;
@@ -103,6 +113,12 @@ namespace Qzlib
     public enum QzStream
     {
 ${enum}    }
+
+    /// <summary>The library's result codes by name, as QZ_RESULT_TABLE in qzlib.h
+    /// (QZ_ERR_INVALID_ID is ErrInvalidId); positive answers have no name.</summary>
+    public enum QzResult
+    {
+${results}    }
 
     internal static partial class Native
     {

@@ -116,6 +116,7 @@ namespace Qzlib.Tests
             var device = QzDevice.Open(Fixture.Serial);
             var noData = Assert.Throws<QzException>(() => device.GetImu(), "IMU before any sample");
             Assert.Equal(-1, noData.Code, "no data code");
+            Assert.Equal((QzResult?)QzResult.ErrFailed, noData.Result, "no data by name");
             Assert.True(noData.Message.Contains(Qz.ResultText(-1)), "message carries the library's text: " + noData.Message);
 
             Assert.Throws<ArgumentException>(() => device.Start(QzStream.SgbmCamera), "SGBM without configuration");
@@ -129,6 +130,22 @@ namespace Qzlib.Tests
             var closed = Assert.Throws<QzException>(() => device.GetSlam(), "read after close");
             Assert.Equal(-9, closed.Code, "closed id code");
             Assert.True(closed.ResultText.Length > 0, "text for -9");
+            Assert.Equal((QzResult?)QzResult.ErrInvalidId, closed.Result, "closed id by name");
+        }
+
+        [Test]
+        private static void ResultNamesKeepTheirValuesAndTexts()
+        {
+            var expected = new[] { Tuple.Create(QzResult.Ok, 0), Tuple.Create(QzResult.ErrFailed, -1),
+                                   Tuple.Create(QzResult.ErrNull, -2), Tuple.Create(QzResult.ErrTooLarge, -3),
+                                   Tuple.Create(QzResult.ErrStreamRange, -4), Tuple.Create(QzResult.ErrNoQueue, -5),
+                                   Tuple.Create(QzResult.ErrNotReady, -6), Tuple.Create(QzResult.ErrInvalidId, -9) };
+            Assert.Equal(expected.Length, Enum.GetValues(typeof(QzResult)).Length, "every name listed");
+            foreach (var pair in expected)
+            {
+                Assert.Equal(pair.Item2, (int)pair.Item1, pair.Item1.ToString());
+                Assert.True(Qz.ResultText(pair.Item2) != Qz.ResultText(-7), pair.Item1 + " has a text of its own");
+            }
         }
 
         [Test]

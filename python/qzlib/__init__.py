@@ -33,6 +33,7 @@ thread at a time starts and stops a given device's streams) still applies.
 """
 import collections
 import ctypes
+import enum
 import time
 
 from . import _log
@@ -61,7 +62,15 @@ __all__ = ["QZError", "DeviceError", "NullArgumentError", "ImageTooLargeError", 
            "InvalidInstanceError", "QueueError", "NoSuchDeviceError", "RefusedError", "Device", "devices", "open",
            "version", "version_string",
            "STREAMS", "SETTINGS", "set_log_handler", "log_to_logging", "set_log_level", "LOG_INFO", "LOG_ERROR",
-           "LOG_OFF", "stream_number", "result_text", "library_path"]
+           "LOG_OFF", "stream_number", "result_text", "library_path", "Result"]
+
+# The library's result codes by name (qzlib.h's QZ_RESULT_TABLE without QZ_):
+# Result.ERR_INVALID_ID == -9, also as module names (qzlib.ERR_INVALID_ID).
+Result = enum.IntEnum("Result", _tables.RESULTS)
+Result.__doc__ = "The result codes of libqzlib by name (values as in qzlib.h)."
+globals().update(Result.__members__)
+_NAMED_CODES = frozenset(member.value for member in Result)
+__all__ += list(Result.__members__)
 
 # Codes of the image records' `format`: COLOR_FORMAT_RGB, ..., DEPTH_FORMAT_DEPTH16.
 globals().update(_tables.IMAGE_FORMATS)
@@ -85,10 +94,13 @@ def result_text(code):
 
 
 class QZError(Exception):
-    """A call into libqzlib failed: `code` is its result, `function` the entry point."""
+    """A call into libqzlib failed: `code` is its result (an int; `result` the
+    same as a Result member, None for a code without a name), `function` the
+    entry point, `text` the library's text for the code."""
 
     def __init__(self, code, function, text=None):
         self.code = code
+        self.result = Result(code) if code in _NAMED_CODES else None
         self.function = function
         self.text = result_text(code) if text is None else text
         super().__init__("%s returned %d: %s" % (function, code, self.text))
@@ -126,8 +138,9 @@ class RefusedError(QZError):
     """A truth-value call answered 0: stream start/stop failed, setting refused."""
 
 
-_BY_CODE = {-1: DeviceError, -2: NullArgumentError, -3: ImageTooLargeError, -4: StreamNumberError,
-            -5: QueueError, -9: InvalidInstanceError}
+_BY_CODE = {Result.ERR_FAILED: DeviceError, Result.ERR_NULL: NullArgumentError,
+            Result.ERR_TOO_LARGE: ImageTooLargeError, Result.ERR_STREAM_RANGE: StreamNumberError,
+            Result.ERR_NO_QUEUE: QueueError, Result.ERR_INVALID_ID: InvalidInstanceError}
 
 
 def _check(function, code):

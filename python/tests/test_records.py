@@ -58,6 +58,21 @@ class Tables(unittest.TestCase):
             with self.subTest(setting=name):
                 self.assertTrue(callable(getattr(qzlib.Device, "set_" + name)))
 
+    def test_result_names_are_the_header_table_with_their_values_and_texts(self):
+        path = os.path.join(os.environ["QZLIB_INCLUDE_DIR"], "qzlib.h")
+        with open(path) as header:
+            named = re.findall(r"X\(QZ_(\w+), (-?\d+),", header.read())
+        self.assertEqual([(m.name, m.value) for m in qzlib.Result], [(n, int(v)) for n, v in named])
+        for name, value in (("OK", 0), ("ERR_FAILED", -1), ("ERR_NULL", -2), ("ERR_TOO_LARGE", -3),
+                            ("ERR_STREAM_RANGE", -4), ("ERR_NO_QUEUE", -5), ("ERR_NOT_READY", -6),
+                            ("ERR_INVALID_ID", -9)):
+            with self.subTest(name=name):
+                self.assertEqual(getattr(qzlib, name), value)
+                self.assertNotEqual(qzlib.result_text(value), qzlib.result_text(-7))
+        error = qzlib.QZError(-9, "qz_uninit")
+        self.assertIs(error.result, qzlib.Result.ERR_INVALID_ID)
+        self.assertIsNone(qzlib.QZError(-7, "qz_uninit").result)
+
     def test_short_stream_names_resolve_to_one_stem(self):
         for short, stem in (("imu", "imu_sensor"), ("color", "color_camera"), ("fisheye", "fisheye_cameras"),
                             ("gps", "gps_stream"), ("slam", "slam"), ("clamp", "clamp_stream")):

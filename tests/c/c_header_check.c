@@ -107,6 +107,13 @@ static int check_object_lists(void) {
          (int)QZ_OBJECT_LABEL_SIZE;
 }
 
+/* The result names are plain C constants with their fixed values. */
+_Static_assert(QZ_OK == 0 && QZ_ERR_FAILED == -1 && QZ_ERR_NULL == -2 && QZ_ERR_TOO_LARGE == -3,
+               "result code values");
+_Static_assert(QZ_ERR_STREAM_RANGE == -4 && QZ_ERR_NO_QUEUE == -5 && QZ_ERR_NOT_READY == -6 &&
+                   QZ_ERR_INVALID_ID == -9,
+               "result code values");
+
 int qz_c_header_check(void) {
   PoseData pose;
   ImuData imu;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "qztest.h"
@@ -229,14 +230,43 @@ TEST_F(StatsTest, StreamNumbersFollowSlotOrder) {
 }
 
 TEST(ResultText, EveryCodeTheLibraryReturnsHasAText) {
-  for (int code : {0, -1, -2, -3, -4, -5, -9, 1, 7, 4915200}) {
+  for (int code : {0, -1, -2, -3, -4, -5, -6, -9, 1, 7, 4915200}) {
     const char* text = qz_result_to_string(code);
     ASSERT_NE(text, nullptr);
     EXPECT_STRNE(text, "unknown result code") << code;
     EXPECT_GT(std::strlen(text), 0u);
   }
-  for (int code : {-6, -8, -10, -1000}) EXPECT_STREQ(qz_result_to_string(code), "unknown result code") << code;
+  for (int code : {-7, -8, -10, -1000}) EXPECT_STREQ(qz_result_to_string(code), "unknown result code") << code;
   EXPECT_STRNE(qz_result_to_string(-2), qz_result_to_string(-9));
+}
+
+// The names keep the values callers compared against before they had names,
+// and qz_result_to_string answers each name's text from the table.
+TEST(ResultText, NamedCodesKeepTheirValuesAndTexts) {
+  struct Named {
+    int code;
+    int value;
+    const char* text;
+  };
+  const Named named[] = {
+      {QZ_OK, 0, "success"},
+      {QZ_ERR_FAILED, -1, "failed on the device: no sample yet, stream or camera not running, or the SDK refused"},
+      {QZ_ERR_NULL, -2, "a required pointer is NULL or a count is out of range"},
+      {QZ_ERR_TOO_LARGE, -3, "the image does not fit the caller's record"},
+      {QZ_ERR_STREAM_RANGE, -4, "stream number out of range"},
+      {QZ_ERR_NO_QUEUE, -5, "no sample queue enabled for this stream"},
+      {QZ_ERR_NOT_READY, -6, "the device's clock model is not usable yet"},
+      {QZ_ERR_INVALID_ID, -9, "no open device has this instance id"},
+  };
+  int listed = 0;
+#define QZ_COUNT_RESULT(name, value, text) ++listed;
+  QZ_RESULT_TABLE(QZ_COUNT_RESULT)
+#undef QZ_COUNT_RESULT
+  EXPECT_EQ(listed, static_cast<int>(std::size(named)));
+  for (const Named& n : named) {
+    EXPECT_EQ(n.code, n.value);
+    EXPECT_STREQ(qz_result_to_string(n.code), n.text) << n.value;
+  }
 }
 
 TEST(Version, LibraryMatchesHeader) {

@@ -1,4 +1,4 @@
-// Generated from include/qz_streams.h by csharp/gen/generate.cmake; do not edit.
+// Generated from include/qz_streams.h and qzlib.h by csharp/gen/generate.cmake; do not edit.
 // Regenerate with `cmake --build <build> --target csharp_sources` after changing the stream or settings tables.
 using System;
 using System.Runtime.InteropServices;
@@ -52,6 +52,28 @@ namespace Qzlib
         ClampStream = 20,
         /// <summary>Spheretrack Stream (QZ_STREAM_* = 21).</summary>
         SpheretrackStream = 21,
+    }
+
+    /// <summary>The library's result codes by name, as QZ_RESULT_TABLE in qzlib.h
+    /// (QZ_ERR_INVALID_ID is ErrInvalidId); positive answers have no name.</summary>
+    public enum QzResult
+    {
+        /// <summary>QZ_OK: success.</summary>
+        Ok = 0,
+        /// <summary>QZ_ERR_FAILED: failed on the device: no sample yet, stream or camera not running, or the SDK refused.</summary>
+        ErrFailed = -1,
+        /// <summary>QZ_ERR_NULL: a required pointer is NULL or a count is out of range.</summary>
+        ErrNull = -2,
+        /// <summary>QZ_ERR_TOO_LARGE: the image does not fit the caller's record.</summary>
+        ErrTooLarge = -3,
+        /// <summary>QZ_ERR_STREAM_RANGE: stream number out of range.</summary>
+        ErrStreamRange = -4,
+        /// <summary>QZ_ERR_NO_QUEUE: no sample queue enabled for this stream.</summary>
+        ErrNoQueue = -5,
+        /// <summary>QZ_ERR_NOT_READY: the device's clock model is not usable yet.</summary>
+        ErrNotReady = -6,
+        /// <summary>QZ_ERR_INVALID_ID: no open device has this instance id.</summary>
+        ErrInvalidId = -9,
     }
 
     internal static partial class Native
