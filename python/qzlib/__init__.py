@@ -34,6 +34,7 @@ thread at a time starts and stops a given device's streams) still applies.
 import collections
 import ctypes
 import enum
+import threading
 import time
 
 from . import _log
@@ -433,6 +434,7 @@ class Device:
         if not self.closed:
             _check("qz_uninit", _lib.qz_uninit(self.id))
             self.closed = True
+            self._drop_held()
 
     # -- streams --
 
@@ -495,13 +497,18 @@ class Device:
         _check("qz_enable_queue", _lib.qz_enable_queue(self.id, stream_number(stream), capacity))
 
     def disable_queue(self, stream):
-        """Discards the queued samples; a waiting read raises QueueError."""
+        """Discards the queued samples (those an iterator held too); a waiting
+        read raises QueueError."""
         _check("qz_disable_queue", _lib.qz_disable_queue(self.id, stream_number(stream)))
+        self._drop_held(_stem(stream))
 
     def queue_stats(self, stream):
+        """The queue's counters (QueueStats). Samples an iterator took but did
+        not hand out (see samples()) count as queued, not yet popped."""
         stats = QZQueueStats()
         _check("qz_get_queue_stats", _lib.qz_get_queue_stats(self.id, stream_number(stream), ctypes.byref(stats)))
-        return _to_sample(QueueStats, stats)
+        held = self._held_count(_stem(stream))
+        return _to_sample(QueueStats, stats)._replace(queued=stats.queued + held, popped=stats.popped - held)
 
     def _queue_reader(self, stream):
         stem = _stem(stream)
@@ -524,35 +531,89 @@ class Device:
             if code != 0 or (deadline is not None and time.monotonic() >= deadline):
                 return code
 
+    # Samples a pop took but an iterator has not handed out yet (it was left
+    # early): (instance id, stem) -> deque of (sample, SampleInfo). The next
+    # read() or samples() of the stream hands them out first, so no sample a
+    # pop took is lost; queue_stats() counts them as queued. Kept per id, not
+    # per Device, since opening an open serial gives a second Device object.
+    _held = {}
+    _held_lock = threading.Lock()
+
+    def _take_held(self, stem, count):
+        with Device._held_lock:
+            held = Device._held.get((self.id, stem))
+            if not held:
+                return []
+            return [held.popleft() for _k in range(min(count, len(held)))]
+
+    def _hold(self, stem, pairs):
+        with Device._held_lock:
+            Device._held.setdefault((self.id, stem), collections.deque()).extend(pairs)
+
+    def _held_count(self, stem):
+        with Device._held_lock:
+            return len(Device._held.get((self.id, stem), ()))
+
+    def _drop_held(self, stem=None):
+        with Device._held_lock:
+            for key in [k for k in Device._held if k[0] == self.id and (stem is None or k[1] == stem)]:
+                del Device._held[key]
+
+    def _pop_pairs(self, stream, count, timeout):
+        """Pops up to `count` samples (waiting up to `timeout`) and converts
+        them at once (image bytes copied before any later pop can end the
+        library's references): a list of (sample, SampleInfo)."""
+        entry, record, convert = self._queue_reader(stream)
+        batch = _Batch(record, getattr(_records, record), count)
+        code = batch.pop(self, entry, count, timeout)
+        if code == -1 or code == 0:
+            return code
+        _check(entry, code)
+        return [(convert(batch.records[k], False), _to_sample(SampleInfo, batch.infos[k])) for k in range(code)]
+
     def read(self, stream, max=256, timeout=0.0, info=False):  # noqa: A002  (max, as in the C pops)
         """Up to `max` queued samples, oldest first, as the getters' named
         tuples (image bytes copied); with info=True (sample, SampleInfo) pairs.
-        Waits up to `timeout` seconds (0: no wait, None: no limit) for the
-        first; [] when none came. Raises DeviceError when nothing is queued
-        and the stream is not running, QueueError without a queue."""
-        entry, record, convert = self._queue_reader(stream)
-        count = max
-        if count <= 0:
+        Samples an iterator of samples() took but did not hand out come
+        first. Waits up to `timeout` seconds (0: no wait, None: no limit) for
+        the first; [] when none came. Raises DeviceError when nothing is
+        queued and the stream is not running, QueueError without a queue."""
+        if max <= 0:
             raise ValueError("max must be positive")
-        batch = _Batch(record, getattr(_records, record), count)
-        code = _check(entry, batch.pop(self, entry, count, timeout))
-        return [(convert(batch.records[k], False), _to_sample(SampleInfo, batch.infos[k])) if info
-                else convert(batch.records[k], False) for k in range(code)]
+        stem = _stem(stream)
+        self._queue_reader(stem)
+        pairs = self._take_held(stem, max)
+        if len(pairs) < max:
+            got = self._pop_pairs(stem, max - len(pairs), 0.0 if pairs else timeout)
+            if got == -1 and not pairs:
+                _check(_QUEUE_READERS[stem][0], got)
+            if isinstance(got, list):
+                pairs += got
+        return pairs if info else [sample for sample, _info in pairs]
 
     def samples(self, stream, timeout=None, info=False, batch=64):
         """Iterates over the stream's queued samples in order, as they come;
         ends when no sample came for `timeout` seconds (None: never) or the
-        stream stopped with nothing left queued. Ctrl-C interrupts a wait."""
-        entry, record, convert = self._queue_reader(stream)
-        records = _Batch(record, getattr(_records, record), batch)
+        stream stopped with nothing left queued. Ctrl-C interrupts a wait.
+
+        Loses nothing: it pops up to `batch` samples at a time, and those it
+        has not handed out when the loop is left (break, an exception) stay
+        with the device: the next read() or samples() of the stream hands
+        them out first, and queue_stats() counts them as queued meanwhile."""
+        if batch <= 0:
+            raise ValueError("batch must be positive")
+        stem = _stem(stream)
+        self._queue_reader(stem)
         while True:
-            code = records.pop(self, entry, batch, timeout)
-            if code == 0 or code == -1:
-                return
-            _check(entry, code)
-            for k in range(code):
-                sample = convert(records.records[k], False)
-                yield (sample, _to_sample(SampleInfo, records.infos[k])) if info else sample
+            pairs = self._take_held(stem, 1)
+            if not pairs:
+                got = self._pop_pairs(stem, batch, timeout)
+                if not isinstance(got, list):
+                    return
+                self._hold(stem, got)
+                continue
+            sample, sample_info = pairs[0]
+            yield (sample, sample_info) if info else sample
 
     # -- power --
 

@@ -70,6 +70,57 @@ class Queues(SimTestCase):
         stopper.join()
         self.assertLess(time.monotonic() - started, 30)
 
+    def test_leaving_the_iterator_early_loses_no_sample(self):
+        # However the loop is left, the samples its pop took come next, in
+        # order, and the statistics count them as queued until then.
+        cases = (("break", 1, "read"), ("break", 10, "samples"), ("exception", 3, "read"),
+                 ("kept alive", 5, "read"))
+        device = self.open()
+        device.start("imu")
+        for how, taken, then in cases:
+            with self.subTest(how=how, taken=taken, then=then):
+                device.enable_queue("imu", 256)
+                try:
+                    for n in range(1, 101):
+                        deliver_imu(n)
+                    iterator = device.samples("imu", timeout=0.05, batch=64)
+                    seen = []
+                    try:
+                        for sample in iterator:
+                            seen.append(sample.scalar)
+                            if len(seen) == taken:
+                                if how == "exception":
+                                    raise KeyError("left")
+                                break
+                    except KeyError:
+                        pass
+                    if how != "kept alive":
+                        del iterator
+                    stats = device.queue_stats("imu")
+                    self.assertEqual((stats.queued, stats.popped, stats.dropped), (100 - taken, taken, 0))
+                    if then == "read":
+                        rest = [s.scalar for s in device.read("imu", max=1000)]
+                    else:
+                        rest = [s.scalar for s in device.samples("imu", timeout=0.05)]
+                    self.assertEqual(seen + rest, [float(n) for n in range(1, 101)])
+                    self.assertEqual(device.queue_stats("imu").popped, 100)
+                finally:
+                    device.disable_queue("imu")
+
+    def test_samples_an_iterator_holds_go_with_the_queue(self):
+        device = self.open()
+        device.enable_queue("imu", 16)
+        device.start("imu")
+        for n in range(1, 9):
+            deliver_imu(n)
+        for _sample in device.samples("imu", timeout=0.05):
+            break
+        self.assertEqual(device.queue_stats("imu").queued, 7)
+        device.disable_queue("imu")
+        device.enable_queue("imu", 16)
+        deliver_imu(9)
+        self.assertEqual([s.scalar for s in device.read("imu")], [9.0])
+
     def test_ctrl_c_interrupts_a_wait_without_limit(self):
         device = self.open()
         device.enable_queue("imu", 4)
