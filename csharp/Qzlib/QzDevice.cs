@@ -58,6 +58,7 @@ namespace Qzlib
             int code = Native.qz_uninit(Id);
             IsClosed = true;
             FreeScratch();
+            DropHeld(null);
             // -9: somebody else closed this id already; the device is gone either way.
             if (code != 0 && code != -9) throw new QzException(code, "qz_uninit");
         }

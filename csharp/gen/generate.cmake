@@ -45,6 +45,7 @@ set(imports "")
 set(starts "")
 set(stops "")
 set(names "")
+set(stems "")
 set(configs "")
 set(setter_imports "")
 set(setter_methods "")
@@ -70,6 +71,7 @@ foreach(record IN LISTS records)
     string(APPEND imports "        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_${stem}_uninit(int instanceId);\n")
     string(APPEND stops "                case QzStream.${pascal}: return qz_${stem}_uninit(instanceId);\n")
     string(APPEND names "                case QzStream.${pascal}: return \"${display}\";\n")
+    string(APPEND stems "                case QzStream.${pascal}: return \"${stem}\";\n")
     math(EXPR number "${number} + 1")
   elseif(record MATCHES "^SETTING ([A-Za-z0-9_]+)\\|([A-Za-z0-9_]+)\\|([a-z]+)\\|([A-Za-z0-9_]+)$")
     set(setting ${CMAKE_MATCH_1})
@@ -157,6 +159,15 @@ ${configs}                default: return false;
             switch (stream)
             {
 ${names}                default: return stream.ToString();
+            }
+        }
+
+        /// <summary>The stream's stem in the C entry points (imu_sensor for qz_imu_sensor_init).</summary>
+        internal static string Stem(QzStream stream)
+        {
+            switch (stream)
+            {
+${stems}                default: return stream.ToString();
             }
         }
     }

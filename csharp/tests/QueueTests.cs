@@ -43,6 +43,53 @@ namespace Qzlib.Tests
         }
 
         [Test]
+        private static void LeavingAnIteratorEarlyLosesNoSample()
+        {
+            using (var device = QzDevice.Open(Fixture.Serial))
+            {
+                device.Start(QzStream.ImuSensor);
+                // (taken by the loop, what reads the rest): a pop, or a second iterator.
+                foreach (var taken in new[] { 1, 10 })
+                    foreach (bool byIterator in new[] { false, true })
+                    {
+                        string what = taken + (byIterator ? " then an iterator" : " then pops");
+                        device.EnableQueue(QzStream.ImuSensor, 256);
+                        for (int k = 1; k <= 100; ++k) DeliverImu(k);
+                        var seen = new System.Collections.Generic.List<double>();
+                        foreach (var sample in device.ImuSamples(50, 64))
+                        {
+                            seen.Add(sample.Sample.vector1[0]);
+                            if (seen.Count == taken) break;
+                        }
+                        QZQueueStats stats = device.GetQueueStats(QzStream.ImuSensor);
+                        Assert.Equal(100 - taken, stats.queued, what + ": the rest counted as queued");
+                        Assert.Equal((ulong)taken, stats.popped, what + ": popped");
+                        if (byIterator)
+                        {
+                            foreach (var sample in device.ImuSamples(50)) seen.Add(sample.Sample.vector1[0]);
+                        }
+                        else
+                        {
+                            var records = new ImuData[1000];
+                            int n;
+                            while ((n = device.PopImu(records)) > 0)
+                                for (int k = 0; k < n; ++k) seen.Add(records[k].vector1[0]);
+                        }
+                        Assert.Equal(100, seen.Count, what + ": every sample");
+                        for (int k = 0; k < 100; ++k) Assert.Equal((double)(k + 1), seen[k], what + ": in order at " + k);
+                        device.DisableQueue(QzStream.ImuSensor);
+                    }
+                // A stop with nothing queued ends the iterator.
+                device.EnableQueue(QzStream.ImuSensor, 8);
+                DeliverImu(1);
+                device.Stop(QzStream.ImuSensor);
+                int count = 0;
+                foreach (var sample in device.ImuSamples()) ++count;
+                Assert.Equal(1, count, "what was queued before the stop, then the end");
+            }
+        }
+
+        [Test]
         private static void FullQueueDropsTheOldestAndCountsThem()
         {
             using (var device = QzDevice.Open(Fixture.Serial))

@@ -425,6 +425,37 @@ namespace Qzlib
                 default: return stream.ToString();
             }
         }
+
+        /// <summary>The stream's stem in the C entry points (imu_sensor for qz_imu_sensor_init).</summary>
+        internal static string Stem(QzStream stream)
+        {
+            switch (stream)
+            {
+                case QzStream.Slam: return "slam";
+                case QzStream.ImuSensor: return "imu_sensor";
+                case QzStream.EventStream: return "event_stream";
+                case QzStream.OrientationStream: return "orientation_stream";
+                case QzStream.FisheyeCameras: return "fisheye_cameras";
+                case QzStream.ColorCamera: return "color_camera";
+                case QzStream.TofCamera: return "tof_camera";
+                case QzStream.SgbmCamera: return "sgbm_camera";
+                case QzStream.EyetrackingCamera: return "eyetracking_camera";
+                case QzStream.GazeStream: return "gaze_stream";
+                case QzStream.IrisStream: return "iris_stream";
+                case QzStream.GestureStream: return "gesture_stream";
+                case QzStream.GpsStream: return "gps_stream";
+                case QzStream.GpsDistanceStream: return "gps_distance_stream";
+                case QzStream.TerrestrialMagnetismStream: return "terrestrial_magnetism_stream";
+                case QzStream.ExternalStream: return "external_stream";
+                case QzStream.MicStream: return "mic_stream";
+                case QzStream.ObjectDetector: return "object_detector";
+                case QzStream.ObjectDetectorRKNN3588: return "object_detector_RKNN3588";
+                case QzStream.DeviceStatusStream: return "device_status_stream";
+                case QzStream.ClampStream: return "clamp_stream";
+                case QzStream.SpheretrackStream: return "spheretrack_stream";
+                default: return stream.ToString();
+            }
+        }
     }
 
     public sealed partial class QzDevice
