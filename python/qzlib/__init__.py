@@ -26,6 +26,10 @@ library does not read it. Its form is the device SDK's own (the SDK view
 defines only that it is one text); the simulator accepts any text, "" too,
 and delivers the same frames whatever it says.
 
+Without a loadable libqzlib.so (or the device SDK it needs) the package still
+imports, so qzlib.recording and the sample types work; every call of the
+device part then raises an ImportError naming the cause (device_import_error).
+
 Result codes become exceptions (QZError and its subclasses) carrying the code
 and the library's text for it. Calls release the GIL while in the library, so
 other Python threads run meanwhile; the library's threading contract (one
@@ -53,9 +57,19 @@ from ._records import (  # noqa: F401  (re-exported records)
 __version__ = _tables.VERSION
 
 _records.check_layout()
-_lib, library_path = _native.load()
-_native.declare(_lib)
-_log.bind(_lib)
+# The recording reader and the sample types need no library: without one (no
+# libqzsdk.so on a laptop, say) the package still imports, and every call of
+# the device part raises the ImportError that names the cause
+# (device_import_error; None once the library is loaded).
+try:
+    _lib, library_path = _native.load()
+except ImportError as _error:
+    _lib, library_path, device_import_error = _native.Unavailable(_error), None, _error
+    _log._lib = _lib
+else:
+    device_import_error = None
+    _native.declare(_lib)
+    _log.bind(_lib)
 from ._log import ERROR as LOG_ERROR, INFO as LOG_INFO, OFF as LOG_OFF  # noqa: E402
 from ._log import log_to_logging, set_log_handler, set_log_level  # noqa: E402,F401
 
@@ -63,7 +77,7 @@ __all__ = ["QZError", "DeviceError", "NullArgumentError", "ImageTooLargeError", 
            "InvalidInstanceError", "QueueError", "NoSuchDeviceError", "RefusedError", "Device", "devices", "open",
            "version", "version_string",
            "STREAMS", "SETTINGS", "set_log_handler", "log_to_logging", "set_log_level", "LOG_INFO", "LOG_ERROR",
-           "LOG_OFF", "stream_number", "result_text", "library_path", "Result"]
+           "LOG_OFF", "stream_number", "result_text", "library_path", "device_import_error", "Result"]
 
 # The library's result codes by name (qzlib.h's QZ_RESULT_TABLE without QZ_):
 # Result.ERR_INVALID_ID == -9, also as module names (qzlib.ERR_INVALID_ID).

@@ -45,14 +45,56 @@ def _candidates():
         yield found
 
 
+def _not_found(candidate, error):
+    """True when dlopen's error says the candidate itself was not found (as
+    opposed to a library it needs, or a file that is no library)."""
+    text = str(error)
+    name = os.path.basename(candidate)
+    return not os.path.exists(candidate) and (text.startswith(candidate + ":") or text.startswith(name + ":"))
+
+
 def load():
-    errors = []
+    """(library, path). Raises ImportError whose first line is the cause: a
+    library libqzlib.so needs that the loader cannot find (libqzsdk.so, the
+    device SDK), or libqzlib.so itself not found."""
+    missing, failed = [], []
     for candidate in _candidates():
         try:
             return ctypes.CDLL(candidate), candidate
         except OSError as error:
-            errors.append("%s: %s" % (candidate, error))
-    raise ImportError("cannot load libqzlib.so (set QZLIB_LIBRARY to its path):\n  " + "\n  ".join(errors))
+            (missing if _not_found(candidate, error) else failed).append((candidate, error))
+    if failed:
+        candidate, error = failed[0]
+        text = str(error)
+        # dlopen: "<needed library>: cannot open shared object file: ..." when
+        # the file was found but a library it links against was not.
+        needed = text.split(":", 1)[0]
+        if "cannot open shared object file" in text and os.path.basename(needed) != os.path.basename(candidate):
+            cause = ("%s is missing: %s needs it (install the device SDK, or add the folder that holds %s "
+                     "to LD_LIBRARY_PATH)" % (needed, candidate, needed))
+        else:
+            cause = "cannot load %s: %s" % (candidate, text)
+        others = ["%s: %s" % pair for pair in failed[1:] + missing]
+        raise ImportError(cause + ("\n  also tried:\n  " + "\n  ".join(others) if others else ""))
+    raise ImportError("libqzlib.so not found (set QZLIB_LIBRARY to its path or folder); tried:\n  " +
+                      "\n  ".join("%s: %s" % pair for pair in missing))
+
+
+class Unavailable:
+    """Stands in for a library that did not load: any entry point raises the
+    ImportError that says why, so the parts of the package that need no
+    library (qzlib.recording, the sample types) still import."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattr__(self, name):
+        if name.startswith("qz_"):
+            raise ImportError("qzlib's device part is not available: %s" % self.error) from self.error
+        raise AttributeError(name)
+
+    def __bool__(self):
+        return False
 
 
 def _declare(lib, name, restype, *argtypes):
