@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,32 +63,32 @@ class Raw {
     }
     return true;
   }
-  // Everything until the server closes the connection (or the read limit).
+  // Everything until the server closes the connection (or the read limit;
+  // closed() tells which).
   std::string read_all() {
     std::string text;
     char buffer[4096];
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        closed_ = n == 0 || errno == ECONNRESET;
+        break;
+      }
       text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;
   }
+  bool closed() const { return closed_; }
   // What one read returns (up to the read limit).
   std::string read_some() {
     char buffer[4096];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
-  // True when a byte arrives within `ms` milliseconds.
+  // True when a byte (or the end) arrives within `ms` milliseconds.
   bool readable_within(int ms) {
-    timeval limit{0, ms * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
-    timeval back{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &back, sizeof back);
-    return n > 0;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -96,6 +99,35 @@ class Raw {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_ = false;
+};
+
+// Sends `line` on each connection every `period` until the server has closed
+// them all (or the give-up), from a thread of its own: clients that drip a
+// request head.
+class Drip {
+ public:
+  Drip(std::vector<std::unique_ptr<Raw>>& clients, std::string line, std::chrono::milliseconds period)
+      : thread_([&clients, line, period, this] {
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          std::vector<bool> open(clients.size(), true);
+          for (std::size_t left = clients.size(); left > 0 && !done_ && std::chrono::steady_clock::now() < give_up;) {
+            for (std::size_t k = 0; k < clients.size(); ++k)
+              if (open[k] && !clients[k]->send(line)) {
+                open[k] = false;
+                --left;
+              }
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~Drip() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 int status_of(const std::string& response) {
@@ -192,6 +224,14 @@ TEST_F(ViewServer, RoutesAnswerWithTheirStatusAndContentType) {
     if (c.status == 405) {
       EXPECT_FALSE(result->get_header_value("Allow").empty());
     }
+    // An answer never repeats what the request carried.
+    const std::string last = std::string(c.path).substr(std::string(c.path).rfind('/') + 1);
+    if (c.status >= 400 && !last.empty()) {
+      EXPECT_EQ(result->body.find(last), std::string::npos) << result->body;
+    }
+    if (c.status >= 400 && c.body && *c.body) {
+      EXPECT_EQ(result->body.find(c.body), std::string::npos) << result->body;
+    }
   }
 }
 
@@ -244,7 +284,10 @@ TEST_F(ViewServer, OnLoopbackARebindingHostIsRefused) {
     int status;
   } cases[] = {{"127.0.0.1", 200},          {"localhost:8080", 200}, {"[::1]:8080", 200},
                {"127.1.2.3", 200},          {"evil.example", 403},   {"evil.example:8080", 403},
-               {"127.0.0.1.evil.example", 403}, {"", 403}};
+               {"127.0.0.1.evil.example", 403}, {"", 403},
+               // Case and the trailing dot of a name change nothing.
+               {"LOCALHOST", 200},          {"LocalHost:8080", 200}, {"localhost.", 200},
+               {"localhost.:8080", 200},    {"localhost..", 403},    {"localhost.evil.", 403}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     Raw raw(server_->port());
@@ -393,8 +436,32 @@ TEST_F(ViewServer, BeyondLoopbackEveryRequestNeedsTheToken) {
   EXPECT_NE(server_->address("host").find("/?token=" + token), std::string::npos);
 }
 
+// What the socket is bound to decides whether the token is needed, not how
+// the address was written; the address printed is the bound one.
+TEST_F(ViewServer, ABindAddressIsJudgedByWhereItListens) {
+  serve();
+  const struct {
+    const char* bind;
+    bool token;
+    const char* shown;
+  } cases[] = {{"127.1", false, "http://127.0.0.1:"}, {"127.0.0.2", false, "http://127.0.0.2:"},
+               {"localhost", false, "http://"}, {"0.0.0.0", true, "http://host:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    qzview::ServerOptions options;
+    options.bind = c.bind;
+    options.port = 0;
+    qzview::Server server(*feed_, options);
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    EXPECT_EQ(server.token_required(), c.token);
+    EXPECT_EQ(server.address("host").rfind(c.shown, 0), 0u) << server.address("host");
+    server.stop();
+  }
+}
+
 TEST(ViewAddress, LoopbackHostsAreRecognised) {
-  for (const char* host : {"127.0.0.1", "127.255.0.9", "::1", "localhost", "::ffff:127.0.0.1"})
+  for (const char* host : {"127.0.0.1", "127.255.0.9", "::1", "localhost", "LocalHost", "localhost.", "::ffff:127.0.0.1"})
     EXPECT_TRUE(qzview::is_loopback_host(host)) << host;
   for (const char* host : {"0.0.0.0", "::", "10.0.0.1", "192.168.1.2", "128.0.0.1", "localhost.evil", "", "::2"})
     EXPECT_FALSE(qzview::is_loopback_host(host)) << host;
@@ -444,20 +511,179 @@ TEST_F(ViewServer, EventClientsAreBounded) {
   EXPECT_TRUE(admitted);
 }
 
-TEST_F(ViewServer, ConnectionsBeyondTheBoundWaitForAFreeOne) {
-  qzview::ServerOptions options;
-  options.max_connections = 3;
-  serve(options);
-  std::vector<std::unique_ptr<Raw>> idle;
-  for (int k = 0; k < 3; ++k) {
-    idle.push_back(std::make_unique<Raw>(server_->port()));
-    ASSERT_TRUE(idle.back()->connected());
+// Every bound on a request is kept while the request is read: the answer
+// comes before the client has sent it all, the handler never runs, and the
+// answer repeats nothing of the request.
+TEST_F(ViewServer, RequestsBeyondTheBoundsAreRefusedWhileTheyAreRead) {
+  serve();
+  const std::string control = "POST /api/streams/sgbm_camera/start HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QZ-Token: " +
+                              server_->token() + "\r\n";
+  std::string many_lines, kilobyte_chunks;
+  for (int k = 0; k < 101; ++k) many_lines += "X-Line: " + std::to_string(k) + "\r\n";
+  for (int k = 0; k < 17; ++k) kilobyte_chunks += "400\r\n" + std::string(1024, 'z') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string more;  // sent again and again after the head, up to 8 MiB, until the answer comes
+    int status;
+  };
+  const Case cases[] = {
+      {"a head that never ends", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X-Fill: " + std::string(100, 'f') + "\r\n",
+       431},
+      {"one header line too many", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many_lines + "\r\n", "", 431},
+      {"a head just over its size", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(32 * 1024, 'f') + "\r\n\r\n",
+       "", 431},
+      {"a chunked body that never ends", control + "Transfer-Encoding: chunked\r\n\r\n",
+       "400\r\n" + std::string(1024, 'z') + "\r\n", 413},
+      {"a chunked body over the bound", control + "Transfer-Encoding: chunked\r\n\r\n" + kilobyte_chunks + "0\r\n\r\n",
+       "", 413},
+      {"a length over the bound, body unsent", control + "Content-Length: 1073741824\r\n\r\n", "", 413},
+      {"a length just over the bound", control + "Content-Length: 16385\r\n\r\n" + std::string(16385, 'z'), "", 413},
+      {"a body with no end of length", control + "Content-Length: 99999999999999999999999\r\n\r\n", "", 413},
+      {"two framings", control + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nmode=2\r\n0\r\n\r\n", "",
+       400},
+      {"two lengths", control + "Content-Length: 6\r\nContent-Length: 6\r\n\r\nmode=2", "", 400},
+      {"another transfer coding", control + "Transfer-Encoding: gzip, chunked\r\n\r\n", "", 501},
+      {"a compressed body", control + "Content-Encoding: gzip\r\nContent-Length: 6\r\n\r\nmode=2", "", 415},
+      {"a line without CR", "GET / HTTP/1.1\nHost: 127.0.0.1\n\n", "", 400},
+      {"a folded header line", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n zz\r\n\r\n", "", 400},
+      {"a chunk longer than its size", control + "Transfer-Encoding: chunked\r\n\r\n2\r\nzzz\r\n0\r\n\r\n", "", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw raw(server_->port());
+    ASSERT_TRUE(raw.send(c.head));
+    std::size_t sent = c.head.size();
+    while (!c.more.empty() && sent < 8u * 1024 * 1024 && !raw.readable_within(0) && raw.send(c.more))
+      sent += c.more.size();
+    EXPECT_LT(sent, 8u * 1024 * 1024) << "no answer while the request was sent";
+    const std::string response = raw.read_all();
+    EXPECT_EQ(status_of(response), c.status) << response.substr(0, 300);
+    EXPECT_TRUE(raw.closed());
+    EXPECT_EQ(response.find("zz"), std::string::npos) << "the answer repeats the request";
+    EXPECT_EQ(response.find("fff"), std::string::npos) << "the answer repeats the request";
   }
-  Raw waiting(server_->port());
-  ASSERT_TRUE(waiting.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  EXPECT_FALSE(waiting.readable_within(500)) << "served beyond the bound";
-  idle.clear();
-  EXPECT_EQ(status_of(waiting.read_all()), 200);
+  EXPECT_TRUE(qzsim::stream_log(kSerial, qzsim::Kind::SGBM_CAMERA).configs.empty());
+}
+
+// Within the bounds, every framing reaches the handler with the same body.
+TEST_F(ViewServer, BodiesOfEveryFramingWithinTheBoundsArrive) {
+  serve();
+  const std::string control = "POST /api/streams/sgbm_camera/start HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QZ-Token: " +
+                              server_->token() + "\r\nConnection: close\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    const char* interim;  // an answer before the final one, or ""
+  } cases[] = {
+      {"by length", control + "Content-Length: 6\r\n\r\nmode=2", ""},
+      {"chunked, with an extension", control + "Transfer-Encoding: Chunked\r\n\r\n2;x=1\r\nmo\r\n4\r\nde=2\r\n0\r\n\r\n",
+       ""},
+      {"after 100 Continue", control + "Expect: 100-continue\r\nContent-Length: 6\r\n\r\n", "HTTP/1.1 100 Continue"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(qz_sgbm_camera_uninit(id_) >= 0, true);
+    Raw raw(server_->port());
+    ASSERT_TRUE(raw.send(c.request));
+    if (*c.interim) {
+      EXPECT_EQ(raw.read_some().rfind(c.interim, 0), 0u);
+      ASSERT_TRUE(raw.send("mode=2"));
+    }
+    const std::string response = raw.read_all();
+    EXPECT_EQ(status_of(response), 200) << response;
+    expected.push_back("mode=2");
+    EXPECT_EQ(qzsim::stream_log(kSerial, qzsim::Kind::SGBM_CAMERA).configs, expected);
+  }
+}
+
+// Clients that send their request slowly, or nothing at all, hold no worker:
+// with every worker's worth of them (and more) connected, others are served
+// at once; the slow ones are dropped at the request time-out (408), the
+// silent ones at the idle time-out.
+TEST_F(ViewServer, SlowAndSilentClientsAreDroppedAndHoldNoWorker) {
+  qzview::ServerOptions options;
+  options.max_connections = 2;
+  options.request_timeout = std::chrono::milliseconds(1500);
+  options.idle_timeout = std::chrono::milliseconds(1500);
+  serve(options);
+  std::vector<std::unique_ptr<Raw>> slow, silent;
+  for (int k = 0; k < 6; ++k) {
+    slow.push_back(std::make_unique<Raw>(server_->port()));
+    ASSERT_TRUE(slow.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    silent.push_back(std::make_unique<Raw>(server_->port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  {
+    Drip drip(slow, "X-Drip: 1\r\n", std::chrono::milliseconds(100));
+    for (int k = 0; k < 3; ++k) {
+      Raw other(server_->port());
+      ASSERT_TRUE(other.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+      EXPECT_EQ(status_of(other.read_all()), 200);
+    }
+    for (auto& client : slow) {
+      EXPECT_EQ(status_of(client->read_all()), 408);
+      EXPECT_TRUE(client->closed());
+    }
+  }
+  for (auto& client : silent) {
+    EXPECT_EQ(client->read_all(), "");
+    EXPECT_TRUE(client->closed()) << "an idle connection was kept";
+  }
+}
+
+// Beyond the bound of waiting connections the longest waiting goes, so a
+// crowd of connections that send nothing never keeps a new client out.
+TEST_F(ViewServer, WaitingConnectionsBeyondTheBoundMakeRoomForNewOnes) {
+  qzview::ServerOptions options;
+  options.max_waiting = 4;
+  serve(options);
+  std::vector<std::unique_ptr<Raw>> crowd;
+  for (int k = 0; k < 10; ++k) {
+    crowd.push_back(std::make_unique<Raw>(server_->port()));
+    ASSERT_TRUE(crowd.back()->send("GET / HTTP/1.1\r\n"));
+  }
+  Raw other(server_->port());
+  ASSERT_TRUE(other.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(other.read_all()), 200);
+  // The six oldest were dropped, without an answer.
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(crowd[k]->read_all(), "") << k;
+    EXPECT_TRUE(crowd[k]->closed()) << k;
+  }
+}
+
+// A stop ends every connection, whatever its client does: dripping a head,
+// holding an event stream, waiting for a frame that does not come, or
+// nothing. The time-outs here are far longer than the stop may take.
+TEST_F(ViewServer, AStopEndsEveryConnectionWhateverItsClientDoes) {
+  qzview::ServerOptions options;
+  options.request_timeout = std::chrono::seconds(120);
+  options.idle_timeout = std::chrono::seconds(120);
+  options.frame_wait = std::chrono::seconds(120);
+  serve(options);
+  ASSERT_EQ(qz_imu_sensor_init(id_), 1);
+  std::vector<std::unique_ptr<Raw>> dripping, others;
+  for (int k = 0; k < 4; ++k) {
+    dripping.push_back(std::make_unique<Raw>(server_->port()));
+    ASSERT_TRUE(dripping.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  for (const char* request : {"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                              "GET /api/frames/color?after=99 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""}) {
+    others.push_back(std::make_unique<Raw>(server_->port()));
+    ASSERT_TRUE(others.back()->send(request));
+  }
+  ASSERT_TRUE(others[0]->readable_within(30000));  // the event stream is being served
+  Drip drip(dripping, "X-Drip: 1\r\n", std::chrono::milliseconds(100));
+  const auto begin = Clock::now();
+  server_->stop();
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(30)) << "the stop waited for a client";
+  for (auto* group : {&dripping, &others})
+    for (auto& client : *group) {
+      client->read_all();
+      EXPECT_TRUE(client->closed());
+    }
 }
 
 // The viewer reads the device on its own threads; a browser that stops
@@ -521,9 +747,20 @@ TEST_F(ViewServer, AClientThatNeverReadsHoldsUpNeitherTheDeviceNorOtherClients) 
   EXPECT_EQ(state->status, 200);
 }
 
+void run_view_until(int signal_number, std::string& text);
+
 // The program: prints the address, serves the page and the device's
 // information, and ends cleanly on SIGTERM with the device closed.
 TEST(QzmonView, ServesUntilStoppedAndClosesTheDevice) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    std::string text;
+    run_view_until(signal_number, text);
+    EXPECT_NE(text.find("Imu Sensor uninitialized."), std::string::npos) << text;
+  }
+}
+
+void run_view_until(int signal_number, std::string& text) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const pid_t child = ::fork();
@@ -537,7 +774,7 @@ TEST(QzmonView, ServesUntilStoppedAndClosesTheDevice) {
   }
   ::close(out[1]);
   FILE* output = ::fdopen(out[0], "r");
-  std::string text, address;
+  std::string address;
   char line[512];
   while (address.empty() && std::fgets(line, sizeof line, output)) {
     text += line;
@@ -555,13 +792,20 @@ TEST(QzmonView, ServesUntilStoppedAndClosesTheDevice) {
   const httplib::Result state = client.Get("/api/state");
   ASSERT_TRUE(state);
   EXPECT_NE(state->body.find("{\"stem\":\"imu_sensor\",\"started\":true"), std::string::npos) << state->body;
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  // Clients dripping request heads do not keep it from stopping.
+  const int port = std::atoi(address.c_str() + address.rfind(':') + 1);
+  std::vector<std::unique_ptr<Raw>> dripping;
+  for (int k = 0; k < 4; ++k) {
+    dripping.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(dripping.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  Drip drip(dripping, "X-Drip: 1\r\n", std::chrono::milliseconds(100));
+  ASSERT_EQ(::kill(child, signal_number), 0);
   while (std::fgets(line, sizeof line, output)) text += line;
   std::fclose(output);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  EXPECT_NE(text.find("Imu Sensor uninitialized."), std::string::npos) << text;
 }
 
 }  // namespace

@@ -468,7 +468,7 @@ void Feed::frame_loop() {
 
 Answer Feed::control_stream(const std::string& stem, bool start, const std::string& config) {
   const qzmon::StreamEntry* info = qzmon::find_stream(stem);
-  if (!info) return {404, "{\"error\":" + json_string("no stream '" + stem + "'") + "}"};
+  if (!info) return {404, "{\"error\":" + json_string("no such stream") + "}"};
   std::lock_guard<std::mutex> lock(control_mutex_);
   const int id = options_.instance_id;
   const int result = start ? (info->start_config ? info->start_config(id, config.c_str()) : info->start(id))
@@ -483,7 +483,7 @@ Answer Feed::control_stream(const std::string& stem, bool start, const std::stri
 
 Answer Feed::apply_setting(const std::string& name, const std::string& text) {
   const qzmon::Setting* info = qzmon::find_setting(name);
-  if (!info) return {404, "{\"error\":" + json_string("no setting '" + name + "'") + "}"};
+  if (!info) return {404, "{\"error\":" + json_string("no such setting") + "}"};
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
@@ -492,13 +492,13 @@ Answer Feed::apply_setting(const std::string& name, const std::string& text) {
   if (info->set_float) {
     const float v = std::strtof(begin, &end);
     if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-      return {400, "{\"error\":" + json_string("'" + text + "' is not a frame rate") + "}"};
+      return {400, "{\"error\":" + json_string("the value is not a frame rate") + "}"};
     result = info->set_float(options_.instance_id, v);
     value = json_number(v);
   } else {
     const long v = std::strtol(begin, &end, 10);
     if (text.empty() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-      return {400, "{\"error\":" + json_string("'" + text + "' is not a whole number") + "}"};
+      return {400, "{\"error\":" + json_string("the value is not a whole number") + "}"};
     result = info->set_int(options_.instance_id, static_cast<int>(v));
     value = std::to_string(v);
   }

@@ -2,19 +2,22 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
+#include <cstring>
 #include <thread>
-#include <vector>
 
 #include "assets.h"
 #include "feed.h"
+#include "intake.h"
 #include "output.h"
 
 namespace qzview {
@@ -24,81 +27,146 @@ constexpr const char* kCookie = "qzview_token";
 constexpr const char* kTokenHeader = "X-QZ-Token";
 constexpr const char* kTokenPlaceholder = "@QZ_TOKEN@";
 
-// A fixed set of worker threads; a connection waits in the listen backlog
-// while all are busy, so neither threads nor queued sockets grow without bound.
-class BoundedPool : public httplib::TaskQueue {
+using Clock = std::chrono::steady_clock;
+// Waits on the feed are cut into slices this long, so a stop ends them at once.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+// cpp-httplib with the connections taken over: the accept loop hands each
+// socket to the intake, which gives the parser and router one whole request
+// at a time.
+class HttpServer : public httplib::Server {
  public:
-  BoundedPool(int threads, std::function<void()> on_destroy) : on_destroy_(std::move(on_destroy)) {
-    for (int k = 0; k < threads; ++k) workers_.emplace_back([this] { work(); });
-  }
-  ~BoundedPool() override {
-    shutdown();
-    on_destroy_();
-  }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return released_ || idle_ > jobs_.size(); });
-    if (released_) {
-      // Stopping: the server's socket is closed already, so the connection
-      // is closed at once without being served.
-      lock.unlock();
-      fn();
-      return;
-    }
-    jobs_.push_back(std::move(fn));
-    work_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (done_) return;
-      done_ = true;
-      released_ = true;
-    }
-    work_.notify_all();
-    room_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-
-  // Stops the wait for a free worker (the server is stopping).
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      released_ = true;
-    }
-    room_.notify_all();
-  }
+  std::function<void(int)> adopt;
+  bool serve(httplib::Stream& stream, bool last, bool& closed) { return process_request(stream, last, closed, nullptr); }
+  int listening_socket() const { return svr_sock_; }
 
  private:
-  void work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      ++idle_;
-      room_.notify_all();
-      work_.wait(lock, [&] { return done_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;  // done_
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
+  bool process_and_close_socket(socket_t sock) override {
+    adopt(sock);
+    return true;
+  }
+};
+
+// The accept loop's queue: the intake takes the socket at once.
+class Handover : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// One request from memory, its response to the socket: a write waits for
+// room up to the write time-out and gives up at once when the server stops.
+class RequestStream final : public httplib::Stream {
+ public:
+  RequestStream(int fd, const std::string& request, const std::atomic<bool>& stopping,
+                std::chrono::milliseconds write_timeout)
+      : fd_(fd), request_(request), stopping_(stopping), write_timeout_(write_timeout) {}
+
+  bool is_readable() const override { return read_ < request_.size(); }
+  bool is_writable() const override { return wait_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    const std::size_t n = std::min(size, request_.size() - read_);
+    std::memcpy(ptr, request_.data() + read_, n);
+    read_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      if (stopping_) return -1;
+      const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_writable()) return -1;
+      } else {
+        return -1;
+      }
     }
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  bool wait_writable() const {
+    const Clock::time_point give_up = Clock::now() + write_timeout_;
+    while (!stopping_) {
+      pollfd p{fd_, POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(kWaitSlice.count()));
+      if (n > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+      if (n < 0 && errno != EINTR) return false;
+      if (Clock::now() >= give_up) return false;
+    }
+    return false;
+  }
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    ip.clear();
+    port = 0;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      port = ntohs(v4->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      port = ntohs(v6->sin6_port);
+    }
+    ip = text;
   }
 
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable room_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
-  bool released_ = false;
-  bool done_ = false;
-  std::vector<std::thread> workers_;
-  std::function<void()> on_destroy_;
+  const int fd_;
+  const std::string& request_;
+  std::size_t read_ = 0;
+  const std::atomic<bool>& stopping_;
+  const std::chrono::milliseconds write_timeout_;
 };
+
+// Whether the socket listens on a loopback address (`--bind 127.1` does).
+bool bound_to_loopback(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return false;
+  if (addr.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr.s_addr) >> 24) == 127;
+  if (addr.ss_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+std::string bound_address(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return {};
+  if (addr.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  else if (addr.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+IntakeLimits intake_limits(const ServerOptions& o) {
+  IntakeLimits limits;
+  limits.max_head = o.max_head;
+  limits.max_header_lines = o.max_header_lines;
+  limits.max_body = o.max_body;
+  limits.request_timeout = o.request_timeout;
+  limits.idle_timeout = o.idle_timeout;
+  limits.write_timeout = o.write_timeout;
+  limits.workers = o.max_connections;
+  limits.max_waiting = o.max_waiting;
+  return limits;
+}
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -171,7 +239,11 @@ bool parse_count(const std::string& text, uint64_t& value) {
 }  // namespace
 
 bool is_loopback_host(const std::string& host) {
-  if (host == "localhost") return true;
+  // Names are compared without case, and the trailing dot of a fully
+  // qualified name changes nothing.
+  std::string name = host;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "localhost" || name == "localhost.") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
@@ -184,7 +256,16 @@ bool is_loopback_host(const std::string& host) {
 
 struct Server::Impl {
   Impl(Feed& f, const ServerOptions& o)
-      : feed(f), options(o), token(o.token.empty() ? random_token() : o.token), loopback(is_loopback_host(o.bind)) {}
+      : feed(f),
+        options(o),
+        token(o.token.empty() ? random_token() : o.token),
+        loopback(is_loopback_host(o.bind)),
+        intake(intake_limits(o), [this](int fd, const std::string& request, const std::atomic<bool>& stop) {
+          RequestStream stream(fd, request, stop, options.write_timeout);
+          bool closed = false;
+          const bool ok = http.serve(stream, stop.load(), closed);
+          return ok && !closed;
+        }) {}
 
   bool authorised(const httplib::Request& req, httplib::Response& res);
   void add_routes();
@@ -195,14 +276,14 @@ struct Server::Impl {
   Feed& feed;
   const ServerOptions options;
   const std::string token;
-  const bool loopback;
-  httplib::Server http;
+  bool loopback;  // set again from the bound socket before serving
+  std::string bound;  // the numeric address listened on
+  HttpServer http;
+  Intake intake;
   std::thread thread;
   int port = -1;
   std::atomic<bool> stopping{false};
   std::atomic<int> event_clients{0};
-  std::mutex pool_mutex;
-  BoundedPool* pool = nullptr;
 };
 
 // The access rules of server.h; false after writing the refusal.
@@ -270,7 +351,11 @@ void Server::Impl::serve_events(httplib::Response& res) {
       sink.done();
       return true;
     }
-    const uint64_t version = feed.wait_telemetry(*seen, std::chrono::milliseconds(1000));
+    // At most a second without a message; a stop is seen within a slice.
+    uint64_t version = *seen;
+    for (const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+         version == *seen && !stopping && !feed.stopping() && Clock::now() < until;)
+      version = feed.wait_telemetry(*seen, kWaitSlice);
     if (stopping || feed.stopping()) {
       sink.done();
       return true;
@@ -290,11 +375,16 @@ void Server::Impl::serve_events(httplib::Response& res) {
 
 void Server::Impl::serve_frame(const httplib::Request& req, httplib::Response& res) {
   Camera camera;
-  if (!find_camera(req.matches[1], camera)) return text(res, 404, "not found: no camera '" + std::string(req.matches[1]) + "'");
+  if (!find_camera(req.matches[1], camera)) return text(res, 404, "not found: no such camera");
   uint64_t after = 0;
   if (req.has_param("after") && !parse_count(req.get_param_value("after"), after))
     return text(res, 400, "bad request: after= takes a frame number");
-  std::shared_ptr<const Frame> frame = feed.frame(camera, after, options.frame_wait);
+  std::shared_ptr<const Frame> frame;
+  for (const Clock::time_point until = Clock::now() + options.frame_wait; !frame && !stopping;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    frame = feed.frame(camera, after, std::max(std::chrono::milliseconds(0), std::min(left, kWaitSlice)));
+    if (left <= kWaitSlice || feed.stopping()) break;
+  }
   if (!frame) {
     res.status = 204;
     return;
@@ -357,21 +447,13 @@ void Server::Impl::add_routes() {
 }
 
 Server::Server(Feed& feed, const ServerOptions& options) : impl_(std::make_unique<Impl>(feed, options)) {
-  httplib::Server& http = impl_->http;
+  HttpServer& http = impl_->http;
   Impl* impl = impl_.get();
-  http.new_task_queue = [impl]() -> httplib::TaskQueue* {
-    auto* pool = new BoundedPool(impl->options.max_connections, [impl] {
-      std::lock_guard<std::mutex> lock(impl->pool_mutex);
-      impl->pool = nullptr;
-    });
-    std::lock_guard<std::mutex> lock(impl->pool_mutex);
-    impl->pool = pool;
-    return pool;
-  };
+  http.new_task_queue = []() -> httplib::TaskQueue* { return new Handover; };
+  http.adopt = [impl](int fd) { impl->intake.adopt(fd); };
+  // The intake has framed and bounded the request already; these stay as a
+  // second line.
   http.set_payload_max_length(options.max_body);
-  http.set_read_timeout(5, 0);
-  http.set_write_timeout(5, 0);
-  http.set_keep_alive_timeout(2);
   http.set_keep_alive_max_count(1000);
   http.set_default_headers({
       {"X-Content-Type-Options", "nosniff"},
@@ -389,6 +471,7 @@ Server::Server(Feed& feed, const ServerOptions& options) : impl_(std::make_uniqu
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
     if (res.status == 404) text(res, 404, "not found");
+    else if (res.status == 503) text(res, 503, "unavailable");
     else if (res.status == 413) text(res, 413, "request too large");
     else if (res.status == 414) text(res, 414, "address too long");
     else if (res.status == 400) text(res, 400, "bad request");
@@ -414,19 +497,23 @@ bool Server::start(std::string& error) {
             std::strerror(errno);
     return false;
   }
+  // What the socket is bound to decides, not how the address was written.
+  const int fd = impl.http.listening_socket();
+  impl.loopback = bound_to_loopback(fd);
+  impl.bound = bound_address(fd);
+  impl.intake.start();
   impl.thread = std::thread([&impl] { impl.http.listen_after_bind(); });
+  // A stop before the accept loop runs would miss it.
+  while (!impl.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
 void Server::stop() {
   Impl& impl = *impl_;
   impl.stopping = true;
-  {
-    std::lock_guard<std::mutex> lock(impl.pool_mutex);
-    if (impl.pool) impl.pool->release();
-  }
   impl.http.stop();
   if (impl.thread.joinable()) impl.thread.join();
+  impl.intake.stop();
 }
 
 int Server::port() const { return impl_->port; }
@@ -434,7 +521,7 @@ bool Server::token_required() const { return !impl_->loopback; }
 const std::string& Server::token() const { return impl_->token; }
 
 std::string Server::address(const std::string& host) const {
-  std::string shown = impl_->options.bind;
+  std::string shown = impl_->bound.empty() ? impl_->options.bind : impl_->bound;
   if (shown == "0.0.0.0" || shown == "::" || shown.empty()) shown = host;
   if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
   std::string url = "http://" + shown + ":" + std::to_string(impl_->port) + "/";
