@@ -279,6 +279,7 @@ struct Intake::Connection {
   std::string request;  // a whole request, while with a worker
   // Idle: since when; in a request: since its first byte; draining: since the answer.
   Clock::time_point since = Clock::now();
+  const Clock::time_point accepted = since;
   bool in_request = false;
   bool draining = false;
   bool continue_sent = false;
@@ -418,12 +419,12 @@ void Intake::read_loop() {
         if (!waiting_.back()->in.empty()) advance(waiting_.back());
       }
     }
-    // Beyond the bound, a refused connection goes first, then the one that
-    // has waited longest: a new client, whose request comes at once, stays.
+    // Beyond the bound, a refused connection goes first, then the one
+    // connected longest: a new client, whose request comes at once, stays.
     waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), nullptr), waiting_.end());
     while (waiting_.size() > static_cast<std::size_t>(std::max(1, limits_.max_waiting))) {
       const auto rank = [](const std::unique_ptr<Connection>& c) {
-        return std::make_pair(c->draining ? 0 : 1, c->since);
+        return std::make_pair(c->draining ? 0 : 1, c->accepted);
       };
       auto victim = std::min_element(waiting_.begin(), waiting_.end(),
                                      [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
