@@ -22,6 +22,7 @@ install(TARGETS qzlib EXPORT qzlibTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/qzlib.h
+    ${PROJECT_SOURCE_DIR}/include/qzlib.hpp
     ${PROJECT_SOURCE_DIR}/include/qz_device.h
     ${PROJECT_SOURCE_DIR}/include/qz_queue.h
     ${PROJECT_SOURCE_DIR}/include/qz_streams.h

@@ -36,7 +36,7 @@ run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
 set(lib ${prefix}/${LIBDIR})
 set(default_files
     ${lib}/libqzlib.so.${VERSION}
-    include/qzlib.h include/qz_device.h include/qz_streams.h include/qzlib_export.h
+    include/qzlib.h include/qzlib.hpp include/qz_device.h include/qz_streams.h include/qzlib_export.h
     ${LIBDIR}/cmake/qzlib/qzlibConfig.cmake ${LIBDIR}/cmake/qzlib/qzlibConfigVersion.cmake
     ${LIBDIR}/cmake/qzlib/qzlibTargets.cmake ${LIBDIR}/pkgconfig/qzlib.pc)
 if(QZMON)
