@@ -253,6 +253,10 @@ TEST(QzmonRecord, RefusesBadRequestsInOneLine) {
        "qzmon: " + existing + ": already exists; not overwritten\n"},
       {{"record", "--out", dir.file("a.qzrec"), "--streams", "warp_drive"}, {}, 2,
        "qzmon: unknown stream 'warp_drive' (see qzmon --help for the stream names)\n"},
+      // Short names as the Python binding takes them pass; a name that fits
+      // no stream or several does not.
+      {{"record", "--out", dir.file("a.qzrec"), "--streams", "imu,color,imu_sensor,camera"}, {}, 2,
+       "qzmon: unknown stream 'camera' (see qzmon --help for the stream names)\n"},
       {{"record", "--out", dir.file("b.qzrec"), "--seconds", "1"}, {"QZSIM_PLAYBACK=" + dir.file("none.qzrec")}, 1,
        "qzmon: no device attached: qzsim: " + dir.file("none.qzrec") + ": no such file\n"},
   };

@@ -98,8 +98,10 @@ TEST_F(CppFace, GettersAnswerNulloptUntilASampleIsCached) {
   ASSERT_TRUE(device.wait_for_sample(qzlib::Stream::imu_sensor));
   const std::optional<qzlib::ImuData> imu = device.imu();
   ASSERT_TRUE(imu.has_value());
-  EXPECT_EQ(imu->scalar, 7.0);
-  EXPECT_EQ(imu->vector1[2], 9.81);
+  // ImuData is packed: its doubles are read by value.
+  const double temperature = imu->scalar, up = imu->vector1[2];
+  EXPECT_EQ(temperature, 7.0);
+  EXPECT_EQ(up, 9.81);
   EXPECT_EQ(device.stats(qzlib::Stream::imu_sensor).sequence, 1u);
   device.stop(qzlib::Stream::imu_sensor);
   EXPECT_FALSE(device.imu().has_value()) << "a stop takes the cached sample away";
@@ -181,13 +183,14 @@ TEST_F(CppFace, TheQueueRangeHandsOutEverySampleItTook) {
   uint64_t first_sequence = 0;
   for (const auto& queued : device.imu_samples(std::chrono::milliseconds(0))) {
     if (seen.empty()) first_sequence = queued.info.sequence;
-    seen.push_back(queued.sample.scalar);
+    seen.push_back(static_cast<double>(queued.sample.scalar));
     if (seen.size() == 3) break;
   }
   const qzlib::QueueStats stats = device.queue_stats(qzlib::Stream::imu_sensor);
   EXPECT_EQ(stats.queued, 17);
   EXPECT_EQ(stats.popped, 3u);
-  for (const auto& queued : device.imu_samples(std::chrono::milliseconds(0))) seen.push_back(queued.sample.scalar);
+  for (const auto& queued : device.imu_samples(std::chrono::milliseconds(0)))
+    seen.push_back(static_cast<double>(queued.sample.scalar));
   ASSERT_EQ(seen.size(), 20u);
   for (int n = 1; n <= 20; ++n) EXPECT_EQ(seen[n - 1], static_cast<double>(n));
   EXPECT_GT(first_sequence, 0u);

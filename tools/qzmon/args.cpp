@@ -34,7 +34,7 @@ bool parse_streams(const char* text, std::vector<const StreamEntry*>& streams) {
   for (;;) {
     const std::size_t comma = list.find(',', begin);
     const std::string stem = list.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
-    const StreamEntry* entry = find_stream(stem);
+    const StreamEntry* entry = find_stream_by_name(stem);
     if (!entry) {
       fail_line(format("unknown stream '%s' (see qzmon --help for the stream names)", stem.c_str()));
       return false;

@@ -28,7 +28,10 @@ std::string usage_text() {
       "\noptions take their value as --opt VALUE or --opt=VALUE\n"
       "\nexit status:\n";
   text += kExitStatusText;
-  text += "\nstreams: " + stream_stems() + "\n\n" + kSgbmConfigHelp;
+  text += "\nstreams: " + stream_stems() +
+          "\n(a stem without its _sensor, _stream, _camera or _cameras names its stream too where it names only "
+          "one: imu, color, tof, fisheye, gps, ...)\n\n" +
+          kSgbmConfigHelp;
   return text;
 }
 

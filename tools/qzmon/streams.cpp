@@ -33,6 +33,18 @@ const StreamEntry* find_stream(const std::string& stem) {
   return nullptr;
 }
 
+const StreamEntry* find_stream_by_name(const std::string& name) {
+  if (const StreamEntry* exact = find_stream(name)) return exact;
+  const StreamEntry* found = nullptr;
+  for (const StreamEntry& entry : kStreams)
+    for (const char* suffix : {"_sensor", "_stream", "_camera", "_cameras"})
+      if (entry.stem == name + suffix) {
+        if (found) return nullptr;  // more than one: ambiguous
+        found = &entry;
+      }
+  return found;
+}
+
 std::string stream_stems() {
   std::string text;
   for (const StreamEntry& entry : kStreams) {

@@ -34,6 +34,10 @@ extern const char* const kSgbmConfigHelp;
 
 // The stream of that stem, or null.
 const StreamEntry* find_stream(const std::string& stem);
+// A stream as users name it, the same way the Python binding takes it: its
+// stem ("imu_sensor"), or the stem without its kind suffix when that names
+// one stream ("imu", "color", "fisheye", "tof", "gps"); nullptr otherwise.
+const StreamEntry* find_stream_by_name(const std::string& name);
 
 // "stem stem ..." of every stream, for help texts.
 std::string stream_stems();
