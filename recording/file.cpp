@@ -123,10 +123,15 @@ Compressor::Compressor() : ctx_(ZSTD_createCCtx()) {
 Compressor::~Compressor() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx_)); }
 
 void Compressor::compress(const void* bytes, std::size_t size, std::vector<uint8_t>& out) {
-  out.resize(ZSTD_compressBound(size));
+  out.resize(compress_into(bytes, size, out));
+}
+
+std::size_t Compressor::compress_into(const void* bytes, std::size_t size, std::vector<uint8_t>& out) {
+  const std::size_t bound = ZSTD_compressBound(size);
+  if (out.size() < bound) out.resize(bound);
   const std::size_t n = ZSTD_compress2(static_cast<ZSTD_CCtx*>(ctx_), out.data(), out.size(), bytes, size);
   if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
-  out.resize(n);
+  return n;
 }
 
 // ---- writer --------------------------------------------------------------------------
@@ -242,8 +247,8 @@ const StreamDesc& Writer::desc_of(int stream) const {
 void Writer::add(int stream, const SampleIn& sample) {
   const StreamDesc& desc = desc_of(stream);
   if (desc.payload == Payload::kZstd && sample.payload_size > 0) {
-    compressor_.compress(sample.payload, sample.payload_size, scratch_);
-    add_encoded(stream, sample, scratch_.data(), scratch_.size());
+    const std::size_t n = compressor_.compress_into(sample.payload, sample.payload_size, scratch_);
+    add_encoded(stream, sample, scratch_.data(), n);
   } else {
     add_encoded(stream, sample, sample.payload, sample.payload_size);
   }

@@ -84,6 +84,10 @@ class Compressor {
   Compressor& operator=(const Compressor&) = delete;
   // Replaces `out` with the zstd frame of the bytes.
   void compress(const void* bytes, std::size_t size, std::vector<uint8_t>& out);
+  // Writes the zstd frame at the start of `out` and answers its size. `out`
+  // grows to the frame's bound when it is smaller and never shrinks, so a
+  // buffer kept for frames of one size is allocated and zeroed only once.
+  std::size_t compress_into(const void* bytes, std::size_t size, std::vector<uint8_t>& out);
 
  private:
   void* ctx_;

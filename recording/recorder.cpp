@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include "qzlib.h"
 #include "qzrec_records.h"
@@ -22,6 +23,13 @@ constexpr int kFixedCapacity = 1 << 16;
 constexpr uint64_t kFixedQueueBytes = uint64_t{64} << 20;
 constexpr int kImageCapacity = 48;
 constexpr int kPopTimeoutMs = 50;
+// Pumps of small fixed records pop what gathered this often, rather than
+// waking for every sample of a 1 kHz stream: each wake-up of a pump and of
+// the writer costs more than the records it moves.
+constexpr auto kFixedPumpPeriod = std::chrono::milliseconds(50);
+// The writer wakes for this much backlog, else every quarter commit interval.
+constexpr uint64_t kWakeWriterBytes = uint64_t{4} << 20;
+constexpr int kFixedBatch = 256;  // fixed records per pop
 
 struct StreamName {
   const char* stem;
@@ -42,12 +50,17 @@ int stream_number(const std::string& stem) {
 }  // namespace
 
 struct Recorder::Item {
-  int stream = 0;        // the writer's stream id
+  Pump* pump = nullptr;   // whose spares it goes back to once written
+  int stream = 0;         // the writer's stream id
   std::size_t index = 0;  // in totals_
-  SampleIn sample;       // record and payload point into the vectors below
+  SampleIn sample;        // record and payload point into the vectors below
   std::vector<uint8_t> record;
+  // The payload as stored: its first encoded_size bytes. Kept with its room
+  // when the item is used again, so a camera's pump allocates and zeroes its
+  // frame buffers once, not once per frame.
   std::vector<uint8_t> encoded;
-  uint64_t bytes() const { return record.size() + encoded.size(); }
+  std::size_t encoded_size = 0;
+  uint64_t bytes() const { return record.size() + encoded_size; }
 };
 
 class Recorder::Pump {
@@ -58,6 +71,11 @@ class Recorder::Pump {
   virtual void run() = 0;
   int stream() const { return stream_; }
   int writer_stream() const { return writer_stream_; }
+
+  // Written items waiting to be used again, at most max_spares_; guarded by
+  // the owner's mu_.
+  std::vector<std::unique_ptr<Item>> spares_;
+  std::size_t max_spares_ = 0;
 
  protected:
   Recorder& owner_;
@@ -84,25 +102,35 @@ class PumpOf final : public Recorder::Pump {
  public:
   using Pop = int (*)(int, Record*, QZ_REC(QZSampleInfo)*, int, int);
   PumpOf(Recorder& owner, int stream, int writer_stream, std::size_t index, const ReaderRow& row, Pop pop,
-         int instance_id, std::function<void(std::unique_ptr<Recorder::Item>)> push)
-      : Pump(owner, stream, writer_stream, index, row), pop_(pop), id_(instance_id), push_(std::move(push)) {}
+         int instance_id, std::function<void(Recorder::Items&)> push)
+      : Pump(owner, stream, writer_stream, index, row), pop_(pop), id_(instance_id), push_(std::move(push)) {
+    max_spares_ = shape_of<Record>() == Shape::kFixed ? 2 * kFixedBatch : 8;
+  }
 
   void run() override {
     constexpr Shape shape = shape_of<Record>();
     constexpr bool list = shape == Shape::kList;
-    const int batch = shape == Shape::kFixed ? 256 : QZ_QUEUE_MAX_STAGED;
+    constexpr bool fixed = shape == Shape::kFixed;
+    const int batch = fixed ? kFixedBatch : QZ_QUEUE_MAX_STAGED;
     std::vector<Record> records(static_cast<std::size_t>(batch));
     std::vector<QZ_REC(QZSampleInfo)> infos(static_cast<std::size_t>(batch));
     std::vector<typename BuffersOf<Record>::type> buffers(list ? records.size() : 0);
     Compressor compressor;
     std::vector<uint8_t> gathered;
     std::vector<Piece> pieces;
+    Recorder::Items items;
+    items.reserve(records.size());
     for (;;) {
       std::memset(static_cast<void*>(records.data()), 0, records.size() * sizeof(Record));
       if constexpr (list)
         for (std::size_t i = 0; i < records.size(); ++i) ListTraits<Record>::attach(records[i], buffers[i]);
-      const int n = pop_(id_, records.data(), infos.data(), batch, kPopTimeoutMs);
-      if (n == 0) continue;
+      // Fixed records are collected every kFixedPumpPeriod; images, audio
+      // and lists come a few dozen times a second and are taken as they come.
+      const int n = pop_(id_, records.data(), infos.data(), batch, fixed ? 0 : kPopTimeoutMs);
+      if (n == 0) {
+        if constexpr (fixed) std::this_thread::sleep_for(kFixedPumpPeriod);
+        continue;
+      }
       if (n == -3) {
         // An image too large for its record was consumed alone; a list too
         // long for the buffers stays queued, and records[0] tells the sizes.
@@ -110,42 +138,49 @@ class PumpOf final : public Recorder::Pump {
         continue;
       }
       if (n < 0) return;  // stopped and drained, or no queue
+      owner_.take_spares(*this, static_cast<std::size_t>(n), items);
       for (int i = 0; i < n; ++i) {
-        auto item = std::make_unique<Recorder::Item>();
-        item->stream = writer_stream_;
-        item->index = index_;
+        Recorder::Item& item = *items[static_cast<std::size_t>(i)];
+        item.pump = this;
+        item.stream = writer_stream_;
+        item.index = index_;
         Record flat;
         flatten_all(records[static_cast<std::size_t>(i)], flat, pieces);
-        item->record.assign(reinterpret_cast<const uint8_t*>(&flat),
-                            reinterpret_cast<const uint8_t*>(&flat) + sizeof flat);
-        SampleIn& s = item->sample;
+        item.record.assign(reinterpret_cast<const uint8_t*>(&flat),
+                           reinterpret_cast<const uint8_t*>(&flat) + sizeof flat);
+        SampleIn& s = item.sample;
+        s = SampleIn{};
         s.sequence = infos[static_cast<std::size_t>(i)].sequence;
         s.stored_ns = infos[static_cast<std::size_t>(i)].stored_at_ns;
         s.has_device_time = stamps_of(flat, s.device_time, s.device_ns);
-        s.record = item->record.data();
-        s.record_size = item->record.size();
+        s.record = item.record.data();
+        s.record_size = item.record.size();
+        item.encoded_size = 0;
         if constexpr (shape != Shape::kFixed) {
           std::size_t raw = 0;
           for (const Piece& p : pieces) raw += p.size;
           s.payload_size = raw;
           if constexpr (list) {
-            gather(pieces.data(), pieces.size(), item->encoded);
+            gather(pieces.data(), pieces.size(), item.encoded);
+            item.encoded_size = item.encoded.size();
           } else if (pieces.size() == 1) {
-            compressor.compress(pieces[0].bytes, pieces[0].size, item->encoded);
+            item.encoded_size = compressor.compress_into(pieces[0].bytes, pieces[0].size, item.encoded);
           } else if (pieces.size() > 1) {
             gather(pieces.data(), pieces.size(), gathered);
-            compressor.compress(gathered.data(), gathered.size(), item->encoded);
+            item.encoded_size = compressor.compress_into(gathered.data(), gathered.size(), item.encoded);
           }
         }
-        push_(std::move(item));
       }
+      push_(items);
+      if constexpr (fixed)
+        if (n < batch) std::this_thread::sleep_for(kFixedPumpPeriod);
     }
   }
 
  private:
   Pop pop_;
   int id_;
-  std::function<void(std::unique_ptr<Recorder::Item>)> push_;
+  std::function<void(Recorder::Items&)> push_;
 };
 
 // How each reader row's payload is stored, in table order.
@@ -159,13 +194,13 @@ const std::vector<Payload>& payload_kinds() {
 }
 
 using Maker = std::unique_ptr<Recorder::Pump> (*)(Recorder&, int, int, std::size_t, const ReaderRow&, int,
-                                                  std::function<void(std::unique_ptr<Recorder::Item>)>);
+                                                  std::function<void(Recorder::Items&)>);
 
 // One maker per reader row, in table order.
 const Maker kMakers[] = {
 #define QZREC_MAKER(getter, stem, Record, kind)                                                            \
   [](Recorder& owner, int stream, int writer_stream, std::size_t index, const ReaderRow& row, int id,       \
-     std::function<void(std::unique_ptr<Recorder::Item>)> push) -> std::unique_ptr<Recorder::Pump> {        \
+     std::function<void(Recorder::Items&)> push) -> std::unique_ptr<Recorder::Pump> {                        \
     return std::make_unique<PumpOf<QZ_REC(Record)>>(owner, stream, writer_stream, index, row, &qz_pop_##getter, \
                                                     id, std::move(push));                                   \
   },
@@ -220,7 +255,7 @@ Recorder::Recorder(int instance_id, Writer& writer, const std::vector<std::strin
     totals.stem = stem;
     totals_.push_back(totals);
     pumps_.push_back(kMakers[row](*this, stream, writer_stream, totals_.size() - 1, r, instance_id,
-                                  [this](std::unique_ptr<Item> item) { push(std::move(item)); }));
+                                  [this](Items& items) { push(items); }));
   }
   writer.set_meta("library_version", std::string(qz_get_version_string()));
   writer.set_meta("started_utc", utc_now());
@@ -250,13 +285,33 @@ void Recorder::start() {
   writer_thread_ = std::thread([this] { write_loop(); });
 }
 
-void Recorder::push(std::unique_ptr<Item> item) {
+void Recorder::take_spares(Pump& pump, std::size_t n, Items& out) {
+  out.clear();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    while (out.size() < n && !pump.spares_.empty()) {
+      out.push_back(std::move(pump.spares_.back()));
+      pump.spares_.pop_back();
+    }
+  }
+  while (out.size() < n) out.push_back(std::make_unique<Item>());
+}
+
+void Recorder::push(Items& items) {
+  uint64_t bytes = 0;
+  for (const auto& item : items) bytes += item->bytes();
   std::unique_lock<std::mutex> lk(mu_);
   room_.wait(lk, [&] { return backlog_bytes_ < kMaxBacklog || !failure_.empty(); });
-  if (!failure_.empty()) return;  // nothing can be stored any more
-  backlog_bytes_ += item->bytes();
-  backlog_.push_back(std::move(item));
-  ready_.notify_one();
+  if (!failure_.empty()) {  // nothing can be stored any more
+    items.clear();
+    return;
+  }
+  backlog_bytes_ += bytes;
+  for (auto& item : items) backlog_.push_back(std::move(item));
+  items.clear();
+  // The writer takes the backlog every quarter commit interval anyway; it is
+  // woken early only for a large one.
+  if (backlog_bytes_ >= kWakeWriterBytes) ready_.notify_one();
 }
 
 void Recorder::update_drops() {
@@ -276,26 +331,42 @@ void Recorder::update_drops() {
 void Recorder::write_loop() {
   auto last_commit = std::chrono::steady_clock::now();
   std::deque<std::unique_ptr<Item>> taken;
+  std::size_t written = 0;
+  // Counts the items written so far and gives them back to their pumps, in
+  // one hold of the lock.
+  auto settle = [&] {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      std::unique_ptr<Item>& item = taken[i];
+      if (i < written) {
+        RecorderTotals& t = totals_[item->index];
+        ++t.samples;
+        t.raw_bytes += item->record.size() + item->sample.payload_size;
+        t.stored_bytes += item->bytes();
+      }
+      Pump* pump = item->pump;
+      if (pump && pump->spares_.size() < pump->max_spares_) pump->spares_.push_back(std::move(item));
+    }
+    taken.clear();
+    written = 0;
+  };
   try {
     for (;;) {
       bool done;
       {
         std::unique_lock<std::mutex> lk(mu_);
-        ready_.wait_for(lk, kCommitInterval / 4, [&] { return !backlog_.empty() || pumps_running_ == 0; });
+        ready_.wait_for(lk, kCommitInterval / 4,
+                        [&] { return backlog_bytes_ >= kWakeWriterBytes || pumps_running_ == 0; });
         taken.swap(backlog_);
         backlog_bytes_ = 0;
         done = pumps_running_ == 0;
       }
       room_.notify_all();
       for (auto& item : taken) {
-        writer_.add_encoded(item->stream, item->sample, item->encoded.data(), item->encoded.size());
-        std::lock_guard<std::mutex> lk(mu_);
-        RecorderTotals& t = totals_[item->index];
-        ++t.samples;
-        t.raw_bytes += item->record.size() + item->sample.payload_size;
-        t.stored_bytes += item->bytes();
+        writer_.add_encoded(item->stream, item->sample, item->encoded.data(), item->encoded_size);
+        ++written;
       }
-      taken.clear();
+      settle();
       if (done || std::chrono::steady_clock::now() - last_commit >= kCommitInterval) {
         update_drops();
         writer_.set_meta("ended_ns", steady_ns());
@@ -308,6 +379,7 @@ void Recorder::write_loop() {
       }
     }
   } catch (const std::exception& e) {
+    settle();
     std::lock_guard<std::mutex> lk(mu_);
     failure_ = e.what();
     backlog_.clear();

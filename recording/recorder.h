@@ -1,10 +1,13 @@
 // qzrec::Recorder: records what an open device streams, every sample, into a
 // recording file, through the library's own C interface (its sample queues).
 //
-// Threads: one pump per stream pops that stream's queue and compresses the
-// payloads; one writer stores them and commits at least every
+// Threads: one pump per stream pops that stream's queue in batches (the
+// pumps of small fixed records every few milliseconds, the others as samples
+// come) and compresses the payloads; one writer takes the batches a few
+// times per commit interval, stores them and commits at least every
 // kCommitInterval, so a recorder killed at any moment leaves a file holding
-// everything up to its last commit. Nothing runs on the library's callback
+// everything up to its last commit. Items, with their payload buffers, go
+// back to their pump once written and are used again. Nothing runs on the library's callback
 // threads. When the writer falls behind, the pumps wait and the library's
 // queues fill up; a full queue drops its oldest sample and counts it, and
 // the counts go into the file.
@@ -64,10 +67,15 @@ class Recorder {
 
   struct Item;
   class Pump;
+  using Items = std::vector<std::unique_ptr<Item>>;
+  // `n` items for a pump's batch, written ones of that pump first (the
+  // items' room is kept; what they held is not).
+  void take_spares(Pump& pump, std::size_t n, Items& out);
 
  private:
   void write_loop();
-  void push(std::unique_ptr<Item> item);
+  // Hands a pump's batch to the writer (empties `items`).
+  void push(Items& items);
   void update_drops();
 
   const int id_;
