@@ -146,33 +146,57 @@ Pixels depth_ramp(int width) {
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
 
 JpegEncoder::~JpegEncoder() {
+  if (buffer_) tjFree(buffer_);
   if (handle_) tjDestroy(static_cast<tjhandle>(handle_));
 }
 
 bool JpegEncoder::encode(const Pixels& pixels, int quality, std::string& out, std::string& error) {
+  if (pixels.data.size() < area(pixels.width, pixels.height) * static_cast<std::size_t>(std::max(0, pixels.channels))) {
+    error = "JPEG of " + std::to_string(pixels.data.size()) + " bytes for " + std::to_string(pixels.width) + "x" +
+            std::to_string(pixels.height) + " pixels";
+    return false;
+  }
+  return encode(pixels.data.data(), pixels.width, pixels.height, pixels.channels, quality, out, error);
+}
+
+bool JpegEncoder::encode(const uint8_t* data, int width, int height, int channels, int quality, std::string& out,
+                         std::string& error) {
   if (!handle_) {
     error = "libjpeg-turbo: no compressor";
     return false;
   }
-  if (pixels.channels != 1 && pixels.channels != 3) {
-    error = "JPEG of " + std::to_string(pixels.channels) + " channels";
+  if (channels != 1 && channels != 3) {
+    error = "JPEG of " + std::to_string(channels) + " channels";
     return false;
   }
-  if (!sized(pixels.width, pixels.height, error)) return false;
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  const int format = pixels.channels == 3 ? TJPF_RGB : TJPF_GRAY;
-  const int subsampling = pixels.channels == 3 ? TJSAMP_420 : TJSAMP_GRAY;
-  const int result = tjCompress2(static_cast<tjhandle>(handle_), pixels.data.data(), pixels.width, 0, pixels.height,
-                                 format, &jpeg, &size, subsampling, std::min(100, std::max(1, quality)),
-                                 TJFLAG_FASTDCT);
+  if (!sized(width, height, error)) return false;
+  const int format = channels == 3 ? TJPF_RGB : TJPF_GRAY;
+  const int subsampling = channels == 3 ? TJSAMP_420 : TJSAMP_GRAY;
+  // The worst case of this size, allocated once and kept: libjpeg-turbo then
+  // writes into it without reallocating (and without zeroing anything).
+  const unsigned long bound = tjBufSize(width, height, subsampling);
+  if (bound == static_cast<unsigned long>(-1)) {
+    error = std::string("libjpeg-turbo: ") + tjGetErrorStr2(static_cast<tjhandle>(handle_));
+    return false;
+  }
+  if (capacity_ < bound) {
+    if (buffer_) tjFree(buffer_);
+    buffer_ = tjAlloc(static_cast<int>(bound));
+    capacity_ = buffer_ ? bound : 0;
+    if (!buffer_) {
+      error = "libjpeg-turbo: out of memory";
+      return false;
+    }
+  }
+  unsigned char* jpeg = buffer_;
+  unsigned long size = capacity_;
+  const int result = tjCompress2(static_cast<tjhandle>(handle_), data, width, 0, height, format, &jpeg, &size,
+                                 subsampling, std::min(100, std::max(1, quality)), TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
   if (result != 0) {
     error = std::string("libjpeg-turbo: ") + tjGetErrorStr2(static_cast<tjhandle>(handle_));
-    if (jpeg) tjFree(jpeg);
     return false;
   }
   out.assign(reinterpret_cast<const char*>(jpeg), size);
-  tjFree(jpeg);
   return true;
 }
 

@@ -50,9 +50,16 @@ class JpegEncoder {
   JpegEncoder& operator=(const JpegEncoder&) = delete;
 
   bool encode(const Pixels& pixels, int quality, std::string& out, std::string& error);
+  // The same from pixels in the caller's memory (a camera's own RGB bytes,
+  // encoded without a copy): `channels` 1 or 3, rows packed.
+  bool encode(const uint8_t* data, int width, int height, int channels, int quality, std::string& out,
+              std::string& error);
 
  private:
   void* handle_;
+  // The compressed image, kept between frames (sized for the largest so far).
+  unsigned char* buffer_ = nullptr;
+  unsigned long capacity_ = 0;
 };
 
 bool encode_png(const Pixels& pixels, std::string& out, std::string& error);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "encode.h"
 #include "output.h"
@@ -352,16 +353,24 @@ std::shared_ptr<const Frame> Feed::frame(Camera camera, uint64_t after, std::chr
   return newer() ? frames_[c] : nullptr;
 }
 
-bool Feed::encode(Camera camera, JpegEncoder& jpeg, Frame& frame, std::string& error) {
+bool Feed::encode(Camera camera, JpegEncoder& jpeg, Pixels& pixels, Frame& frame, std::string& error) {
   const int id = options_.instance_id;
-  Pixels pixels;
   switch (camera) {
     case Camera::Color: {
       jb_qz::ColorImageDataRef ref{};
       if (qz_get_color_camera_data_ref(id, &ref) <= 0) return false;
-      if (!colour_pixels(ref.data, ref.size, ref.format, ref.width, ref.height, pixels, error)) return false;
       frame.timestamp = ref.timestamp;
       frame.content_type = "image/jpeg";
+      // RGB, the camera's usual format, is encoded from the camera's own
+      // bytes; other formats are converted first.
+      if (ref.format == 0 && ref.data && ref.width > 0 && ref.height > 0 &&
+          ref.size / 3 / static_cast<uint64_t>(ref.width) >= static_cast<uint64_t>(ref.height)) {
+        if (!jpeg.encode(ref.data, ref.width, ref.height, 3, options_.jpeg_quality, frame.bytes, error)) return false;
+        frame.width = ref.width;
+        frame.height = ref.height;
+        return true;
+      }
+      if (!colour_pixels(ref.data, ref.size, ref.format, ref.width, ref.height, pixels, error)) return false;
       if (!jpeg.encode(pixels, options_.jpeg_quality, frame.bytes, error)) return false;
       break;
     }
@@ -424,26 +433,46 @@ bool Feed::encode(Camera camera, JpegEncoder& jpeg, Frame& frame, std::string& e
 void Feed::frame_loop() {
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / std::max(0.1, options_.display_fps)));
+  // Longest sleep: how soon a camera that was asked for again, or started,
+  // is noticed, and how soon stop() is.
+  constexpr auto kIdle = std::chrono::milliseconds(20);
   std::array<Clock::time_point, kCameraCount> due{};
   std::array<uint64_t, kCameraCount> seen{};
   std::array<std::string, kCameraCount> last_error{};
   JpegEncoder jpeg;
+  Pixels pixels;  // kept between frames: its room is reused
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frame_thread_id_ = pthread_self();
+    frame_thread_known_ = true;
+  }
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
+    Clock::time_point wake = now + kIdle;
+    int waiting = -1;  // a camera that is due and waits for its next image
+    int waiting_count = 0;
     for (int c = 0; c < kCameraCount && !stopping_; ++c) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (now - demanded_[c] > options_.demand_hold) continue;
       }
-      if (now < due[c]) continue;
+      if (now < due[c]) {
+        wake = std::min(wake, due[c]);
+        continue;
+      }
       QZStreamStats stats{};
       if (qz_get_stream_stats(options_.instance_id, kCameraStreams[c], &stats) != 0 || !stats.started ||
-          !stats.has_data || stats.sequence == seen[c])
+          !stats.has_data)
         continue;
+      if (stats.sequence == seen[c]) {
+        if (waiting < 0) waiting = c;
+        ++waiting_count;
+        continue;
+      }
       auto frame = std::make_shared<Frame>();
       frame->sequence = stats.sequence;
       std::string error;
-      if (!encode(static_cast<Camera>(c), jpeg, *frame, error)) {
+      if (!encode(static_cast<Camera>(c), jpeg, pixels, *frame, error)) {
         if (!error.empty() && error != last_error[c] && options_.on_error) options_.on_error(error);
         last_error[c] = error;
         seen[c] = stats.sequence;
@@ -451,7 +480,13 @@ void Feed::frame_loop() {
       }
       last_error[c].clear();
       seen[c] = stats.sequence;
-      due[c] = now + period;
+      // The next frame is due a period after this one was due, not after it
+      // was encoded: waiting for the camera's image must not make the frame
+      // rate fall behind the cap. A camera more than a period behind (it was
+      // not asked for, or stalled) starts afresh.
+      due[c] += period;
+      if (due[c] + period < now) due[c] = now + period;
+      wake = std::min(wake, due[c]);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         frame->number = (frames_[c] ? frames_[c]->number : 0) + 1;
@@ -459,9 +494,41 @@ void Feed::frame_loop() {
       }
       frame_changed_.notify_all();
     }
+    if (stopping_) break;
+    if (waiting >= 0) {
+      // Wait for the image itself rather than polling for it; with more than
+      // one camera waiting, briefly, so that the others are seen soon too.
+      auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+      if (waiting_count > 1) limit = std::min(limit, std::chrono::milliseconds(5));
+      const int timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, limit.count()));
+      if (qz_wait_for_sample(options_.instance_id, kCameraStreams[waiting], seen[waiting], timeout_ms) >= 0)
+        continue;
+      wake = std::min(wake, Clock::now() + std::chrono::milliseconds(timeout_ms));
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(5), [&] { return stopping_.load(); });
+    wake_.wait_until(lock, wake, [&] { return stopping_.load(); });
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  frame_thread_known_ = false;
+}
+
+double Feed::frame_thread_cpu_seconds() const {
+  pthread_t thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!frame_thread_known_) return 0;
+    thread = frame_thread_id_;
+  }
+  clockid_t clock;
+  timespec t{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+uint64_t Feed::frames_encoded(Camera camera) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto& frame = frames_[static_cast<int>(camera)];
+  return frame ? frame->number : 0;
 }
 
 // ---- control ----------------------------------------------------------------------------

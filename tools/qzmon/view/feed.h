@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 namespace qzview {
 
 class JpegEncoder;
+struct Pixels;
 
 enum class Camera { Color, Depth, Fisheye, Eyetracking, Sgbm };
 constexpr int kCameraCount = 5;
@@ -99,6 +101,10 @@ class Feed {
 
   // Samples stored in the IMU buffer so far (for tests and the page's counter).
   uint64_t imu_samples() const;
+  // For the benchmarks, while the feed runs: the CPU time the frame thread
+  // has used (0 when it does not run), and the frames a camera has encoded.
+  double frame_thread_cpu_seconds() const;
+  uint64_t frames_encoded(Camera camera) const;
   bool stopping() const { return stopping_.load(); }
 
  private:
@@ -123,7 +129,7 @@ class Feed {
   void push_imu(const jb_qz::ImuData& data, uint64_t sequence);
   void read_pose(const jb_qz::QZStreamStats& stats, double now);
   void update_rates(double now);
-  bool encode(Camera camera, JpegEncoder& jpeg, Frame& frame, std::string& error);
+  bool encode(Camera camera, JpegEncoder& jpeg, Pixels& pixels, Frame& frame, std::string& error);
   void write_state(std::string& out, const std::array<jb_qz::QZStreamStats, jb_qz::QZ_STREAM_COUNT>& stats,
                    bool replayed, const ReplayPosition& replay);
 
@@ -131,6 +137,8 @@ class Feed {
   std::atomic<bool> stopping_{false};
   std::thread telemetry_thread_;
   std::thread frame_thread_;
+  pthread_t frame_thread_id_{};  // guarded by mutex_, like the flag
+  bool frame_thread_known_ = false;
   std::mutex control_mutex_;  // one start, stop or setting at a time
 
   mutable std::mutex mutex_;
