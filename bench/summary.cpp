@@ -96,9 +96,6 @@ std::optional<double> SummaryReporter::counter(const std::string& key, const std
 }
 
 void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocations) const {
-  struct Row {
-    std::string figure, measured, baseline, ratio, spread, target, verdict;
-  };
   std::vector<Row> rows;
   using Check = std::function<bool(double)>;
   using Show = std::function<std::string(std::optional<double>)>;
@@ -345,6 +342,57 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
   alloc_row("Allocations / colour reference getter", "color_ref/library/" + std::to_string(kSmallFrameBytes), false);
   alloc_row("Allocations / simulator IMU delivery", "plain_callback/simulator_delivery", false);
 
+  out << "\nqzbench summary: ratios of figures measured in this run (medians over repetitions;\n"
+         "pair rows measured side by side in alternating blocks on one thread; Spread is the\n"
+         "lowest..highest ratio, or value, over the repetitions)\n";
+  print_rows(out, rows);
+}
+
+void SummaryReporter::print_record_summary(std::ostream& out) const {
+  std::vector<Row> rows;
+  // counter `a` over counter `b` of one figure, against `bound`.
+  auto counter_row = [&](const std::string& figure, const std::string& key, const std::string& a,
+                         const std::string& b, const char* fmt, const std::string& against, const std::string& target,
+                         const std::function<bool(double)>& met) {
+    const auto va = counter(key, a), vb = counter(key, b);
+    Row row{figure, va ? format(fmt, *va) : "not run", (vb ? format(fmt, *vb) : "not run") + " " + against, "n/a",
+            "-", target, "not run"};
+    if (va && vb && *vb > 0) {
+      const double r = *va / *vb;
+      row.ratio = format("%.2fx", r);
+      row.verdict = met ? (met(r) ? "met" : "MISSED") : "reported";
+    }
+    rows.push_back(std::move(row));
+  };
+  auto value_row = [&](const std::string& figure, const std::string& key, const std::string& name, const char* fmt,
+                       const std::string& target, const std::function<bool(double)>& met) {
+    const auto v = counter(key, name);
+    Row row{figure, v ? format(fmt, *v) : "not run", "-", "-", "-", target, "not run"};
+    if (v) row.verdict = met ? (met(*v) ? "met" : "MISSED") : "reported";
+    rows.push_back(std::move(row));
+  };
+  const auto at_most_2 = [](double r) { return r <= 2.0; };
+  const auto none = [](double v) { return v == 0; };
+  counter_row("Recorder CPU per recorded second", "recorder_default_device", "cpu_s_per_recorded_s",
+              "limit_cpu_s_per_recorded_s", "%.3f s", "zstd+SQLite", "<= 2x", at_most_2);
+  value_row("  (samples dropped)", "recorder_default_device", "dropped", "%.0f", "0", none);
+  counter_row("Recorder CPU, frames with 4 LSB noise", "recorder_noisy_frames", "cpu_s_per_recorded_s",
+              "limit_cpu_s_per_recorded_s", "%.3f s", "zstd+SQLite", "<= 2x", at_most_2);
+  value_row("  (payload compression ratio, noise)", "recorder_noisy_frames", "payload_ratio", "%.2f:1", "-",
+            nullptr);
+  value_row("  (samples dropped, noise)", "recorder_noisy_frames", "dropped", "%.0f", "0", none);
+  counter_row("Recorder CPU, noise, on 2 cores", "recorder_noisy_two_cores", "cpu_s_per_recorded_s",
+              "limit_cpu_s_per_recorded_s", "%.3f s", "zstd+SQLite", "-", nullptr);
+  value_row("  (samples dropped, noise, 2 cores)", "recorder_noisy_two_cores", "dropped", "%.0f", "0", none);
+  counter_row("Viewer fps per client (cap 30)", "viewer_colour_page", "client_fps", "expected_fps", "%.1f fps",
+              "min(cap, camera)", ">= 0.95x", [](double r) { return r >= 0.95; });
+  counter_row("Viewer CPU per encoded frame", "viewer_colour_page", "cpu_ms_per_frame", "bare_encode_cpu_ms",
+              "%.2f ms", "bare libjpeg-turbo", "<= 1.2x", [](double r) { return r <= 1.2; });
+  out << "\nqzbench_record summary: figures at real rates, against limits measured in this run\n";
+  print_rows(out, rows);
+}
+
+void SummaryReporter::print_rows(std::ostream& out, const std::vector<Row>& rows) {
   constexpr int kColumns = 7;
   const std::string head[kColumns] = {"Figure", "Measured", "Baseline (same run)", "Ratio",
                                       "Spread", "Target", "Verdict"};
@@ -368,9 +416,6 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
     }
     out << line << '\n';
   };
-  out << "\nqzbench summary: ratios of figures measured in this run (medians over repetitions;\n"
-         "pair rows measured side by side in alternating blocks on one thread; Spread is the\n"
-         "lowest..highest ratio, or value, over the repetitions)\n";
   print({&head[0], &head[1], &head[2], &head[3], &head[4], &head[5], &head[6]});
   for (const Row& row : rows) print(cells_of(row));
   out.flush();

@@ -23,8 +23,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   // `library_allocations`: what the counter saw of one discovery call, the
   // proof that allocations inside the library are counted.
   void print_summary(std::ostream& out, uint64_t library_allocations) const;
+  // qzbench_record's table: the recorder and the viewer at real rates.
+  void print_record_summary(std::ostream& out) const;
+
+  struct Row {
+    std::string figure, measured, baseline, ratio, spread, target, verdict;
+  };
 
  private:
+  static void print_rows(std::ostream& out, const std::vector<Row>& rows);
   struct Result {
     double real_ns = 0;
     std::map<std::string, double> counters;

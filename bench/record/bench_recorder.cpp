@@ -4,9 +4,20 @@
 // compression ratio of the payloads, the CPU it costs per recorded second
 // (the process's CPU time beyond that of the same streams running without a
 // recorder), and the samples it dropped (the goal is none).
+//
+// Its limit, in the same run: the CPU time zstd at the recorder's level and
+// SQLite in WAL mode need for the same bytes alone, measured by compressing
+// and inserting every sample of the finished recording again on one thread
+// (thread CPU clock around just those calls, commits as often as the
+// recorder's). The recorder is also run on frames with sensor-like noise
+// (qzsim::set_frame_noise), which compress as real images do, and so on two
+// cores, where it must still keep up.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +37,12 @@ namespace qzbench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double cpu_seconds() {
   struct rusage usage;
@@ -56,10 +73,96 @@ std::vector<Start> readable_streams() {
   return out;
 }
 
+// Keeps this thread, and the threads it starts, on the first `cores` CPUs it
+// may use (all of them for 0) until destroyed.
+class Cores {
+ public:
+  explicit Cores(int cores) {
+    if (cores <= 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &few);
+        ++taken;
+      }
+    pinned_ = sched_setaffinity(0, sizeof few, &few) == 0;
+  }
+  ~Cores() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  Cores(const Cores&) = delete;
+  Cores& operator=(const Cores&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+// The CPU seconds zstd and SQLite alone need for the recording's bytes: each
+// sample's payload compressed as the recorder compresses it (only where the
+// stream stores it compressed) and inserted with its record into a fresh WAL
+// database, committing every `per_commit` samples.
+double limit_seconds(const std::string& path, uint64_t per_commit) {
+  const std::string db_path = temp_file("limit.db");
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return 0;
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE samples(stream INTEGER, sequence INTEGER, stored_ns INTEGER, record BLOB, payload BLOB, "
+               "PRIMARY KEY (stream, sequence))",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO samples VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr);
+  qzrec::Reader reader(path, qzrec::Check::kHeader);
+  qzrec::Compressor compressor;
+  std::vector<uint8_t> encoded;
+  qzrec::Sample sample;
+  double cpu = 0;
+  uint64_t in_transaction = 0;
+  for (const qzrec::StreamInfo& info : reader.streams()) {
+    qzrec::Reader::Cursor cursor(reader, info.id);
+    const bool zstd = info.desc.payload == qzrec::Payload::kZstd;
+    while (cursor.next(sample)) {
+      const double t0 = thread_cpu_seconds();
+      if (in_transaction == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      const void* payload = sample.payload.data();
+      std::size_t payload_size = sample.payload.size();
+      if (zstd && payload_size > 0) {
+        payload_size = compressor.compress_into(sample.payload.data(), sample.payload.size(), encoded);
+        payload = encoded.data();
+      }
+      sqlite3_bind_int(insert, 1, info.id);
+      sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(sample.sequence));
+      sqlite3_bind_int64(insert, 3, sample.stored_ns);
+      sqlite3_bind_blob(insert, 4, sample.record.data(), static_cast<int>(sample.record.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 5, payload, static_cast<int>(payload_size), SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+      if (++in_transaction >= per_commit) {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        in_transaction = 0;
+      }
+      cpu += thread_cpu_seconds() - t0;
+    }
+  }
+  const double t0 = thread_cpu_seconds();
+  if (in_transaction) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  cpu += thread_cpu_seconds() - t0;
+  std::filesystem::remove(db_path);
+  std::filesystem::remove(db_path + "-wal");
+  std::filesystem::remove(db_path + "-shm");
+  return cpu;
+}
+
 // Opens the default-like device with its readable streams running for
 // `seconds`, recording them when `path` is given; answers the CPU seconds.
-double run(double seconds, const std::string* path, benchmark::State& state) {
+double run(double seconds, const std::string* path, benchmark::State& state, int noise = 0) {
   qzsim::reset();
+  qzsim::set_frame_noise(noise);
   qzsim::DeviceSpec spec;
   spec.serial = "QZBENCH-REC";
   spec.info = {{"model", "bench"}};
@@ -112,18 +215,35 @@ double run(double seconds, const std::string* path, benchmark::State& state) {
   return cpu;
 }
 
-void recorder_default_device(benchmark::State& state) {
+// `noise`: the frames' noise in LSB; `cores`: CPUs the figure may use (0 all).
+void recorder_figure(benchmark::State& state, int noise, int cores) {
   const double seconds = figure_seconds(5.0);
   for (auto _ : state) {
-    const double idle = run(seconds, nullptr, state);
+    Cores pinned(cores);
+    const double idle = run(seconds, nullptr, state, noise);
     const std::string path = temp_file("recorder.qzrec");
-    const double busy = run(seconds, &path, state);
+    const double busy = run(seconds, &path, state, noise);
     state.counters["cpu_s_per_recorded_s"] = (busy - idle) / seconds;
     state.counters["cpu_s_per_s_streams_alone"] = idle / seconds;
+    // The recorder commits every kCommitInterval: as many samples per commit.
+    const double per_commit = state.counters["samples_per_s"] * std::chrono::duration<double>(qzrec::kCommitInterval).count();
+    state.counters["limit_cpu_s_per_recorded_s"] =
+        limit_seconds(path, static_cast<uint64_t>(std::max(1.0, per_commit))) / seconds;
     std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
   }
 }
+
+void recorder_default_device(benchmark::State& state) { recorder_figure(state, 0, 0); }
 BENCHMARK(recorder_default_device)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kSensorNoise = 4;
+void recorder_noisy_frames(benchmark::State& state) { recorder_figure(state, kSensorNoise, 0); }
+BENCHMARK(recorder_noisy_frames)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void recorder_noisy_two_cores(benchmark::State& state) { recorder_figure(state, kSensorNoise, 2); }
+BENCHMARK(recorder_noisy_two_cores)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qzbench

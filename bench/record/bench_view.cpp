@@ -1,0 +1,158 @@
+// qzmon's viewer at real rates: one page fetching the colour camera's frames
+// from a 30 Hz simulated camera with the viewer capped at 30 fps. The frames
+// the page gets per second against min(cap, the camera's rate), and the CPU
+// time the viewer's frame thread spends per encoded frame against a bare
+// libjpeg-turbo encode of the same frame with the same settings, in this run.
+#include <benchmark/benchmark.h>
+
+#include <httplib.h>
+#include <time.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feed.h"
+#include "qzlib.h"
+#include "qzsim.h"
+#include "record_support.h"
+#include "server.h"
+
+namespace qzbench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kCapFps = 30;
+constexpr int kQuality = 80;  // the viewer's default
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of one tjCompress2 of a camera frame, as the viewer calls it
+// (RGB, 4:2:0, fast DCT, into a buffer kept between frames, the bytes then
+// copied out); the median over `rounds` frames, each encoded as it arrives,
+// so that its bytes are as far from the cache as the viewer finds them.
+double bare_encode_seconds(int id, int rounds) {
+  tjhandle handle = tjInitCompress();
+  unsigned char* buffer = nullptr;
+  unsigned long bound = 0;
+  std::vector<double> times;
+  uint64_t seen = 0;
+  for (int r = 0; r < rounds; ++r) {
+    if (qz_wait_for_sample(id, jb_qz::QZ_STREAM_COLOR_CAMERA, seen, 1000) != 1) break;
+    jb_qz::QZStreamStats stats{};
+    qz_get_stream_stats(id, jb_qz::QZ_STREAM_COLOR_CAMERA, &stats);
+    seen = stats.sequence;
+    jb_qz::ColorImageDataRef ref{};
+    if (qz_get_color_camera_data_ref(id, &ref) <= 0 || ref.format != 0) break;
+    if (!buffer) {
+      bound = tjBufSize(ref.width, ref.height, TJSAMP_420);
+      buffer = tjAlloc(static_cast<int>(bound));
+    }
+    unsigned char* out = buffer;
+    unsigned long size = bound;
+    const double t0 = thread_cpu_seconds();
+    tjCompress2(handle, ref.data, ref.width, 0, ref.height, TJPF_RGB, &out, &size, TJSAMP_420, kQuality,
+                TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+    std::string copy(reinterpret_cast<const char*>(out), size);  // a frame keeps its bytes too
+    benchmark::DoNotOptimize(copy);
+    times.push_back(thread_cpu_seconds() - t0);
+  }
+  if (buffer) tjFree(buffer);
+  tjDestroy(handle);
+  if (times.empty()) return 0;
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+  return times[times.size() / 2];
+}
+
+void viewer_colour_page(benchmark::State& state) {
+  const double seconds = figure_seconds(5.0);
+  for (auto _ : state) {
+    qzsim::reset();
+    qzsim::DeviceSpec spec;
+    spec.serial = "QZBENCH-VIEW";
+    spec.info = {{"model", "bench"}};
+    spec.streams = {qzsim::Kind::COLOR_CAMERA, qzsim::Kind::IMU_SENSOR};
+    qzsim::attach(spec);
+    qzsim::set_generation(true, 1.0);
+    qz_set_log_level(QZ_LOG_ERROR);
+    const int id = qz_init("QZBENCH-VIEW", false, false, true, false);
+    if (id <= 0 || qz_imu_sensor_init(id) != 1) {
+      state.SkipWithError("the viewer's device did not open");
+      break;
+    }
+    qzview::FeedOptions feed_options;
+    feed_options.instance_id = id;
+    feed_options.serial = spec.serial;
+    feed_options.display_fps = kCapFps;
+    feed_options.jpeg_quality = kQuality;
+    qzview::Feed feed(feed_options);
+    feed.start();
+    qzview::ServerOptions server_options;
+    server_options.port = 0;
+    qzview::Server server(feed, server_options);
+    std::string error;
+    if (!server.start(error)) {
+      feed.stop();
+      qz_uninit(id);
+      state.SkipWithError(("the viewer did not start: " + error).c_str());
+      break;
+    }
+    // The page: fetches the next frame as soon as it has the last one.
+    std::atomic<bool> stop{false};
+    std::atomic<long> received{0};
+    std::thread page([&] {
+      httplib::Client client("127.0.0.1", server.port());
+      std::string after = "0";
+      while (!stop.load()) {
+        const httplib::Result frame = client.Get("/api/frames/color?after=" + after);
+        if (!frame) break;
+        if (frame->status != 200) continue;
+        after = frame->get_header_value("X-Frame-Number");
+        received.fetch_add(1);
+      }
+    });
+    // A second to settle (the first frames, the encoder's buffers), then the
+    // measured interval.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    jb_qz::QZStreamStats before{}, after{};
+    qz_get_stream_stats(id, jb_qz::QZ_STREAM_COLOR_CAMERA, &before);
+    const long received_before = received.load();
+    const uint64_t encoded_before = feed.frames_encoded(qzview::Camera::Color);
+    const double cpu_before = feed.frame_thread_cpu_seconds();
+    const Clock::time_point t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = feed.frame_thread_cpu_seconds() - cpu_before;
+    const uint64_t encoded = feed.frames_encoded(qzview::Camera::Color) - encoded_before;
+    const long got = received.load() - received_before;
+    qz_get_stream_stats(id, jb_qz::QZ_STREAM_COLOR_CAMERA, &after);
+    stop.store(true);
+    server.stop();
+    page.join();
+    feed.stop();
+    const double bare = bare_encode_seconds(id, 31);
+    qz_uninit(id);
+    qzsim::reset();
+    qz_set_log_level(QZ_LOG_INFO);
+
+    const double camera_fps = static_cast<double>(after.sequence - before.sequence) / elapsed;
+    state.counters["client_fps"] = static_cast<double>(got) / elapsed;
+    state.counters["camera_fps"] = camera_fps;
+    state.counters["expected_fps"] = std::min(kCapFps, camera_fps);
+    state.counters["encoded_fps"] = static_cast<double>(encoded) / elapsed;
+    state.counters["cpu_ms_per_frame"] = encoded ? cpu * 1e3 / static_cast<double>(encoded) : 0;
+    state.counters["bare_encode_cpu_ms"] = bare * 1e3;
+  }
+}
+BENCHMARK(viewer_colour_page)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qzbench
