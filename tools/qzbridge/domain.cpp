@@ -1,0 +1,106 @@
+#include "domain.h"
+
+#include <cstring>
+
+namespace qzbridge {
+
+namespace {
+
+std::string xml_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_loopback(const std::string& name) {
+  return name == "lo" || name.rfind("127.", 0) == 0 || name == "::1" || name == "localhost";
+}
+
+std::string domain_config(const NetworkOptions& options, const char* user_uri) {
+  std::string xml = "<CycloneDDS><Domain id=\"any\"><General>";
+  if (!options.interface.empty()) {
+    const std::string attribute =
+        options.interface.find_first_of(".:") != std::string::npos ? "address" : "name";
+    xml += "<Interfaces><NetworkInterface " + attribute + "=\"" + xml_escaped(options.interface) +
+           "\"/></Interfaces>";
+  }
+  if (!options.peers.empty()) xml += "<AllowMulticast>false</AllowMulticast>";
+  if (is_loopback(options.interface)) {
+    xml += std::string("<MaxMessageSize>") + kLoopbackMessageSize + "</MaxMessageSize>";
+    xml += std::string("<FragmentSize>") + kLoopbackFragmentSize + "</FragmentSize>";
+  }
+  xml += "</General>";
+  if (!options.peers.empty()) {
+    // Unicast discovery reaches participants by their index: every process
+    // on a host takes the next free one.
+    xml += "<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>30</MaxAutoParticipantIndex><Peers>";
+    for (const std::string& peer : options.peers) xml += "<Peer address=\"" + xml_escaped(peer) + "\"/>";
+    xml += "</Peers></Discovery>";
+  }
+  xml += std::string("<Internal><SocketReceiveBufferSize min=\"default\" max=\"") + kSocketBufferSize +
+         "\"/><SocketSendBufferSize min=\"default\" max=\"" + kSocketBufferSize + "\"/><Watermarks><WhcHigh>" +
+         kWriterHighWatermark + "</WhcHigh></Watermarks></Internal>";
+  xml += "</Domain></CycloneDDS>";
+  if (user_uri && *user_uri) return std::string(user_uri) + "," + xml;
+  return xml;
+}
+
+Participant::~Participant() { close(); }
+
+bool Participant::create(int domain, const NetworkOptions& options, std::string& error) {
+  const std::string config = domain_config(options, std::getenv("CYCLONEDDS_URI"));
+  domain_ = dds_create_domain(static_cast<dds_domainid_t>(domain), config.c_str());
+  if (domain_ < 0) {
+    error = "cannot create DDS domain " + std::to_string(domain) + ": " + dds_error(domain_);
+    domain_ = 0;
+    return false;
+  }
+  participant_ = dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
+  if (participant_ < 0) {
+    error = "cannot create a DDS participant in domain " + std::to_string(domain) + ": " + dds_error(participant_);
+    participant_ = 0;
+    close();
+    return false;
+  }
+  return true;
+}
+
+void Participant::close() {
+  if (participant_ > 0) dds_delete(participant_);
+  participant_ = 0;
+  if (domain_ > 0) dds_delete(domain_);
+  domain_ = 0;
+}
+
+dds_qos_t* make_qos(bool reliable, int depth) {
+  dds_qos_t* qos = dds_create_qos();
+  if (reliable)
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
+  else
+    dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
+  dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, depth);
+  dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
+  // ROS 2 writes XCDR1; so does the message layer.
+  const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
+  dds_qset_data_representation(qos, 1, &xcdr1);
+  return qos;
+}
+
+std::string describe_qos(bool reliable, int depth) {
+  return std::string(reliable ? "reliable" : "best effort") + ", keep last " + std::to_string(depth);
+}
+
+std::string dds_error(dds_return_t code) { return dds_strretcode(code); }
+
+}  // namespace qzbridge
