@@ -92,10 +92,15 @@ bool Session::start(const StreamEntry& entry, std::string* reason) {
   return true;
 }
 
-void Session::close() {
+void Session::stop_streams() {
   if (id_ <= 0) return;
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) (*it)->stop(id_);
   started_.clear();
+}
+
+void Session::close() {
+  if (id_ <= 0) return;
+  stop_streams();
   close_device(id_, serial_);
   id_ = 0;
 }

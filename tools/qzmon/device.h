@@ -42,6 +42,9 @@ class Session {
   // Starts the stream. On failure `reason` (when given) receives one line
   // saying why, with the library's own words; without it they go to stderr.
   bool start(const StreamEntry& entry, std::string* reason = nullptr);
+  // Stops the streams this run started, last first, keeping the device open
+  // (what their queues hold can still be popped).
+  void stop_streams();
   void close();
 
  private:
