@@ -5,6 +5,7 @@
 #include <dds/ddsi/ddsi_sertype.h>
 #include <dds/ddsi/q_radmin.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -20,6 +21,11 @@ struct RawSerdata {
   struct ddsi_serdata c;
   std::vector<uint8_t> bytes;
   uint32_t size = 0;
+  // Published once the bytes are in, read before Cyclone's threads use or
+  // free them. Cyclone hands the sample over under its own locks already;
+  // this makes the hand-over visible to thread checkers, which do not see
+  // into an uninstrumented libddsc.
+  std::atomic<bool> ready{false};
 };
 
 // What from_sample takes: bytes to copy.
@@ -33,7 +39,9 @@ struct RawSertype {
 };
 
 RawSerdata* raw(const struct ddsi_serdata* d) {
-  return reinterpret_cast<RawSerdata*>(const_cast<struct ddsi_serdata*>(d));
+  RawSerdata* r = reinterpret_cast<RawSerdata*>(const_cast<struct ddsi_serdata*>(d));
+  (void)r->ready.load(std::memory_order_acquire);
+  return r;
 }
 
 RawSerdata* new_serdata(const struct ddsi_sertype* type, enum ddsi_serdata_kind kind) {
@@ -46,6 +54,11 @@ RawSerdata* new_serdata(const struct ddsi_sertype* type, enum ddsi_serdata_kind 
 }
 
 void pad(RawSerdata* d) { d->bytes.resize((d->size + 3u) & ~3u, 0); }
+
+struct ddsi_serdata* done(RawSerdata* d) {
+  d->ready.store(true, std::memory_order_release);
+  return &d->c;
+}
 
 // ---- serdata operations --------------------------------------------------
 
@@ -70,7 +83,7 @@ struct ddsi_serdata* from_ser(const struct ddsi_sertype* type, enum ddsi_serdata
       off = f->maxp1;
     }
   }
-  return &d->c;
+  return done(d);
 }
 
 struct ddsi_serdata* from_ser_iov(const struct ddsi_sertype* type, enum ddsi_serdata_kind kind,
@@ -85,7 +98,7 @@ struct ddsi_serdata* from_ser_iov(const struct ddsi_sertype* type, enum ddsi_ser
     std::memcpy(d->bytes.data() + off, iov[i].iov_base, n);
     off += n;
   }
-  return &d->c;
+  return done(d);
 }
 
 struct ddsi_serdata* from_keyhash(const struct ddsi_sertype* type, const struct ddsi_keyhash*) {
@@ -102,7 +115,7 @@ struct ddsi_serdata* from_sample(const struct ddsi_sertype* type, enum ddsi_serd
     pad(d);
     std::memcpy(d->bytes.data(), s->data, s->size);
   }
-  return &d->c;
+  return done(d);
 }
 
 void to_ser(const struct ddsi_serdata* d, size_t off, size_t sz, void* buf) {
@@ -255,7 +268,7 @@ dds_return_t write_raw(dds_entity_t writer, const RawTopic& topic, std::vector<u
   d->bytes = std::move(cdr);
   pad(d);
   // dds_writecdr takes over the one reference.
-  return dds_writecdr(writer, &d->c);
+  return dds_writecdr(writer, done(d));
 }
 
 }  // namespace qzbridge
