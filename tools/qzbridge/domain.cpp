@@ -104,3 +104,14 @@ std::string describe_qos(bool reliable, int depth) {
 std::string dds_error(dds_return_t code) { return dds_strretcode(code); }
 
 }  // namespace qzbridge
+
+#if defined(__SANITIZE_THREAD__)
+// Cyclone DDS (Debian's libddsc) is not built with ThreadSanitizer: its
+// locks and reference counts are invisible to it, so every sample it hands
+// between its threads looks unsynchronised. Reports with libddsc on a stack
+// are about that; the bridge's own code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libddsc.so\n"
+         "race:libddsc.so\n";
+}
+#endif

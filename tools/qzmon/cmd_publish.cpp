@@ -153,7 +153,7 @@ const std::string kHelp = std::string(kDetails) + kDdsNetworkHelp;
 const RegisterCommand registered{
     {"publish",
      "[--serial S] [--streams LIST] [--namespace NS] [--domain N] [--interface IF] [--peers LIST] "
-     "[--reliable|--best-effort] [--images raw] [--no-info] [--seconds N] [--log FILE]",
+     "[--reliable] [--best-effort] [--images raw] [--no-info] [--seconds N] [--log FILE]",
      "publish the streams as ROS 2 topics over DDS (Cyclone DDS); runs N\n"
      "seconds or until Ctrl-C",
      run_publish, kHelp.c_str()}};
