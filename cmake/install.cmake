@@ -24,7 +24,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/include/qzlib.h
     ${PROJECT_SOURCE_DIR}/include/qzlib.hpp
     ${PROJECT_SOURCE_DIR}/include/qz_device.h
-    ${PROJECT_SOURCE_DIR}/include/qz_queue.h
+    ${PROJECT_SOURCE_DIR}/include/qz_stream_types.h
     ${PROJECT_SOURCE_DIR}/include/qz_streams.h
     ${PROJECT_BINARY_DIR}/include/qzlib_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT qzlib)

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
 
   /* Every stream's start and stop is there, named after the stream table. */
   int missing = 0;
-#define CHECK_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start)        \
+#define CHECK_STREAM(stem, ENUM, name, start)        \
   if (!dlsym(library, "qz_" #stem "_init") || !dlsym(library, "qz_" #stem "_uninit")) { \
     fprintf(stderr, "stream %s has no start/stop entry point\n", #stem);                \
     ++missing;                                                                           \

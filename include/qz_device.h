@@ -2,322 +2,38 @@
 // device registry QZDeviceTool. The C interface (qzlib.h) is a thin layer
 // over these; C++ programs may use them directly.
 //
-// Changes in 2.0 for C++ callers (the class layouts changed: rebuild against
-// libqzlib.so.2):
-// - QZStream has a new member `published_`, the seqlock count of slots whose
-//   samples are small and trivially copyable (kLockFreeRead: poses, IMU,
-//   orientation, events, clamp, gesture, GPS distance, magnetometer and gaze
-//   samples). Their getters read `has_data_` and `data_` without the slot
-//   lock (read_published(), with `sequence_` and `stored_at_ns_`). The SDK
-//   thread still writes them under `mutex_`, so locking `mutex_` and reading
-//   `data_` still gives one whole sample; but nothing other than the slot
-//   may write these members of a slot that is in use.
-// - Slot locks are taken by spinning briefly before sleeping
-//   (detail::lock_spinning); the type is still std::mutex.
-// - The reference getters hand their holder (`*_ref_data_`) its new share by
-//   an atomic exchange outside the slot lock; read the holders with
-//   std::atomic_load while reference getters may run.
-// - The C entry points resolve ids without taking `map_mutex` and without
-//   copying the device's shared handle; `qz_uninit` waits for the calls
-//   still running on the device and destroys it before it returns, unless a
-//   class-interface caller (or a blocking call: a wait with a time-out)
-//   still holds a handle. `map_mutex` and the two maps remain the registry;
-//   change them only through create_instance and destroy_instance.
+// The slot template is complete here (its members and layout); the library
+// defines its operations and provides them for the twenty-two kinds of slot
+// a device holds (the extern declarations below), so a program calls them
+// like any member. Changes to these classes are listed in CHANGELOG.md.
 #ifndef QZ_DEVICE_H
 #define QZ_DEVICE_H
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <type_traits>
-#include <utility>
+#include <vector>
 
-#include "qz_queue.h"
 #include "qz_sdk.h"
-#include "qz_streams.h"
+#include "qz_stream_types.h"
 #include "qzlib.h"
 #include "qzlib_export.h"
 
 namespace jb_qz {
 
 namespace detail {
-
-// Builds one diagnostic line. Up to 4 KiB it lives on the stack and nothing
-// is allocated, so it is safe on getter paths and inside exception handlers;
-// a longer line (a long device-information value or serial number) moves to
-// the heap and is written whole. Only if that allocation fails is the line
-// cut, and then it ends in "..." rather than silently.
-class LineBuffer {
- public:
-  LineBuffer() = default;
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
-  ~LineBuffer() {
-    if (text_ != inline_) std::free(text_);
-  }
-
-  void add(std::string_view text) noexcept {
-    if (cut_) return;
-    if (!reserve(text.size())) {
-      text = text.substr(0, capacity_ - kTail - size_);
-      cut_ = true;
-    }
-    std::memcpy(text_ + size_, text.data(), text.size());
-    size_ += text.size();
-  }
-  void add(const char* text) noexcept { add(std::string_view(text ? text : "")); }
-  void add(const std::string& text) noexcept { add(std::string_view(text)); }
-  template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int>>>
-  void add(Int value) noexcept {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
-
-  // Ends the line with a newline; a NUL follows it (not counted), so the
-  // text can also be handed on as a C string.
-  char* line() noexcept {
-    if (cut_) {
-      const std::size_t mark = std::min<std::size_t>(3, size_);
-      std::memset(text_ + size_ - mark, '.', mark);
-    }
-    text_[size_] = '\n';
-    text_[size_ + 1] = '\0';
-    return text_;
-  }
-  // Bytes of the ended line, the newline included.
-  std::size_t size() const noexcept { return size_ + 1; }
-
- private:
-  static constexpr std::size_t kTail = 2;  // room for the newline and the NUL
-
-  bool reserve(std::size_t more) noexcept {
-    if (more <= capacity_ - kTail - size_) return true;
-    if (more > (std::numeric_limits<std::size_t>::max() - kTail) / 2 - size_) return false;
-    const std::size_t want = std::max(capacity_ * 2, size_ + more + kTail);
-    char* bigger = static_cast<char*>(std::malloc(want));
-    if (!bigger) return false;
-    std::memcpy(bigger, text_, size_);
-    if (text_ != inline_) std::free(text_);
-    text_ = bigger;
-    capacity_ = want;
-    return true;
-  }
-
-  char inline_[4096];
-  char* text_ = inline_;
-  std::size_t capacity_ = sizeof inline_;
-  std::size_t size_ = 0;
-  bool cut_ = false;
-};
-
-// Writes one ended line (text[size - 1] == '\n', text[size] == '\0') to the
-// log handler the program set (qz_set_log_handler), or else to `stream` with a
-// single write(2) after flushing the stream's pending stdio output, so lines
-// from concurrent threads never interleave and keep the order a caller
-// expects. Lines below the minimum level (qz_set_log_level) are dropped.
-// Allocates nothing; defined in the library, so every line of the process
-// meets the same handler.
-QZLIB_EXPORT void emit_line(int level, std::FILE* stream, char* text, std::size_t size) noexcept;
-
-// The texts of the lines are part of the interface and never change. A line
-// the library adds beyond them follows the same form: progress on stdout
-// ("<Name> initialized."), failures on stderr as "<entry point or object>
-// failed: <reason>" (the reason the exception's own text, or "unknown
-// exception"), or as a sentence ending in a full stop, and never with a
-// prefix of its own.
-//
-// The standard stream's level: progress on stdout, failures on stderr.
-inline int level_of(std::FILE* stream) noexcept { return stream == stdout ? QZ_LOG_INFO : QZ_LOG_ERROR; }
-
-template <typename... Pieces>
-void write_line(std::FILE* stream, const Pieces&... pieces) noexcept {
-  LineBuffer buffer;
-  (buffer.add(pieces), ...);
-  char* text = buffer.line();
-  emit_line(level_of(stream), stream, text, buffer.size());
-}
-
-template <typename... Pieces>
-void info_line(const Pieces&... pieces) {
-  write_line(stdout, pieces...);
-}
-template <typename... Pieces>
-void error_line(const Pieces&... pieces) {
-  write_line(stderr, pieces...);
-}
-
-// Caller buffers of a record: a pointer may be null only with no capacity.
-template <typename Record>
-bool buffers_valid(const Record&) {
-  return true;
-}
-inline bool buffers_valid(const ByteListData& d) { return d.data || d.capacity == 0; }
-inline bool buffers_valid(const IrisData& d) {
-  return (d.left_iris || d.left_capacity == 0) && (d.right_iris || d.right_capacity == 0);
-}
-template <typename List>
-bool object_buffers_valid(const List& d) {
-  return (d.objects || d.object_capacity == 0) &&
-         (d.keypoints || uint64_t{d.object_capacity} * d.keypoint_capacity == 0);
-}
-inline bool buffers_valid(const ObjectListData& d) { return object_buffers_valid(d); }
-inline bool buffers_valid(const Det2dObjectListData& d) { return object_buffers_valid(d); }
-
-// The records above, whose buffers a pop checks one by one.
-template <typename Record>
-constexpr bool kCallerBuffers = std::is_same_v<Record, ByteListData> || std::is_same_v<Record, IrisData> ||
-                                std::is_same_v<Record, ObjectListData> || std::is_same_v<Record, Det2dObjectListData>;
-
-// A pop's records: only those with caller buffers are looked at, so a pop
-// into fixed records costs nothing per max_count.
-template <typename Record>
-bool records_valid(const Record* records, int count) {
-  if constexpr (kCallerBuffers<Record>) {
-    for (int k = 0; k < count; ++k)
-      if (!buffers_valid(records[k])) return false;
-  } else {
-    (void)records;
-    (void)count;
-  }
-  return true;
-}
-
-// Pause hint for spin loops.
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Takes `mutex`, spinning briefly before sleeping: slot locks are held for
-// a few stores, so a waiter that spins gets the lock in well under a
-// microsecond, where sleeping in the kernel costs the SDK thread tens.
-inline void lock_spinning(std::mutex& mutex) {
-  for (int k = 0; k < 128; ++k) {
-    if (mutex.try_lock()) return;
-    cpu_relax();
-  }
-  mutex.lock();
-}
-
-// lock_guard that takes its mutex through lock_spinning.
-class SpinningLock {
- public:
-  explicit SpinningLock(std::mutex& mutex) : mutex_(mutex) { lock_spinning(mutex_); }
-  ~SpinningLock() { mutex_.unlock(); }
-  SpinningLock(const SpinningLock&) = delete;
-  SpinningLock& operator=(const SpinningLock&) = delete;
-
- private:
-  std::mutex& mutex_;
-};
-
-// lock_guard over a slot's mutex_ for readers (QZStream::lock_to_read).
-template <typename Slot>
-class ReadingLock {
- public:
-  explicit ReadingLock(Slot& slot) : slot_(slot) { slot_.lock_to_read(); }
-  ~ReadingLock() { slot_.mutex_.unlock(); }
-  ReadingLock(const ReadingLock&) = delete;
-  ReadingLock& operator=(const ReadingLock&) = delete;
-
- private:
-  Slot& slot_;
-};
-
-// Samples read without the slot lock: small, trivially copyable, made of
-// whole 8-byte words (poses, IMU, orientation, events, clamp values and the
-// like). Images and samples holding lists or buffers go under the lock.
+// The sample queue of a slot (the library's own; see qz_enable_queue).
 template <typename Data>
-constexpr bool kLockFreeRead = std::is_trivially_copyable_v<Data> && alignof(Data) >= 8 &&
-                               sizeof(Data) % 8 == 0 && sizeof(Data) <= 1024;
-
-// Word access to a sample as atomics: the seqlock's writer and readers touch
-// `data_` only through these, so neither side races the other.
-typedef uint64_t __attribute__((may_alias)) SampleWord;
-
-// The IMU record is the SDK's sample without the padding after its flags:
-// where the layouts agree (checked here), two runs of bytes.
-constexpr bool kImuInTwoRuns =
-    offsetof(qz::Imu, gyroscope) == offsetof(ImuData, vector2) &&
-    offsetof(qz::Imu, accelerometerValid) == offsetof(ImuData, flags) &&
-    offsetof(qz::Imu, magnetometerValid) == offsetof(ImuData, flags) + 2 &&
-    offsetof(qz::Imu, temperature) - offsetof(qz::Imu, magnetometer) == offsetof(ImuData, scalar) - offsetof(ImuData, vector3) &&
-    offsetof(qz::Imu, timestamp) - offsetof(qz::Imu, magnetometer) == offsetof(ImuData, timestamp) - offsetof(ImuData, vector3) &&
-    offsetof(qz::Imu, hostTimestamp) - offsetof(qz::Imu, magnetometer) ==
-        offsetof(ImuData, timestamp_ticks) - offsetof(ImuData, vector3) &&
-    sizeof(qz::Imu) - offsetof(qz::Imu, magnetometer) == sizeof(ImuData) - offsetof(ImuData, vector3);
-
-inline void pack_imu(ImuData& record, const qz::Imu& imu) noexcept {
-  // The record is packed: written through byte offsets, never through
-  // misaligned double pointers.
-  auto* out = reinterpret_cast<unsigned char*>(&record);
-  if constexpr (kImuInTwoRuns) {
-    const auto* in = reinterpret_cast<const unsigned char*>(&imu);
-    std::memcpy(out, in, offsetof(ImuData, vector3));
-    std::memcpy(out + offsetof(ImuData, vector3), in + offsetof(qz::Imu, magnetometer),
-                sizeof(ImuData) - offsetof(ImuData, vector3));
-  } else {
-    const uint8_t flags[3] = {imu.accelerometerValid, imu.gyroscopeValid, imu.magnetometerValid};
-    std::memcpy(out + offsetof(ImuData, vector1), imu.accelerometer, sizeof imu.accelerometer);
-    std::memcpy(out + offsetof(ImuData, vector2), imu.gyroscope, sizeof imu.gyroscope);
-    std::memcpy(out + offsetof(ImuData, flags), flags, sizeof flags);
-    std::memcpy(out + offsetof(ImuData, vector3), imu.magnetometer, sizeof imu.magnetometer);
-    std::memcpy(out + offsetof(ImuData, scalar), &imu.temperature, sizeof imu.temperature);
-    std::memcpy(out + offsetof(ImuData, timestamp), &imu.timestamp, sizeof imu.timestamp);
-    std::memcpy(out + offsetof(ImuData, timestamp_ticks), &imu.hostTimestamp, sizeof imu.hostTimestamp);
-  }
-}
-
-// IMU queues keep records: a batch pop of a fast stream is then a copy.
-template <>
-struct queued_record<qz::Imu> {
-  using type = ImuData;
-  static void pack(ImuData& record, const qz::Imu& imu) noexcept { pack_imu(record, imu); }
-};
-
+class SampleQueue;
 }  // namespace detail
-
-// Sample types without a device time stamp: their records carry the host
-// time the slot stored them, so these slots read the clock for every sample
-// (they are slow streams; the others read it only once asked, see
-// `stamping_`).
-template <typename Data>
-struct stamped_on_store : std::false_type {};
-template <>
-struct stamped_on_store<qz::GestureData> : std::true_type {};
-template <>
-struct stamped_on_store<qz::GPSDistanceData> : std::true_type {};
-template <>
-struct stamped_on_store<qz::QZ_IRIS_DATA> : std::true_type {};
-template <>
-struct stamped_on_store<std::vector<unsigned char>> : std::true_type {};
-template <>
-struct stamped_on_store<std::vector<qz::Object>> : std::true_type {};
-template <>
-struct stamped_on_store<std::vector<qz::Det2dObject>> : std::true_type {};
 
 // One stream of a device: binds the SDK stream object, starts and stops it,
 // and keeps the latest sample under `mutex_`.
@@ -337,48 +53,36 @@ struct stamped_on_store<std::vector<qz::Det2dObject>> : std::true_type {};
 // any lock and retries when `published_` moved. A reader therefore never
 // makes the SDK thread wait.
 template <typename Stream, typename Data>
-class QZStream {
+class QZLIB_EXPORT QZStream {
  public:
   using Getter = std::function<std::shared_ptr<Stream>()>;
   static constexpr bool kIsSlam = std::is_same_v<Stream, qz::Slam>;
   static constexpr bool kIsSgbm = std::is_same_v<Stream, qz::SgbmCamera>;
-  static constexpr bool kLockFreeRead = detail::kLockFreeRead<Data>;
-  // Samples whose copy allocates (lists, image sets); a single image's copy
-  // only shares its buffer.
-  static constexpr bool kKeepsSpare =
-      !std::is_trivially_copyable_v<Data> && !detail::has_byte_handle<Data>::value;
+  // Samples read without the slot lock: small, trivially copyable, made of
+  // whole 8-byte words (poses, IMU, orientation, events, clamp values and the
+  // like). Images and samples holding lists or buffers go under the lock.
+  static constexpr bool kLockFreeRead = std::is_trivially_copyable_v<Data> && alignof(Data) >= 8 &&
+                                        sizeof(Data) % 8 == 0 && sizeof(Data) <= 1024;
 
-  QZStream() = default;
+  QZStream();
+  ~QZStream();
   QZStream(const QZStream&) = delete;
   QZStream& operator=(const QZStream&) = delete;
 
   // Clears the slot and names it. For a slot that is not started.
-  void reset(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    started_ = false;
-    stream_.reset();
-    publish_has_data(false);
-    callback_id_ = -1;
-    name_ = name;
-    closed_ = false;
-  }
+  void reset(const std::string& name);
 
   // Start protocol: fetch the SDK stream once, start it, register callback.
   // True when the stream runs afterwards.
   template <typename S = Stream, typename = std::enable_if_t<!std::is_same_v<S, qz::SgbmCamera>>>
   bool init(Getter getter) {
-    return start_with(getter, [](Stream& stream) {
-      if constexpr (kIsSlam)
-        stream.startSlam();
-      else
-        stream.start();
-    });
+    return start_plain(getter);
   }
 
   // Start protocol of the SGBM camera, whose start takes a configuration text.
   template <typename S = Stream, typename = std::enable_if_t<std::is_same_v<S, qz::SgbmCamera>>>
   bool init(Getter getter, const std::string& config) {
-    return start_with(getter, [&config](Stream& stream) { stream.startWithConfig(config); });
+    return start_configured(getter, config);
   }
 
   // Stop protocol. True when the stream is not running afterwards.
@@ -387,48 +91,25 @@ class QZStream {
   // whatever the SDK's stop does: no data, waiters woken with -1. A stop
   // request that throws is remembered and repeated by the next stop (or the
   // teardown), which then reports the stop done and writes the line owed.
-  bool uninit() {
-    std::unique_lock<std::mutex> sequence(sequence_mutex_);
-    return stop_sequence(sequence);
-  }
+  bool uninit();
 
   // The stop of a device's close: the stop protocol for a slot that holds
   // something in the SDK (a callback or a stop still due), nothing for any
   // other. Decided under the sequence lock, so that a stop of this slot
   // racing on another thread (whose unregister may yet fail and keep the
   // callback) is over before, and the close sees what it left.
-  void stop_held() {
-    std::unique_lock<std::mutex> sequence(sequence_mutex_);
-    if (started_ || stop_pending_) stop_sequence(sequence);
-  }
+  void stop_held();
 
   // For a device being closed: later starts are refused ("Device not
   // initialized."), waits and pops answer -1 and their waiters are woken, so
   // that nothing starts or waits behind the close. reopen() undoes it.
-  void close() {
-    {
-      std::lock_guard<std::mutex> sequence(sequence_mutex_);
-      closed_ = true;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++stops_;
-    }
-    sample_cv_.notify_all();
-    queue_.on_stop();
-  }
-  void reopen() {
-    closed_ = false;
-    if (started_) queue_.on_start();
-  }
+  void close();
+  void reopen();
 
   // For a slot of a device bound anew: the stream object of its last binding
   // belongs to that device. A slot that still holds something in the SDK
   // keeps it, so that its stop can still be made.
-  void forget_stream() {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (!started_ && !stop_pending_) stream_.reset();
-  }
+  void forget_stream();
 
   // True while the SDK may still call this slot's callback: a stop could not
   // unregister it. Memory the callback reaches must then stay alive.
@@ -437,10 +118,7 @@ class QZStream {
   // For a slot about to be destroyed while the SDK still holds its callback:
   // later calls return at once without touching the slot, and a call that
   // is storing a sample finishes first.
-  void detach_callback() {
-    if (gate_) gate_->open.store(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-  }
+  void detach_callback();
 
   // Sample callback, on SDK threads. The lock is held only for the store and
   // a few counter updates. A sample read without the lock is stored straight
@@ -452,120 +130,30 @@ class QZStream {
   // finding the spare busy copies into a local as before rather than wait.
   // An exception while copying (out of memory) drops the sample and leaves
   // the slot as it was: it must not reach the SDK's thread.
-  void callback(const Data& sample) noexcept {
-    try {
-      if constexpr (kLockFreeRead) {
-        store(sample);
-      } else {
-        if constexpr (kKeepsSpare) {
-          std::unique_lock<std::mutex> spare(spare_mutex_, std::try_to_lock);
-          if (spare.owns_lock()) {
-            try {
-              spare_ = sample;
-              store(spare_);  // the spare leaves with the previous sample
-            } catch (...) {
-              detail::release_shared(spare_);
-              throw;
-            }
-            // Its SDK buffers go now, as a local copy's would; its lists'
-            // room stays for the next sample.
-            detail::release_shared(spare_);
-            return;
-          }
-        }
-        Data copy(sample);
-        store(copy);
-      }
-    } catch (...) {
-    }
-  }
+  void callback(const Data& sample) noexcept;
 
   // Takes mutex_ to read the cached sample, after letting a store that
   // waits for it go first: the SDK thread must not queue behind readers.
-  void lock_to_read() {
-    for (int k = 0; k < 4096 && storing_.load(std::memory_order_relaxed); ++k) detail::cpu_relax();
-    detail::lock_spinning(mutex_);
-  }
+  void lock_to_read();
 
   // Copies the cached sample into `out` (and its number and store time into
   // `info`, if given) without taking any lock: true, or false (out untouched)
   // when no sample is cached. Samples with kLockFreeRead only.
-  bool read_published(Data& out, QZSampleInfo* info = nullptr) const noexcept {
-    static_assert(kLockFreeRead, "this sample type is read under mutex_");
-    constexpr std::size_t kWords = sizeof(Data) / sizeof(uint64_t);
-    alignas(Data) unsigned char words[sizeof(Data)];
-    const auto* from = reinterpret_cast<const unsigned char*>(&data_);
-    for (int spins = 0;; ++spins) {
-      const uint64_t before = published_.load(std::memory_order_acquire);
-      if ((before & 1) == 0) {
-        const bool present = __atomic_load_n(&has_data_, __ATOMIC_ACQUIRE);
-        QZSampleInfo stamp{};
-        if (present) {
-          stamp.sequence = __atomic_load_n(&sequence_, __ATOMIC_ACQUIRE);
-          stamp.stored_at_ns = __atomic_load_n(&stored_at_ns_, __ATOMIC_ACQUIRE);
-          for (std::size_t w = 0; w < kWords; ++w) {
-            const uint64_t word = __atomic_load_n(
-                reinterpret_cast<const detail::SampleWord*>(from + w * sizeof(uint64_t)), __ATOMIC_ACQUIRE);
-            std::memcpy(words + w * sizeof(uint64_t), &word, sizeof word);
-          }
-        }
-        // The acquire loads above keep this load after them: an unchanged
-        // count means no store overlapped the copy.
-        if (published_.load(std::memory_order_relaxed) == before) {
-          if (present) {
-            std::memcpy(static_cast<void*>(&out), words, sizeof(Data));
-            if (info) *info = stamp;
-          }
-          return present;
-        }
-      }
-      if (spins < 64)
-        detail::cpu_relax();
-      else
-        std::this_thread::yield();  // the writer was preempted inside its store
-    }
-  }
+  // A template, so that only the slots whose samples it may read have it.
+  template <typename Out = Data>
+  bool read_published(Out& out, QZSampleInfo* info = nullptr) const noexcept;
 
   // Statistics of the slot, one consistent snapshot.
-  void stats(QZStreamStats* out) {
-    stamping_.store(true, std::memory_order_relaxed);
-    detail::SpinningLock lock(mutex_);
-    out->started = started_ ? 1 : 0;
-    out->has_data = has_data_ ? 1 : 0;
-    out->samples_since_start = stored_since_start_;
-    out->sequence = sequence_;
-    out->dropped_while_stopped = dropped_;
-    out->stored_at_ns = stored_at_ns_;
-  }
+  void stats(QZStreamStats* out);
 
   // Waits until the cached sample's sequence number exceeds `after`: 1; 0 on
   // time-out; -1 when the slot is not started or is stopped meanwhile (a stop
   // wakes every waiter). timeout_ms < 0 waits without limit.
-  int wait_for_sample(uint64_t after, int timeout_ms) {
-    stamping_.store(true, std::memory_order_relaxed);
-    detail::lock_spinning(mutex_);
-    std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
-    if (has_data_ && sequence_ > after) return 1;
-    if (!started_ || closed_) return -1;
-    const uint64_t stops = stops_;
-    auto done = [&] { return (has_data_ && sequence_ > after) || stops_ != stops; };
-    ++waiters_;
-    bool ready = true;
-    if (timeout_ms < 0)
-      sample_cv_.wait(lock, done);
-    else
-      ready = sample_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
-    --waiters_;
-    if (stops_ != stops) return -1;
-    return ready ? 1 : 0;
-  }
+  int wait_for_sample(uint64_t after, int timeout_ms);
 
   // Gives the slot a sample queue (see qzlib.h); its entries carry store
   // times, so the clock is read from now on.
-  int enable_queue(int capacity) {
-    stamping_.store(true, std::memory_order_relaxed);
-    return queue_.enable(capacity);
-  }
+  int enable_queue(int capacity);
 
   static int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -599,13 +187,14 @@ class QZStream {
   uint64_t stops_ = 0;               // stops since construction: wakes and fails waiters
   int waiters_ = 0;
   std::condition_variable sample_cv_;
-  std::atomic<bool> stamping_{stamped_on_store<Data>::value};
+  std::atomic<bool> stamping_{false};  // read the clock at every store
   // Set while the SDK stream may run with no callback of ours registered (a
   // stop request threw); the next stop or the teardown repeats the request.
   std::atomic<bool> stop_pending_{false};
   std::atomic<bool> closed_{false};  // see close()
-  // Every stored sample also enters the queue while it is enabled.
-  detail::SampleQueue<Data> queue_;
+  // Every stored sample also enters the queue while it is enabled. Made
+  // with the slot and never replaced; its type is the library's own.
+  const std::unique_ptr<detail::SampleQueue<Data>> queue_;
 
  private:
   // The callback's copy of a sample with lists (kKeepsSpare); between
@@ -628,214 +217,39 @@ class QZStream {
 
   // The stop protocol's steps (see uninit()), entered under sequence_mutex_; the lock is
   // released before the " uninitialized." line.
-  bool stop_sequence(std::unique_lock<std::mutex>& sequence) {
-    std::shared_ptr<Stream> stream;
-    bool registered = false;
-    int id = -1;
-    {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      if (!stream_) {
-        detail::error_line(name_, " not initialized.");
-        return false;
-      }
-      stream = stream_;
-      if (started_) {
-        started_ = false;
-        registered = true;
-        id = callback_id_;
-        callback_id_ = -1;
-      } else if (!stop_pending_) {
-        return true;
-      }
-    }
-    if (registered) {
-      try {
-        stream->unregisterCallback(id);
-      } catch (...) {
-        // The SDK still holds our callback: stay started (samples still flow)
-        // so that a later stop, at the latest the device's teardown, retries.
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        callback_id_ = id;
-        started_ = true;
-        throw;
-      }
-      stop_pending_ = true;
-      stop_line_owed_ = true;
-      drop_sample();
-    }
-    stream->stop();  // throws: the stop stays pending
-    stop_pending_ = false;
-    const bool announce = stop_line_owed_;
-    stop_line_owed_ = false;
-    // No lock of the slot is held for the line: whoever it reaches (a log
-    // handler) may start or stop this stream again.
-    sequence.unlock();
-    if (announce) detail::info_line(name_, " uninitialized.");
-    return true;
-  }
+  bool stop_sequence(std::unique_lock<std::mutex>& sequence);
 
   // A stopped slot shows no sample, and waiters learn of the stop.
-  void drop_sample() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      publish_has_data(false);
-      ++stops_;
-    }
-    sample_cv_.notify_all();
-    queue_.on_stop();  // blocked pops fail now too
-    if constexpr (kKeepsSpare) {
-      // A stopped slot keeps no room for samples (a callback racing the
-      // stop may keep it for now).
-      std::unique_lock<std::mutex> spare(spare_mutex_, std::try_to_lock);
-      if (spare.owns_lock()) spare_ = Data{};
-    }
-  }
+  void drop_sample();
 
   // The whole start runs under sequence_mutex_: two threads starting one
   // slot make one start request and one registration between them.
 
   // Stores one sample under mutex_ if the slot is started, and wakes waiters.
   template <typename Sample>
-  void store(Sample& sample) {
-    // The clock costs several times the lock: read it only once somebody
-    // has asked this slot for statistics or waited on it.
-    const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
-    if constexpr (kLockFreeRead) {
-      // Readers keep these lines shared in their caches: ask for all of them
-      // for writing at once, rather than one miss after the other under the
-      // lock.
-      const char* from = reinterpret_cast<const char*>(&published_);
-      const char* to = reinterpret_cast<const char*>(&data_ + 1);
-      for (const char* line = from; line < to; line += 64) __builtin_prefetch(line, 1, 3);
-    }
-    bool wake, wake_pop = false;
-    {
-      // Readers that take the lock step back while a store waits for it. A
-      // hint only (two SDK threads storing at once may clear it early), so
-      // plain stores rather than a counter.
-      if constexpr (!kLockFreeRead) storing_.store(true, std::memory_order_relaxed);
-      detail::SpinningLock lock(mutex_);
-      if constexpr (!kLockFreeRead) storing_.store(false, std::memory_order_relaxed);
-      if (!started_) {
-        ++dropped_;
-        return;
-      }
-      if constexpr (kLockFreeRead) {
-        publish(sample, now);
-      } else {
-        using std::swap;
-        swap(data_, sample);  // the previous sample leaves with `sample`
-        has_data_ = true;
-        ++sequence_;
-        stored_at_ns_ = now;
-      }
-      ++stored_since_start_;
-      wake = waiters_ > 0;
-      if (queue_.on()) wake_pop = queue_.push(data_, sequence_, now);
-    }
-    if (wake) sample_cv_.notify_all();
-    if (wake_pop) queue_.wake();
-  }
+  void store(Sample& sample);
 
   // Writer side of the seqlock, with the sample's number and store time;
   // the caller holds mutex_.
-  void publish(const Data& sample, int64_t now) {
-    constexpr std::size_t kWords = sizeof(Data) / sizeof(uint64_t);
-    const uint64_t count = published_.load(std::memory_order_relaxed);
-    published_.store(count + 1, std::memory_order_relaxed);
-    // Release on every word: a reader that sees any new word also sees the
-    // odd count, so it retries.
-    auto* to = reinterpret_cast<unsigned char*>(&data_);
-    const auto* from = reinterpret_cast<const unsigned char*>(&sample);
-    for (std::size_t w = 0; w < kWords; ++w) {
-      uint64_t word;
-      std::memcpy(&word, from + w * sizeof(uint64_t), sizeof word);
-      __atomic_store_n(reinterpret_cast<detail::SampleWord*>(to + w * sizeof(uint64_t)), word, __ATOMIC_RELEASE);
-    }
-    __atomic_store_n(&has_data_, true, __ATOMIC_RELEASE);
-    __atomic_store_n(&sequence_, sequence_ + 1, __ATOMIC_RELEASE);
-    __atomic_store_n(&stored_at_ns_, now, __ATOMIC_RELEASE);
-    published_.store(count + 2, std::memory_order_release);
-  }
+  void publish(const Data& sample, int64_t now);
 
   // Sets has_data_ (under mutex_), through the seqlock where readers use it.
-  void publish_has_data(bool present) {
-    if constexpr (kLockFreeRead) {
-      const uint64_t count = published_.load(std::memory_order_relaxed);
-      published_.store(count + 1, std::memory_order_relaxed);
-      __atomic_store_n(&has_data_, present, __ATOMIC_RELEASE);
-      published_.store(count + 2, std::memory_order_release);
-    } else {
-      has_data_ = present;
-    }
-  }
+  void publish_has_data(bool present);
 
   template <typename Start>
-  bool start_with(Getter& getter, Start start) {
-    std::unique_lock<std::mutex> sequence(sequence_mutex_);
-    if (closed_) {
-      detail::error_line("Device not initialized.");
-      return false;
-    }
-    std::shared_ptr<Stream> stream;
-    {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      if (!stream_) {
-        stream_ = getter();
-        if (!stream_) {
-          detail::info_line(name_, " not available.");
-          return false;
-        }
-      }
-      if (started_) return true;
-      stream = stream_;
-      start(*stream);
-    }
-    // The stream runs again: a stop still pending from before is moot.
-    stop_pending_ = false;
-    stop_line_owed_ = false;
-    {
-      // Nothing is stored before started_ is set below.
-      std::lock_guard<std::mutex> lock(mutex_);
-      stored_since_start_ = 0;
-    }
-    if (!gate_) gate_ = std::make_shared<CallbackGate>(this);
-    // Started before the callback is registered: the SDK may call it at once
-    // (a replay plays from its first registered callback), and what it
-    // delivers then is stored, not dropped as delivered while stopped.
-    {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      started_ = true;
-    }
-    int id;
-    try {
-      id = stream->registerCallback(std::function<void(const Data&)>([gate = gate_](const Data& sample) {
-        if (gate->open.load(std::memory_order_acquire)) gate->slot->callback(sample);
-      }));
-    } catch (...) {
-      {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        started_ = false;
-      }
-      // No callback, no start: the SDK stream must not keep running unseen.
-      // If even the stop fails, the next stop or the teardown repeats it.
-      try {
-        stream->stop();
-      } catch (...) {
-        stop_pending_ = true;
-      }
-      throw;
-    }
-    {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      callback_id_ = id;
-    }
-    queue_.on_start();
-    sequence.unlock();  // as for " uninitialized.": the line is written with no slot lock held
-    detail::info_line(name_, " initialized.");
-    return true;
-  }
+  bool start_with(Getter& getter, Start start);
+  // The two forms of start request behind init().
+  bool start_plain(Getter& getter);
+  bool start_configured(Getter& getter, const std::string& config);
 };
+
+
+
+// The slots the library provides, one per stream kind.
+#define QZ_EXTERN_SLOT(stem, ENUM, name, start) \
+  extern template class QZLIB_EXPORT QZStream<QZ_STREAM_SDK_TYPE(stem), QZ_STREAM_SAMPLE_TYPE(stem)>;
+QZ_STREAM_TABLE(QZ_EXTERN_SLOT)
+#undef QZ_EXTERN_SLOT
 
 class QZDeviceTool;
 
@@ -893,14 +307,12 @@ class QZLIB_EXPORT QZDevice {
   // Start and stop one stream: <stem>_init() / <stem>_uninit() per stream;
   // the SGBM camera's start takes its configuration text.
 #define QZ_DECLARE_START_PLAIN(stem) bool stem##_init();
-#define QZ_DECLARE_START_SLAM(stem) bool stem##_init();
 #define QZ_DECLARE_START_CONFIG(stem) bool stem##_init(const std::string& config);
-#define QZ_DECLARE_STREAM_MEMBERS(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  QZ_DECLARE_START_##start(stem) bool stem##_uninit();
+#define QZ_DECLARE_STREAM_MEMBERS(stem, ENUM, name, start) \
+  QZ_START_FORM(start, QZ_DECLARE_START_PLAIN, QZ_DECLARE_START_CONFIG)(stem) bool stem##_uninit();
   QZ_STREAM_TABLE(QZ_DECLARE_STREAM_MEMBERS)
 #undef QZ_DECLARE_STREAM_MEMBERS
 #undef QZ_DECLARE_START_CONFIG
-#undef QZ_DECLARE_START_SLAM
 #undef QZ_DECLARE_START_PLAIN
 
   // The getters of cached samples, one per line of QZ_READER_TABLE
@@ -944,8 +356,8 @@ class QZLIB_EXPORT QZDevice {
   // reopens its slots.
   std::atomic<bool> retired_{false};
 
-#define QZ_DECLARE_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  QZStream<StreamType, SampleType> stem##_;
+#define QZ_DECLARE_SLOT(stem, ENUM, name, start) \
+  QZStream<QZ_STREAM_SDK_TYPE(stem), QZ_STREAM_SAMPLE_TYPE(stem)> stem##_;
   QZ_STREAM_TABLE(QZ_DECLARE_SLOT)
 #undef QZ_DECLARE_SLOT
 

@@ -1,60 +1,56 @@
 /*
- * The table of the device's twenty-two data streams, in slot order.
+ * The tables of the device's streams, readers and camera settings: the
+ * public face of the library, generated into the C entry points, the stream
+ * enumeration, the bindings and the tools, so adding a stream is one line.
  *
- * Everything that walks the streams (the device's slots, their display names,
- * the start/stop entry points, the stream enumeration, the simulator's stream
- * objects) is generated from this one list, so adding a stream is one line.
+ * Pure preprocessor, and only public names: usable from C, C++ and any FFI
+ * generator. The SDK's side of each stream (its stream class, sample type
+ * and accessor) is in qz_stream_types.h, keyed by the same stem.
  *
- * Pure preprocessor: usable from C and C++. The C++-only columns name SDK
- * types and are only expanded where the SDK view is visible.
- *
- * X(stem, ENUM, StreamType, SampleType, accessor, "Display name", start_kind)
- *   stem        member stem: slot `stem_`, entry points `qz_stem_init/_uninit`
- *   ENUM        suffix of the stream enumerator QZ_STREAM_ENUM
- *   StreamType  SDK stream class (qz::...)
- *   SampleType  SDK sample type the stream delivers
- *   accessor    qz::Device member returning std::shared_ptr<StreamType>
- *   name        display name, the head of every message of the slot
- *   start_kind  PLAIN (common start), SLAM (the SLAM stream's own start),
- *               CONFIG (SGBM start with a configuration text)
+ * X(stem, ENUM, "Display name", start)
+ *   stem   member stem: slot `stem_`, entry points `qz_stem_init/_uninit`
+ *   ENUM   suffix of the stream enumerator QZ_STREAM_ENUM
+ *   name   display name, the head of every message of the slot
+ *   start  PLAIN: the start takes no argument; CONFIG: it takes a
+ *          configuration text (the SGBM camera)
  */
 #ifndef QZ_STREAMS_H
 #define QZ_STREAMS_H
 
-#define QZ_STREAM_TABLE(X)                                                                                  \
-  X(slam, SLAM, qz::Slam, qz::Pose, getSlam, "Slam", SLAM)                                                 \
-  X(imu_sensor, IMU_SENSOR, qz::ImuSensor, qz::Imu, getImuSensor, "Imu Sensor", PLAIN)                      \
-  X(event_stream, EVENT_STREAM, qz::EventStream, qz::Event, getEventStream, "Event Stream", PLAIN)          \
-  X(orientation_stream, ORIENTATION_STREAM, qz::OrientationStream, qz::Orientation, getOrientationStream,   \
-    "Orientation Stream", PLAIN)                                                                            \
-  X(fisheye_cameras, FISHEYE_CAMERAS, qz::FisheyeCameras, qz::FisheyeImages, getFisheyeCameras,             \
-    "Fisheye Cameras", PLAIN)                                                                               \
-  X(color_camera, COLOR_CAMERA, qz::ColorCamera, qz::ColorImage, getColorCamera, "Color Camera", PLAIN)     \
-  X(tof_camera, TOF_CAMERA, qz::TofCamera, qz::DepthImage, getTofCamera, "Tof Camera", PLAIN)               \
-  X(sgbm_camera, SGBM_CAMERA, qz::SgbmCamera, qz::SgbmImage, getSgbmCamera, "Sgbm Camera", CONFIG)          \
-  X(eyetracking_camera, EYETRACKING_CAMERA, qz::EyetrackingCamera, qz::EyetrackingImage,                    \
-    getEyetrackingCamera, "EyeTracking Camera", PLAIN)                                                      \
-  X(gaze_stream, GAZE_STREAM, qz::GazeStream, qz::QZ_ET_EYE_DATA_EX, getGazeStream, "Gaze Stream", PLAIN)  \
-  X(iris_stream, IRIS_STREAM, qz::IrisStream, qz::QZ_IRIS_DATA, getIrisStream, "Iris Stream", PLAIN)       \
-  X(gesture_stream, GESTURE_STREAM, qz::GestureStream, qz::GestureData, getGestureStream, "Gesture Stream", \
-    PLAIN)                                                                                                  \
-  X(gps_stream, GPS_STREAM, qz::GPSStream, std::vector<unsigned char>, getGPSStream, "GPS Stream", PLAIN)   \
-  X(gps_distance_stream, GPS_DISTANCE_STREAM, qz::GPSDistanceStream, qz::GPSDistanceData,                   \
-    getGPSDistanceStream, "GPS Distance Stream", PLAIN)                                                     \
-  X(terrestrial_magnetism_stream, TERRESTRIAL_MAGNETISM_STREAM, qz::TerrestrialMagnetismStream,             \
-    qz::TerrestrialMagnetismData, getTerrestrialMagnetismStream, "Terrestrial Magnetism Stream", PLAIN)     \
-  X(external_stream, EXTERNAL_STREAM, qz::ExternalStream, qz::Pose, getExternalStream, "External Stream",   \
-    PLAIN)                                                                                                  \
-  X(mic_stream, MIC_STREAM, qz::MicStream, qz::MicData, getMicStream, "Mic Stream", PLAIN)                  \
-  X(object_detector, OBJECT_DETECTOR, qz::ObjectDetector, std::vector<qz::Object>, getObjectDetector,       \
-    "Object Detector", PLAIN)                                                                               \
-  X(object_detector_RKNN3588, OBJECT_DETECTOR_RKNN3588, qz::ObjectDetectorRKNN3588,                         \
-    std::vector<qz::Det2dObject>, getObjectDetectorRKNN3588, "Object Detector RKNN3588", PLAIN)             \
-  X(device_status_stream, DEVICE_STATUS_STREAM, qz::DeviceStatusStream, std::vector<unsigned char>,         \
-    getDeviceStatusStream, "Device Status", PLAIN)                                                          \
-  X(clamp_stream, CLAMP_STREAM, qz::ClampStream, qz::ClampData, getClampStream, "Clamp Stream", PLAIN)      \
-  X(spheretrack_stream, SPHERETRACK_STREAM, qz::SpheretrackStream, qz::Pose, getSpheretrackStream,          \
-    "Spheretrack Stream", PLAIN)
+#define QZ_STREAM_TABLE(X)                                                                             \
+  X(slam, SLAM, "Slam", PLAIN)                                                                         \
+  X(imu_sensor, IMU_SENSOR, "Imu Sensor", PLAIN)                                                       \
+  X(event_stream, EVENT_STREAM, "Event Stream", PLAIN)                                                 \
+  X(orientation_stream, ORIENTATION_STREAM, "Orientation Stream", PLAIN)                               \
+  X(fisheye_cameras, FISHEYE_CAMERAS, "Fisheye Cameras", PLAIN)                                        \
+  X(color_camera, COLOR_CAMERA, "Color Camera", PLAIN)                                                 \
+  X(tof_camera, TOF_CAMERA, "Tof Camera", PLAIN)                                                       \
+  X(sgbm_camera, SGBM_CAMERA, "Sgbm Camera", CONFIG)                                                   \
+  X(eyetracking_camera, EYETRACKING_CAMERA, "EyeTracking Camera", PLAIN)                               \
+  X(gaze_stream, GAZE_STREAM, "Gaze Stream", PLAIN)                                                    \
+  X(iris_stream, IRIS_STREAM, "Iris Stream", PLAIN)                                                    \
+  X(gesture_stream, GESTURE_STREAM, "Gesture Stream", PLAIN)                                           \
+  X(gps_stream, GPS_STREAM, "GPS Stream", PLAIN)                                                       \
+  X(gps_distance_stream, GPS_DISTANCE_STREAM, "GPS Distance Stream", PLAIN)                            \
+  X(terrestrial_magnetism_stream, TERRESTRIAL_MAGNETISM_STREAM, "Terrestrial Magnetism Stream", PLAIN) \
+  X(external_stream, EXTERNAL_STREAM, "External Stream", PLAIN)                                        \
+  X(mic_stream, MIC_STREAM, "Mic Stream", PLAIN)                                                       \
+  X(object_detector, OBJECT_DETECTOR, "Object Detector", PLAIN)                                        \
+  X(object_detector_RKNN3588, OBJECT_DETECTOR_RKNN3588, "Object Detector RKNN3588", PLAIN)             \
+  X(device_status_stream, DEVICE_STATUS_STREAM, "Device Status", PLAIN)                                \
+  X(clamp_stream, CLAMP_STREAM, "Clamp Stream", PLAIN)                                                 \
+  X(spheretrack_stream, SPHERETRACK_STREAM, "Spheretrack Stream", PLAIN)
+
+/*
+ * The one place that tells the two kinds of start apart: expands to `plain`
+ * or to `config` by a row's start column, e.g.
+ *   #define DECLARE(stem) int qz_##stem##_init(int);
+ *   #define DECLARE_CONFIG(stem) int qz_##stem##_init(int, const char*);
+ *   #define ROW(stem, ENUM, name, start) QZ_START_FORM(start, DECLARE, DECLARE_CONFIG)(stem)
+ */
+#define QZ_START_FORM(start, plain, config) QZ_START_FORM_##start(plain, config)
+#define QZ_START_FORM_PLAIN(plain, config) plain
+#define QZ_START_FORM_CONFIG(plain, config) config
 
 /*
  * The readable streams: one line per getter of a stream's cached sample,

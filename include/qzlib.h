@@ -217,7 +217,7 @@ namespace jb_qz {
 
 /* The streams, numbered in slot order: QZ_STREAM_SLAM = 0 ... */
 typedef enum QZStreamId {
-#define QZ_STREAM_ENUMERATOR(stem, ENUM, StreamType, SampleType, accessor, name, start) QZ_STREAM_##ENUM,
+#define QZ_STREAM_ENUMERATOR(stem, ENUM, name, start) QZ_STREAM_##ENUM,
   QZ_STREAM_TABLE(QZ_STREAM_ENUMERATOR)
 #undef QZ_STREAM_ENUMERATOR
   QZ_STREAM_COUNT
@@ -931,14 +931,12 @@ QZLIB_EXPORT int qz_wakeup(int instance_id);
  * For a real device, pass the text its SDK's documentation gives.
  */
 #define QZ_DECLARE_START_PLAIN(stem) QZLIB_EXPORT int qz_##stem##_init(int instance_id);
-#define QZ_DECLARE_START_SLAM(stem) QZ_DECLARE_START_PLAIN(stem)
 #define QZ_DECLARE_START_CONFIG(stem) QZLIB_EXPORT int qz_##stem##_init(int instance_id, const char* config);
-#define QZ_DECLARE_STREAM_ENTRIES(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  QZ_DECLARE_START_##start(stem) QZLIB_EXPORT int qz_##stem##_uninit(int instance_id);
+#define QZ_DECLARE_STREAM_ENTRIES(stem, ENUM, name, start) \
+  QZ_START_FORM(start, QZ_DECLARE_START_PLAIN, QZ_DECLARE_START_CONFIG)(stem) QZLIB_EXPORT int qz_##stem##_uninit(int instance_id);
 QZ_STREAM_TABLE(QZ_DECLARE_STREAM_ENTRIES)
 #undef QZ_DECLARE_STREAM_ENTRIES
 #undef QZ_DECLARE_START_CONFIG
-#undef QZ_DECLARE_START_SLAM
 #undef QZ_DECLARE_START_PLAIN
 
 /* ---- pose and motion samples -----------------------------------------------

@@ -4,7 +4,7 @@
  */
 #include "qz_streams.h"
 
-#define PY_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) (#stem, name, #start),
+#define PY_STREAM(stem, ENUM, name, start) (#stem, name, #start),
 #define PY_SETTING(name, camera, type, value, request, pass) (#name, #camera, #type),
 #define PY_READER(getter, stem, Record, kind) (#getter, #stem, #Record, #kind),
 

@@ -36,7 +36,7 @@ struct StreamName {
   const char* name;
 };
 const StreamName kStreamNames[] = {
-#define QZREC_NAME(stem, ENUM, StreamType, SampleType, accessor, name, start) {#stem, name},
+#define QZREC_NAME(stem, ENUM, name, start) {#stem, name},
     QZ_STREAM_TABLE(QZREC_NAME)
 #undef QZREC_NAME
 };

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "qz_device.h"
+#include "qz_log.h"
 #include "qzlib.h"
 
 namespace jb_qz::detail {

@@ -1,6 +1,23 @@
-// The registry's read path, shared by the two source files of the library.
+// The registry of open devices (qz_registry.cpp): what the device and the C
+// entry points use of it.
 //
-// The two registry maps under map_mutex stay the authority. Beside them, a
+// Who owns a device. The registry's two maps hold the one registry share of
+// every open device (besides callers' handles and the calls running on it).
+// destroy_instance lets go of that share. A device the registry let go of is
+// owned by whoever still holds a handle, and the registry only keeps a note
+// of it (its let-go list: no reference) until it is destroyed, so that its
+// serial does not open again while it may still stop or unregister the SDK
+// stream objects a new device would share. The registry's deleter destroys a
+// device only once the SDK let go of its callbacks and streams; one the SDK
+// keeps is parked: the parked list owns it from then on (a plain pointer,
+// never freed while kept, retried at every open and close, deleted by its
+// own release), and so it does for the streams of a directly owned device
+// destroyed with a callback still registered. The device never owns or
+// reaches these lists except through the functions below; the lists never
+// keep a device alive that has no reason to stay.
+//
+// The read path. The two registry maps under map_mutex stay the authority.
+// Beside them, a
 // small table indexed by instance id holds plain pointers to the registered
 // devices; it is written only under map_mutex and read without any lock.
 // A reader announces itself in its thread's mark (an odd count) before it
@@ -14,15 +31,34 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "qz_device.h"
+#include "qz_log.h"
 
 namespace jb_qz {
 namespace detail {
+
+constexpr double kDiscoveryTimeout = 5.0;
+constexpr const char* kNoIdLeft = "No instance id left: no further device can be opened.";
+
+// Keeps what the SDK would not let go of (see above): `release` retries and
+// answers true once done.
+void park(const std::string& serial, int id, std::function<bool()> release) noexcept;
+// The id of a device other than `self` that may still use the SDK streams
+// of `serial` (parked, or let go by the registry and not yet closed), or 0.
+int holder_of(const std::string& serial, const QZDevice* self);
+// "Device <serial> not opened: device <holder> still holds its streams."
+void holder_line(const std::string& serial, int holder);
+
+template <typename... Tail>
+void teardown_line(const std::exception_ptr& failure, const Tail&... tail) noexcept {
+  failure_line(failure, "QZDevice teardown failed: ", tail...);
+}
 
 // One thread's reader mark. Marks are never freed: a thread that ends gives
 // its mark back for the next thread to use.

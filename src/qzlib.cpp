@@ -5,7 +5,9 @@
 #include <string>
 
 #include "qz_device.h"
+#include "qz_log.h"
 #include "qz_registry.h"
+#include "samples/to_record.h"
 #include "qzlib.h"
 
 namespace jb_qz {
@@ -163,22 +165,20 @@ int qz_wakeup(int instance_id) {
   int qz_##stem##_init(int instance_id) {                                                         \
     return truth_call("qz_" #stem "_init", instance_id, [](QZDevice& device) { return device.stem##_init(); }); \
   }
-#define QZ_DEFINE_START_SLAM(stem) QZ_DEFINE_START_PLAIN(stem)
 #define QZ_DEFINE_START_CONFIG(stem)                                                              \
   int qz_##stem##_init(int instance_id, const char* config) {                                     \
     if (config == nullptr) return 0;                                                              \
     return truth_call("qz_" #stem "_init", instance_id,                                           \
                       [config](QZDevice& device) { return device.stem##_init(std::string(config)); }); \
   }
-#define QZ_DEFINE_STREAM_ENTRIES(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  QZ_DEFINE_START_##start(stem) int qz_##stem##_uninit(int instance_id) {                   \
+#define QZ_DEFINE_STREAM_ENTRIES(stem, ENUM, name, start) \
+  QZ_START_FORM(start, QZ_DEFINE_START_PLAIN, QZ_DEFINE_START_CONFIG)(stem) int qz_##stem##_uninit(int instance_id) {                   \
     return truth_call("qz_" #stem "_uninit", instance_id,                                   \
                       [](QZDevice& device) { return device.stem##_uninit(); });             \
   }
 QZ_STREAM_TABLE(QZ_DEFINE_STREAM_ENTRIES)
 #undef QZ_DEFINE_STREAM_ENTRIES
 #undef QZ_DEFINE_START_CONFIG
-#undef QZ_DEFINE_START_SLAM
 #undef QZ_DEFINE_START_PLAIN
 
 // ---- getters -----------------------------------------------------------------

@@ -63,11 +63,10 @@ int start_sgbm(int id) { return qz_sgbm_camera_init(id, ""); }
 std::vector<Start> readable_streams() {
   std::vector<Start> out;
 #define QZBENCH_START_PLAIN(stem) &qz_##stem##_init
-#define QZBENCH_START_SLAM(stem) &qz_##stem##_init
 #define QZBENCH_START_CONFIG(stem) &start_sgbm
-#define QZBENCH_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZBENCH_STREAM(stem, ENUM, name, start) \
   if (qzrec::kept_row(#stem) >= 0)                                               \
-    out.push_back({#stem, jb_qz::QZ_STREAM_##ENUM, QZBENCH_START_##start(stem), &qz_##stem##_uninit});
+    out.push_back({#stem, jb_qz::QZ_STREAM_##ENUM, QZ_START_FORM(start, QZBENCH_START_PLAIN, QZBENCH_START_CONFIG)(stem), &qz_##stem##_uninit});
   QZ_STREAM_TABLE(QZBENCH_STREAM)
 #undef QZBENCH_STREAM
   return out;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "qz_streams.h"
+#include "qz_stream_types.h"
 
 #define QZSDK_API __attribute__((visibility("default")))
 
@@ -285,8 +285,8 @@ class QZSDK_API Device {
   virtual bool sleep(int level) = 0;
   virtual bool wakeup() = 0;
   // One accessor per stream kind; an empty handle when the device lacks it.
-#define QZSDK_DECLARE_ACCESSOR(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  virtual std::shared_ptr<StreamType> accessor() = 0;
+#define QZSDK_DECLARE_ACCESSOR(stem, ENUM, name, start) \
+  virtual std::shared_ptr<QZ_STREAM_SDK_TYPE(stem)> QZ_STREAM_ACCESSOR(stem)() = 0;
   QZ_STREAM_TABLE(QZSDK_DECLARE_ACCESSOR)
 #undef QZSDK_DECLARE_ACCESSOR
 };

@@ -312,9 +312,9 @@ bool playable(int row, Kind kind) {
   if (row < 0 || row >= kRows || qzrec::reader_rows()[static_cast<std::size_t>(row)].stem != std::string(kind_name(kind)))
     return false;
   switch (kind) {
-#define QZSIM_PLAYABLE_KIND(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZSIM_PLAYABLE_KIND(stem, ENUM, name, start) \
   case Kind::ENUM:                                                                    \
-    return playable_as<SampleType>(row);
+    return playable_as<QZ_STREAM_SAMPLE_TYPE(stem)>(row);
     QZ_STREAM_TABLE(QZSIM_PLAYABLE_KIND)
 #undef QZSIM_PLAYABLE_KIND
   }

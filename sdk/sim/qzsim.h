@@ -38,7 +38,7 @@ namespace qzsim {
 
 // One value per stream, in slot order (generated from the stream table).
 enum class Kind : int {
-#define QZSIM_KIND(stem, ENUM, StreamType, SampleType, accessor, name, start) ENUM,
+#define QZSIM_KIND(stem, ENUM, name, start) ENUM,
   QZ_STREAM_TABLE(QZSIM_KIND)
 #undef QZSIM_KIND
 };

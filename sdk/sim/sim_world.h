@@ -35,9 +35,9 @@ class SimDevice final : public qz::Device {
   SimDevice(const DeviceSpec& spec, uint64_t epoch, const Feeds* feeds = nullptr)
       : serial_(spec.serial), info_(spec.info), t0_(Clock::now()) {
     const std::set<Kind> kinds(spec.streams.begin(), spec.streams.end());
-#define QZSIM_MAKE_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZSIM_MAKE_STREAM(stem, ENUM, name, start) \
   if (kinds.count(Kind::ENUM)) {                                                    \
-    stem##_ = std::make_shared<SimStream<StreamType>>(Kind::ENUM, t0_, epoch);      \
+    stem##_ = std::make_shared<SimStream<QZ_STREAM_SDK_TYPE(stem)>>(Kind::ENUM, t0_, epoch);      \
     streams_[index_of(Kind::ENUM)] = stem##_;                                       \
   }
     QZ_STREAM_TABLE(QZSIM_MAKE_STREAM)
@@ -72,8 +72,8 @@ class SimDevice final : public qz::Device {
     return wakeup_answer_;
   }
 
-#define QZSIM_ACCESSOR(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  std::shared_ptr<StreamType> accessor() override {                              \
+#define QZSIM_ACCESSOR(stem, ENUM, name, start) \
+  std::shared_ptr<QZ_STREAM_SDK_TYPE(stem)> QZ_STREAM_ACCESSOR(stem)() override {                              \
     touch(Kind::ENUM);                                                           \
     return stem##_;                                                              \
   }
@@ -162,8 +162,8 @@ class SimDevice final : public qz::Device {
   std::array<int, kKindCount> accessor_calls_{};
   std::array<int, kKindCount> accessor_faults_{};
 
-#define QZSIM_MEMBER(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  std::shared_ptr<SimStream<StreamType>> stem##_;
+#define QZSIM_MEMBER(stem, ENUM, name, start) \
+  std::shared_ptr<SimStream<QZ_STREAM_SDK_TYPE(stem)>> stem##_;
   QZ_STREAM_TABLE(QZSIM_MEMBER)
 #undef QZSIM_MEMBER
   std::array<std::shared_ptr<StreamBase>, kKindCount> streams_;
@@ -252,9 +252,9 @@ void sync_all_generators();
 template <typename T>
 bool delivers(Kind kind) {
   switch (kind) {
-#define QZSIM_DELIVERS(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZSIM_DELIVERS(stem, ENUM, name, start) \
   case Kind::ENUM:                                                               \
-    return std::is_same<T, SampleType>::value;
+    return std::is_same<T, QZ_STREAM_SAMPLE_TYPE(stem)>::value;
     QZ_STREAM_TABLE(QZSIM_DELIVERS)
 #undef QZSIM_DELIVERS
   }

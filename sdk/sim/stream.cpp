@@ -26,9 +26,9 @@ int own_calls(const void* core, int slot) {
 std::vector<const char*> setting_names(Kind kind) {
   std::vector<const char*> names;
   switch (kind) {
-#define QZSIM_CAMERA_SETTINGS(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZSIM_CAMERA_SETTINGS(stem, ENUM, name, start) \
   case Kind::ENUM:                                                                      \
-    if (std::is_base_of<qz::Camera, StreamType>::value) names = {"resolution", "framerate", "brightness"}; \
+    if (std::is_base_of<qz::Camera, QZ_STREAM_SDK_TYPE(stem)>::value) names = {"resolution", "framerate", "brightness"}; \
     break;
     QZ_STREAM_TABLE(QZSIM_CAMERA_SETTINGS)
 #undef QZSIM_CAMERA_SETTINGS

@@ -128,7 +128,7 @@ std::string attach_recording(const std::string& path, const PlaybackOptions& opt
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-#define QZSIM_KIND_NAME(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZSIM_KIND_NAME(stem, ENUM, name, start) \
   case Kind::ENUM:                                                                \
     return #stem;
     QZ_STREAM_TABLE(QZSIM_KIND_NAME)
@@ -139,7 +139,7 @@ const char* kind_name(Kind kind) {
 
 std::vector<Kind> all_kinds() {
   return {
-#define QZSIM_ALL_KINDS(stem, ENUM, StreamType, SampleType, accessor, name, start) Kind::ENUM,
+#define QZSIM_ALL_KINDS(stem, ENUM, name, start) Kind::ENUM,
       QZ_STREAM_TABLE(QZSIM_ALL_KINDS)
 #undef QZSIM_ALL_KINDS
   };

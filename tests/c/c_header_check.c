@@ -13,22 +13,20 @@ static int check_stream_entries(void) {
     (void)start;                            \
     ++checked;                              \
   }
-#define QZ_CHECK_START_SLAM(stem) QZ_CHECK_START_PLAIN(stem)
 #define QZ_CHECK_START_CONFIG(stem)                     \
   {                                                     \
     int (*start)(int, const char*) = qz_##stem##_init;  \
     (void)start;                                        \
     ++checked;                                          \
   }
-#define QZ_CHECK_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start_kind) \
-  QZ_CHECK_START_##start_kind(stem) {                                                  \
+#define QZ_CHECK_STREAM(stem, ENUM, name, start_kind) \
+  QZ_START_FORM(start_kind, QZ_CHECK_START_PLAIN, QZ_CHECK_START_CONFIG)(stem) {                                                  \
     int (*stop)(int) = qz_##stem##_uninit;                                             \
     (void)stop;                                                                        \
   }
   QZ_STREAM_TABLE(QZ_CHECK_STREAM)
 #undef QZ_CHECK_STREAM
 #undef QZ_CHECK_START_CONFIG
-#undef QZ_CHECK_START_SLAM
 #undef QZ_CHECK_START_PLAIN
   return checked;
 }

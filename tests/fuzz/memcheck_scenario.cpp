@@ -137,13 +137,12 @@ int main() {
   // Start every stream (the four qz_init started answer 1 again) and
   // deliver one sample to each.
 #define QZM_START_PLAIN(stem) qz_##stem##_init(id)
-#define QZM_START_SLAM(stem) qz_##stem##_init(id)
 #define QZM_START_CONFIG(stem) start_sgbm(id)
-#define QZM_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start)                     \
+#define QZM_STREAM(stem, ENUM, name, start)                     \
   {                                                                                               \
-    const int started = QZM_START_##start(stem);                                                  \
+    const int started = QZ_START_FORM(start, QZM_START_PLAIN, QZM_START_CONFIG)(stem);                                                  \
     expect(started == 1, "qz_" #stem "_init", started);                                           \
-    const int called = qzsim::deliver(kSerial, Kind::ENUM, sample(Tag<SampleType>{}));          \
+    const int called = qzsim::deliver(kSerial, Kind::ENUM, sample(Tag<QZ_STREAM_SAMPLE_TYPE(stem)>{}));          \
     expect(called == 1, "delivery to " #stem, called);                                            \
   }
   QZ_STREAM_TABLE(QZM_STREAM)

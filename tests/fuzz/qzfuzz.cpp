@@ -190,10 +190,10 @@ struct Records {
 constexpr uint8_t kQueueFormat[] = {'Q', 'Z', 2};
 
 // Per stream: its number and the SDK's sample type.
-#define QZF_STREAM_TAG(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZF_STREAM_TAG(stem, ENUM, name, start) \
   struct StreamTag_##stem {                                                     \
     static constexpr int number = QZ_STREAM_##ENUM;                             \
-    using Sample = SampleType;                                                  \
+    using Sample = QZ_STREAM_SAMPLE_TYPE(stem);                                                  \
   };
 QZ_STREAM_TABLE(QZF_STREAM_TAG)
 #undef QZF_STREAM_TAG
@@ -207,8 +207,8 @@ struct StreamFacts {
   bool staged;
   std::size_t sample_size;
 };
-#define QZF_STREAM_FACTS(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  StreamFacts{kStaged<SampleType>, sizeof(SampleType)},
+#define QZF_STREAM_FACTS(stem, ENUM, name, start) \
+  StreamFacts{kStaged<QZ_STREAM_SAMPLE_TYPE(stem)>, sizeof(QZ_STREAM_SAMPLE_TYPE(stem))},
 const StreamFacts kStreamFacts[] = {QZ_STREAM_TABLE(QZF_STREAM_FACTS)};
 #undef QZF_STREAM_FACTS
 
@@ -441,15 +441,13 @@ struct StreamEntry {
   TruthEntry stop;
 };
 #define QZF_START_PLAIN(stem) [](Run&, int id) { return qz_##stem##_init(id); }
-#define QZF_START_SLAM(stem) QZF_START_PLAIN(stem)
 #define QZF_START_CONFIG(stem) &start_sgbm
-#define QZF_ENTRY(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  StreamEntry{"qz_" #stem "_init", "qz_" #stem "_uninit", QZF_START_##start(stem),  \
+#define QZF_ENTRY(stem, ENUM, name, start) \
+  StreamEntry{"qz_" #stem "_init", "qz_" #stem "_uninit", QZ_START_FORM(start, QZF_START_PLAIN, QZF_START_CONFIG)(stem),  \
               [](Run&, int id) { return qz_##stem##_uninit(id); }},
 const StreamEntry kStreamEntries[] = {QZ_STREAM_TABLE(QZF_ENTRY)};
 #undef QZF_ENTRY
 #undef QZF_START_CONFIG
-#undef QZF_START_SLAM
 #undef QZF_START_PLAIN
 constexpr int kStreamCount = sizeof kStreamEntries / sizeof kStreamEntries[0];
 
@@ -751,9 +749,9 @@ void deliver_hostile(Run& run) {
   const Kind kind = static_cast<Kind>(pick % qzsim::kKindCount);
   const std::string serial = pick & 0x80 ? kSerialB : kSerialA;
   switch (kind) {
-#define QZF_DELIVER(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZF_DELIVER(stem, ENUM, name, start) \
   case Kind::ENUM:                                                             \
-    qzsim::deliver(serial, kind, hostile(run, Tag<SampleType>{}));             \
+    qzsim::deliver(serial, kind, hostile(run, Tag<QZ_STREAM_SAMPLE_TYPE(stem)>{}));             \
     return;
     QZ_STREAM_TABLE(QZF_DELIVER)
 #undef QZF_DELIVER

@@ -109,9 +109,9 @@ void play_through(const std::string& path) {
   for (const auto& feed : feeds) {
     if (!feed) continue;
     switch (feed->kind) {
-#define QZFUZZ_DECODE(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZFUZZ_DECODE(stem, ENUM, name, start) \
   case qzsim::Kind::ENUM:                                                       \
-    decode_all<SampleType>(reader, *feed);                                      \
+    decode_all<QZ_STREAM_SAMPLE_TYPE(stem)>(reader, *feed);                                      \
     break;
       QZ_STREAM_TABLE(QZFUZZ_DECODE)
 #undef QZFUZZ_DECODE

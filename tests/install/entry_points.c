@@ -5,7 +5,7 @@
  */
 #include "qz_streams.h"
 
-#define QZ_ENTRY_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZ_ENTRY_STREAM(stem, ENUM, name, start) \
   ENTRY qz_##stem##_init ENTRY qz_##stem##_uninit
 #define QZ_ENTRY_SETTER(name, camera, type, value, request, pass) ENTRY qz_set_##name
 #define QZ_ENTRY_READER(getter, stem, Record, kind) ENTRY qz_get_##getter ENTRY qz_pop_##getter

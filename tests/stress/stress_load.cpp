@@ -302,9 +302,9 @@ std::vector<qz::Det2dObject> make(Tag<std::vector<qz::Det2dObject>>, uint64_t s,
 // Delivers sample `s` of `kind`; returns the callbacks called.
 int deliver_one(const std::string& serial, Kind kind, uint64_t s, const Pools& pools) {
   switch (kind) {
-#define QZS_DELIVER(stem, ENUM, StreamType, SampleType, accessor, name, start) \
+#define QZS_DELIVER(stem, ENUM, name, start) \
   case Kind::ENUM:                                                             \
-    return qzsim::deliver(serial, kind, make(Tag<SampleType>{}, s, pools));
+    return qzsim::deliver(serial, kind, make(Tag<QZ_STREAM_SAMPLE_TYPE(stem)>{}, s, pools));
     QZ_STREAM_TABLE(QZS_DELIVER)
 #undef QZS_DELIVER
   }

@@ -121,7 +121,7 @@ class LineWatch {
 
  private:
   static constexpr const char* kNames[] = {
-#define QZS_NAME(stem, ENUM, StreamType, SampleType, accessor, name, start) name,
+#define QZS_NAME(stem, ENUM, name, start) name,
       QZ_STREAM_TABLE(QZS_NAME)
 #undef QZS_NAME
   };

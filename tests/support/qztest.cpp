@@ -76,14 +76,12 @@ void SimTest::close(int id) {
 
 std::vector<StreamRow> stream_rows(int (*start_sgbm)(int)) {
 #define QZTEST_START_PLAIN(stem) &qz_##stem##_init
-#define QZTEST_START_SLAM(stem) &qz_##stem##_init
 #define QZTEST_START_CONFIG(stem) start_sgbm
-#define QZTEST_ROW(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  StreamRow{#stem, qzsim::Kind::ENUM, QZTEST_START_##start(stem), &qz_##stem##_uninit},
+#define QZTEST_ROW(stem, ENUM, name, start) \
+  StreamRow{#stem, qzsim::Kind::ENUM, QZ_START_FORM(start, QZTEST_START_PLAIN, QZTEST_START_CONFIG)(stem), &qz_##stem##_uninit},
   return {QZ_STREAM_TABLE(QZTEST_ROW)};
 #undef QZTEST_ROW
 #undef QZTEST_START_CONFIG
-#undef QZTEST_START_SLAM
 #undef QZTEST_START_PLAIN
 }
 

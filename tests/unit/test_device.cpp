@@ -28,13 +28,11 @@ struct SlotStart {
   bool (*start)(QZDevice& device);
 };
 #define QZT_START_PLAIN(stem) [](QZDevice& device) { return device.stem##_init(); }
-#define QZT_START_SLAM(stem) QZT_START_PLAIN(stem)
 #define QZT_START_CONFIG(stem) [](QZDevice& device) { return device.stem##_init(std::string("cfg")); }
-#define QZT_SLOT(stem, ENUM, StreamType, SampleType, accessor, name, start) SlotStart{name, QZT_START_##start(stem)},
+#define QZT_SLOT(stem, ENUM, name, start) SlotStart{name, QZ_START_FORM(start, QZT_START_PLAIN, QZT_START_CONFIG)(stem)},
 const SlotStart kSlots[] = {QZ_STREAM_TABLE(QZT_SLOT)};
 #undef QZT_SLOT
 #undef QZT_START_CONFIG
-#undef QZT_START_SLAM
 #undef QZT_START_PLAIN
 
 std::vector<Kind> all_but(Kind missing) {

@@ -61,14 +61,12 @@ struct StreamRow {
 int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset"); }
 
 #define QZR_START_PLAIN(stem) &qz_##stem##_init
-#define QZR_START_SLAM(stem) &qz_##stem##_init
 #define QZR_START_CONFIG(stem) &start_sgbm
-#define QZR_ROW(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  StreamRow{#stem, name, Kind::ENUM, QZR_START_##start(stem), &qz_##stem##_uninit},
+#define QZR_ROW(stem, ENUM, name, start) \
+  StreamRow{#stem, name, Kind::ENUM, QZ_START_FORM(start, QZR_START_PLAIN, QZR_START_CONFIG)(stem), &qz_##stem##_uninit},
 const std::vector<StreamRow> kStreams = {QZ_STREAM_TABLE(QZR_ROW)};
 #undef QZR_ROW
 #undef QZR_START_CONFIG
-#undef QZR_START_SLAM
 #undef QZR_START_PLAIN
 
 const StreamRow& row_of(Kind kind) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "qz_log.h"
 #include "qztest.h"
 
 namespace {

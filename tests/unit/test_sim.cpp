@@ -34,7 +34,7 @@ Devices discover(double timeout = 1.0, bool* found = nullptr) {
 
 int streams_present(qz::Device& device) {
   int n = 0;
-#define COUNT_PRESENT(stem, ENUM, StreamType, SampleType, accessor, name, start) n += device.accessor() != nullptr;
+#define COUNT_PRESENT(stem, ENUM, name, start) n += device.QZ_STREAM_ACCESSOR(stem)() != nullptr;
   QZ_STREAM_TABLE(COUNT_PRESENT)
 #undef COUNT_PRESENT
   return n;
@@ -747,16 +747,16 @@ TEST_F(Sim, GeneratedSamplesKeepTheirConsistencyStamps) {
   qzsim::set_generation(true, 10.0);
   auto device = attach("K");
   Tally tally;
-#define WATCH(stem, ENUM, StreamType, SampleType, accessor, name, start_kind)                       \
-  device->accessor()->registerCallback(                                                             \
-      [&tally](const SampleType& s) { tally.record(Kind::ENUM, check(s), host_of(s, 0)); });
+#define WATCH(stem, ENUM, name, start_kind)                       \
+  device->QZ_STREAM_ACCESSOR(stem)()->registerCallback(                                                             \
+      [&tally](const QZ_STREAM_SAMPLE_TYPE(stem)& s) { tally.record(Kind::ENUM, check(s), host_of(s, 0)); });
   QZ_STREAM_TABLE(WATCH)
 #undef WATCH
-#define START(stem, ENUM, StreamType, SampleType, accessor, name, start_kind) start(*device->accessor());
+#define START(stem, ENUM, name, start_kind) start(*device->QZ_STREAM_ACCESSOR(stem)());
   QZ_STREAM_TABLE(START)
 #undef START
   const bool all_flowing = eventually([&] { return tally.fewest() >= 3; });
-#define STOP(stem, ENUM, StreamType, SampleType, accessor, name, start_kind) device->accessor()->stop();
+#define STOP(stem, ENUM, name, start_kind) device->QZ_STREAM_ACCESSOR(stem)()->stop();
   QZ_STREAM_TABLE(STOP)
 #undef STOP
   EXPECT_TRUE(all_flowing);

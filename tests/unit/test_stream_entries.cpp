@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qztest.h"
@@ -38,34 +39,34 @@ struct StreamCase {
 };
 
 #define QZT_START_PLAIN(stem) [](int id) { return qz_##stem##_init(id); }
-#define QZT_START_SLAM(stem) QZT_START_PLAIN(stem)
 #define QZT_START_CONFIG(stem) [](int id) { return qz_##stem##_init(id, kConfig); }
-#define QZT_REQUEST_PLAIN "start"
-#define QZT_REQUEST_SLAM "startSlam"
-#define QZT_REQUEST_CONFIG "startWithConfig"
-#define QZT_CASE(stem, ENUM, StreamType, SampleType, accessor, name, start)                  \
+// The SDK request a start makes: the SGBM camera's with its text, the SLAM
+// stream's own, the common one for the others.
+template <typename Stream>
+const char* start_request() {
+  if (std::is_same_v<Stream, qz::SgbmCamera>) return "startWithConfig";
+  if (std::is_same_v<Stream, qz::Slam>) return "startSlam";
+  return "start";
+}
+#define QZT_CASE(stem, ENUM, name, start)                  \
   StreamCase{#stem,                                                                          \
              name,                                                                           \
              qzsim::Kind::ENUM,                                                              \
-             QZT_START_##start(stem),                                                        \
+             QZ_START_FORM(start, QZT_START_PLAIN, QZT_START_CONFIG)(stem),                                                        \
              [](int id) { return qz_##stem##_uninit(id); },                                  \
-             QZT_REQUEST_##start,                                                            \
-             [](const std::string& serial) { return qzsim::deliver(serial, qzsim::Kind::ENUM, SampleType{}); }, \
+             start_request<QZ_STREAM_SDK_TYPE(stem)>(),                                      \
+             [](const std::string& serial) { return qzsim::deliver(serial, qzsim::Kind::ENUM, QZ_STREAM_SAMPLE_TYPE(stem){}); }, \
              [](QZDevice& device) {                                                          \
                std::lock_guard<std::mutex> lock(device.stem##_.mutex_);                      \
                return device.stem##_.has_data_;                                              \
              },                                                                              \
-             [](QZDevice& device) { device.stem##_.callback(SampleType{}); }},
+             [](QZDevice& device) { device.stem##_.callback(QZ_STREAM_SAMPLE_TYPE(stem){}); }},
 
 const StreamCase kStreams[] = {QZ_STREAM_TABLE(QZT_CASE)};
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.stem; }
 
 #undef QZT_CASE
-#undef QZT_REQUEST_CONFIG
-#undef QZT_REQUEST_SLAM
-#undef QZT_REQUEST_PLAIN
 #undef QZT_START_CONFIG
-#undef QZT_START_SLAM
 #undef QZT_START_PLAIN
 
 std::vector<qzsim::Kind> all_but(qzsim::Kind missing) {

@@ -9,7 +9,6 @@
 namespace qzmon {
 
 #define QZMON_START_PLAIN(stem) [](int id) { return qz_##stem##_init(id); }, nullptr
-#define QZMON_START_SLAM(stem) QZMON_START_PLAIN(stem)
 // The SGBM camera's start takes a configuration text; qzmon passes the empty one.
 const char* const kSgbmConfigHelp =
     "sgbm_camera is started with an empty configuration text. The text goes to\n"
@@ -19,12 +18,11 @@ const char* const kSgbmConfigHelp =
 #define QZMON_START_CONFIG(stem)              \
   [](int id) { return qz_##stem##_init(id, ""); }, \
       [](int id, const char* config) { return qz_##stem##_init(id, config); }
-#define QZMON_STREAM_ENTRY(stem, ENUM, StreamType, SampleType, accessor, name, start) \
-  {#stem, name, QZMON_START_##start(stem), [](int id) { return qz_##stem##_uninit(id); }},
+#define QZMON_STREAM_ENTRY(stem, ENUM, name, start) \
+  {#stem, name, QZ_START_FORM(start, QZMON_START_PLAIN, QZMON_START_CONFIG)(stem), [](int id) { return qz_##stem##_uninit(id); }},
 const StreamEntry kStreams[jb_qz::QZ_STREAM_COUNT] = {QZ_STREAM_TABLE(QZMON_STREAM_ENTRY)};
 #undef QZMON_STREAM_ENTRY
 #undef QZMON_START_CONFIG
-#undef QZMON_START_SLAM
 #undef QZMON_START_PLAIN
 
 const StreamEntry* find_stream(const std::string& stem) {

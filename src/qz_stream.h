@@ -1,0 +1,499 @@
+// The operations of the stream slot QZStream (declared in qz_device.h): its
+// start and stop protocols, the sample callback and its store, the seqlock
+// that lets small samples be read without a lock, statistics and waiting.
+// Instantiated for every kind of slot in qz_stream.cpp; the readers
+// (qz_readers.cpp) use the lock-free read and the reading lock inline.
+#ifndef QZ_STREAM_H
+#define QZ_STREAM_H
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "qz_device.h"
+#include "qz_log.h"
+#include "qz_queue.h"
+#include "samples/to_record.h"
+
+namespace jb_qz {
+namespace detail {
+
+// Pause hint for spin loops.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Takes `mutex`, spinning briefly before sleeping: slot locks are held for
+// a few stores, so a waiter that spins gets the lock in well under a
+// microsecond, where sleeping in the kernel costs the SDK thread tens.
+inline void lock_spinning(std::mutex& mutex) {
+  for (int k = 0; k < 128; ++k) {
+    if (mutex.try_lock()) return;
+    cpu_relax();
+  }
+  mutex.lock();
+}
+
+// lock_guard that takes its mutex through lock_spinning.
+class SpinningLock {
+ public:
+  explicit SpinningLock(std::mutex& mutex) : mutex_(mutex) { lock_spinning(mutex_); }
+  ~SpinningLock() { mutex_.unlock(); }
+  SpinningLock(const SpinningLock&) = delete;
+  SpinningLock& operator=(const SpinningLock&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
+
+// lock_guard over a slot's mutex_ for readers (QZStream::lock_to_read).
+template <typename Slot>
+class ReadingLock {
+ public:
+  explicit ReadingLock(Slot& slot) : slot_(slot) { slot_.lock_to_read(); }
+  ~ReadingLock() { slot_.mutex_.unlock(); }
+  ReadingLock(const ReadingLock&) = delete;
+  ReadingLock& operator=(const ReadingLock&) = delete;
+
+ private:
+  Slot& slot_;
+};
+
+// Word access to a sample as atomics: the seqlock's writer and readers touch
+// `data_` only through these, so neither side races the other.
+typedef uint64_t __attribute__((may_alias)) SampleWord;
+
+// Samples whose copy allocates (lists, image sets); a single image's copy
+// only shares its buffer. Their slots keep a spare to copy into.
+template <typename Data>
+constexpr bool kKeepsSpare = !std::is_trivially_copyable_v<Data> && !has_byte_handle<Data>::value;
+
+// Sample types without a device time stamp: their records carry the host
+// time the slot stored them, so these slots read the clock for every sample
+// (they are slow streams; the others read it only once asked, see
+// `stamping_`).
+template <typename Data>
+struct stamped_on_store : std::false_type {};
+template <>
+struct stamped_on_store<qz::GestureData> : std::true_type {};
+template <>
+struct stamped_on_store<qz::GPSDistanceData> : std::true_type {};
+template <>
+struct stamped_on_store<qz::QZ_IRIS_DATA> : std::true_type {};
+template <>
+struct stamped_on_store<std::vector<unsigned char>> : std::true_type {};
+template <>
+struct stamped_on_store<std::vector<qz::Object>> : std::true_type {};
+template <>
+struct stamped_on_store<std::vector<qz::Det2dObject>> : std::true_type {};
+
+}  // namespace detail
+
+template <typename Stream, typename Data>
+QZStream<Stream, Data>::QZStream()
+    : stamping_(detail::stamped_on_store<Data>::value), queue_(std::make_unique<detail::SampleQueue<Data>>()) {}
+
+template <typename Stream, typename Data>
+QZStream<Stream, Data>::~QZStream() = default;
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::reset(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  started_ = false;
+  stream_.reset();
+  publish_has_data(false);
+  callback_id_ = -1;
+  name_ = name;
+  closed_ = false;
+}
+
+template <typename Stream, typename Data>
+bool QZStream<Stream, Data>::start_plain(Getter& getter) {
+  return start_with(getter, [](Stream& stream) {
+    if constexpr (kIsSlam)
+      stream.startSlam();
+    else
+      stream.start();
+  });
+}
+
+// Reached only through the SGBM camera's init; the other slots have the
+// member (the library instantiates every slot whole) but never call it.
+template <typename Stream, typename Data>
+bool QZStream<Stream, Data>::start_configured(Getter& getter, const std::string& config) {
+  return start_with(getter, [&config](Stream& stream) {
+    if constexpr (kIsSgbm)
+      stream.startWithConfig(config);
+    else
+      stream.start();
+  });
+}
+
+template <typename Stream, typename Data>
+bool QZStream<Stream, Data>::uninit() {
+  std::unique_lock<std::mutex> sequence(sequence_mutex_);
+  return stop_sequence(sequence);
+}
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::stop_held() {
+  std::unique_lock<std::mutex> sequence(sequence_mutex_);
+  if (started_ || stop_pending_) stop_sequence(sequence);
+}
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::close() {
+  {
+    std::lock_guard<std::mutex> sequence(sequence_mutex_);
+    closed_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stops_;
+  }
+  sample_cv_.notify_all();
+  queue_->on_stop();
+}
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::reopen() {
+  closed_ = false;
+  if (started_) queue_->on_start();
+}
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::forget_stream() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (!started_ && !stop_pending_) stream_.reset();
+}
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::detach_callback() {
+  if (gate_) gate_->open.store(false);
+  std::lock_guard<std::mutex> lock(mutex_);
+}
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::callback(const Data& sample) noexcept {
+  try {
+    if constexpr (kLockFreeRead) {
+      store(sample);
+    } else {
+      if constexpr (detail::kKeepsSpare<Data>) {
+        std::unique_lock<std::mutex> spare(spare_mutex_, std::try_to_lock);
+        if (spare.owns_lock()) {
+          try {
+            spare_ = sample;
+            store(spare_);  // the spare leaves with the previous sample
+          } catch (...) {
+            detail::release_shared(spare_);
+            throw;
+          }
+          // Its SDK buffers go now, as a local copy's would; its lists'
+          // room stays for the next sample.
+          detail::release_shared(spare_);
+          return;
+        }
+      }
+      Data copy(sample);
+      store(copy);
+    }
+  } catch (...) {
+  }
+}
+
+template <typename Stream, typename Data>
+inline void QZStream<Stream, Data>::lock_to_read() {
+  for (int k = 0; k < 4096 && storing_.load(std::memory_order_relaxed); ++k) detail::cpu_relax();
+  detail::lock_spinning(mutex_);
+}
+
+template <typename Stream, typename Data>
+template <typename Out>
+bool QZStream<Stream, Data>::read_published(Out& out, QZSampleInfo* info) const noexcept {
+  static_assert(kLockFreeRead && std::is_same_v<Out, Data>, "this sample type is read under mutex_");
+  constexpr std::size_t kWords = sizeof(Data) / sizeof(uint64_t);
+  alignas(Data) unsigned char words[sizeof(Data)];
+  const auto* from = reinterpret_cast<const unsigned char*>(&data_);
+  for (int spins = 0;; ++spins) {
+    const uint64_t before = published_.load(std::memory_order_acquire);
+    if ((before & 1) == 0) {
+      const bool present = __atomic_load_n(&has_data_, __ATOMIC_ACQUIRE);
+      QZSampleInfo stamp{};
+      if (present) {
+        stamp.sequence = __atomic_load_n(&sequence_, __ATOMIC_ACQUIRE);
+        stamp.stored_at_ns = __atomic_load_n(&stored_at_ns_, __ATOMIC_ACQUIRE);
+        for (std::size_t w = 0; w < kWords; ++w) {
+          const uint64_t word = __atomic_load_n(
+              reinterpret_cast<const detail::SampleWord*>(from + w * sizeof(uint64_t)), __ATOMIC_ACQUIRE);
+          std::memcpy(words + w * sizeof(uint64_t), &word, sizeof word);
+        }
+      }
+      // The acquire loads above keep this load after them: an unchanged
+      // count means no store overlapped the copy.
+      if (published_.load(std::memory_order_relaxed) == before) {
+        if (present) {
+          std::memcpy(static_cast<void*>(&out), words, sizeof(Data));
+          if (info) *info = stamp;
+        }
+        return present;
+      }
+    }
+    if (spins < 64)
+      detail::cpu_relax();
+    else
+      std::this_thread::yield();  // the writer was preempted inside its store
+  }
+}
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::stats(QZStreamStats* out) {
+  stamping_.store(true, std::memory_order_relaxed);
+  detail::SpinningLock lock(mutex_);
+  out->started = started_ ? 1 : 0;
+  out->has_data = has_data_ ? 1 : 0;
+  out->samples_since_start = stored_since_start_;
+  out->sequence = sequence_;
+  out->dropped_while_stopped = dropped_;
+  out->stored_at_ns = stored_at_ns_;
+}
+
+template <typename Stream, typename Data>
+int QZStream<Stream, Data>::wait_for_sample(uint64_t after, int timeout_ms) {
+  stamping_.store(true, std::memory_order_relaxed);
+  detail::lock_spinning(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+  if (has_data_ && sequence_ > after) return 1;
+  if (!started_ || closed_) return -1;
+  const uint64_t stops = stops_;
+  auto done = [&] { return (has_data_ && sequence_ > after) || stops_ != stops; };
+  ++waiters_;
+  bool ready = true;
+  if (timeout_ms < 0)
+    sample_cv_.wait(lock, done);
+  else
+    ready = sample_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+  --waiters_;
+  if (stops_ != stops) return -1;
+  return ready ? 1 : 0;
+}
+
+template <typename Stream, typename Data>
+int QZStream<Stream, Data>::enable_queue(int capacity) {
+  stamping_.store(true, std::memory_order_relaxed);
+  return queue_->enable(capacity);
+}
+
+template <typename Stream, typename Data>
+bool QZStream<Stream, Data>::stop_sequence(std::unique_lock<std::mutex>& sequence) {
+  std::shared_ptr<Stream> stream;
+  bool registered = false;
+  int id = -1;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!stream_) {
+      detail::error_line(name_, " not initialized.");
+      return false;
+    }
+    stream = stream_;
+    if (started_) {
+      started_ = false;
+      registered = true;
+      id = callback_id_;
+      callback_id_ = -1;
+    } else if (!stop_pending_) {
+      return true;
+    }
+  }
+  if (registered) {
+    try {
+      stream->unregisterCallback(id);
+    } catch (...) {
+      // The SDK still holds our callback: stay started (samples still flow)
+      // so that a later stop, at the latest the device's teardown, retries.
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      callback_id_ = id;
+      started_ = true;
+      throw;
+    }
+    stop_pending_ = true;
+    stop_line_owed_ = true;
+    drop_sample();
+  }
+  stream->stop();  // throws: the stop stays pending
+  stop_pending_ = false;
+  const bool announce = stop_line_owed_;
+  stop_line_owed_ = false;
+  // No lock of the slot is held for the line: whoever it reaches (a log
+  // handler) may start or stop this stream again.
+  sequence.unlock();
+  if (announce) detail::info_line(name_, " uninitialized.");
+  return true;
+}
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::drop_sample() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publish_has_data(false);
+    ++stops_;
+  }
+  sample_cv_.notify_all();
+  queue_->on_stop();  // blocked pops fail now too
+  if constexpr (detail::kKeepsSpare<Data>) {
+    // A stopped slot keeps no room for samples (a callback racing the
+    // stop may keep it for now).
+    std::unique_lock<std::mutex> spare(spare_mutex_, std::try_to_lock);
+    if (spare.owns_lock()) spare_ = Data{};
+  }
+}
+
+template <typename Stream, typename Data>
+template <typename Sample>
+void QZStream<Stream, Data>::store(Sample& sample) {
+  // The clock costs several times the lock: read it only once somebody
+  // has asked this slot for statistics or waited on it.
+  const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
+  if constexpr (kLockFreeRead) {
+    // Readers keep these lines shared in their caches: ask for all of them
+    // for writing at once, rather than one miss after the other under the
+    // lock.
+    const char* from = reinterpret_cast<const char*>(&published_);
+    const char* to = reinterpret_cast<const char*>(&data_ + 1);
+    for (const char* line = from; line < to; line += 64) __builtin_prefetch(line, 1, 3);
+  }
+  bool wake, wake_pop = false;
+  {
+    // Readers that take the lock step back while a store waits for it. A
+    // hint only (two SDK threads storing at once may clear it early), so
+    // plain stores rather than a counter.
+    if constexpr (!kLockFreeRead) storing_.store(true, std::memory_order_relaxed);
+    detail::SpinningLock lock(mutex_);
+    if constexpr (!kLockFreeRead) storing_.store(false, std::memory_order_relaxed);
+    if (!started_) {
+      ++dropped_;
+      return;
+    }
+    if constexpr (kLockFreeRead) {
+      publish(sample, now);
+    } else {
+      using std::swap;
+      swap(data_, sample);  // the previous sample leaves with `sample`
+      has_data_ = true;
+      ++sequence_;
+      stored_at_ns_ = now;
+    }
+    ++stored_since_start_;
+    wake = waiters_ > 0;
+    if (queue_->on()) wake_pop = queue_->push(data_, sequence_, now);
+  }
+  if (wake) sample_cv_.notify_all();
+  if (wake_pop) queue_->wake();
+}
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::publish(const Data& sample, int64_t now) {
+  constexpr std::size_t kWords = sizeof(Data) / sizeof(uint64_t);
+  const uint64_t count = published_.load(std::memory_order_relaxed);
+  published_.store(count + 1, std::memory_order_relaxed);
+  // Release on every word: a reader that sees any new word also sees the
+  // odd count, so it retries.
+  auto* to = reinterpret_cast<unsigned char*>(&data_);
+  const auto* from = reinterpret_cast<const unsigned char*>(&sample);
+  for (std::size_t w = 0; w < kWords; ++w) {
+    uint64_t word;
+    std::memcpy(&word, from + w * sizeof(uint64_t), sizeof word);
+    __atomic_store_n(reinterpret_cast<detail::SampleWord*>(to + w * sizeof(uint64_t)), word, __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(&has_data_, true, __ATOMIC_RELEASE);
+  __atomic_store_n(&sequence_, sequence_ + 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&stored_at_ns_, now, __ATOMIC_RELEASE);
+  published_.store(count + 2, std::memory_order_release);
+}
+
+template <typename Stream, typename Data>
+void QZStream<Stream, Data>::publish_has_data(bool present) {
+  if constexpr (kLockFreeRead) {
+    const uint64_t count = published_.load(std::memory_order_relaxed);
+    published_.store(count + 1, std::memory_order_relaxed);
+    __atomic_store_n(&has_data_, present, __ATOMIC_RELEASE);
+    published_.store(count + 2, std::memory_order_release);
+  } else {
+    has_data_ = present;
+  }
+}
+
+template <typename Stream, typename Data>
+template <typename Start>
+bool QZStream<Stream, Data>::start_with(Getter& getter, Start start) {
+  std::unique_lock<std::mutex> sequence(sequence_mutex_);
+  if (closed_) {
+    detail::error_line("Device not initialized.");
+    return false;
+  }
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!stream_) {
+      stream_ = getter();
+      if (!stream_) {
+        detail::info_line(name_, " not available.");
+        return false;
+      }
+    }
+    if (started_) return true;
+    stream = stream_;
+    start(*stream);
+  }
+  // The stream runs again: a stop still pending from before is moot.
+  stop_pending_ = false;
+  stop_line_owed_ = false;
+  {
+    // Nothing is stored before started_ is set below.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_since_start_ = 0;
+  }
+  if (!gate_) gate_ = std::make_shared<CallbackGate>(this);
+  // Started before the callback is registered: the SDK may call it at once
+  // (a replay plays from its first registered callback), and what it
+  // delivers then is stored, not dropped as delivered while stopped.
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    started_ = true;
+  }
+  int id;
+  try {
+    id = stream->registerCallback(std::function<void(const Data&)>([gate = gate_](const Data& sample) {
+      if (gate->open.load(std::memory_order_acquire)) gate->slot->callback(sample);
+    }));
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      started_ = false;
+    }
+    // No callback, no start: the SDK stream must not keep running unseen.
+    // If even the stop fails, the next stop or the teardown repeats it.
+    try {
+      stream->stop();
+    } catch (...) {
+      stop_pending_ = true;
+    }
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    callback_id_ = id;
+  }
+  queue_->on_start();
+  sequence.unlock();  // as for " uninitialized.": the line is written with no slot lock held
+  detail::info_line(name_, " initialized.");
+  return true;
+}
+
+}  // namespace jb_qz
+
+#endif  // QZ_STREAM_H
