@@ -126,10 +126,12 @@ bool QZStream<Stream, Data>::start_plain(Getter& getter) {
 template <typename Stream, typename Data>
 bool QZStream<Stream, Data>::start_configured(Getter& getter, const std::string& config) {
   return start_with(getter, [&config](Stream& stream) {
-    if constexpr (kIsSgbm)
+    if constexpr (kIsSgbm) {
       stream.startWithConfig(config);
-    else
+    } else {
+      (void)config;
       stream.start();
+    }
   });
 }
 
