@@ -58,10 +58,8 @@
  * Every line also makes the pop `QZDevice::pop_<getter>` /
  * `qz_pop_<getter>`, which reads the stream's sample queue into the same
  * records, filled by the same code. The getters' C entry points, the symbol
- * test and the Python binding are generated from it. A new getter is a line
- * in its second part, QZ_OTHER_READER_TABLE (the getters of the streams that
- * came after the first eleven; what bindings that hand-write the first
- * part's getters generate from).
+ * test and the bindings are generated from it (a binding may write some
+ * getters by hand and generate the others). A new getter is a line here.
  *
  * R(getter, stem, Record, kind)
  *   getter  the getter's name without `get_`: `<stem>_data` or `<stem>_data_ref`
@@ -86,9 +84,6 @@
   R(eyetracking_camera_data, eyetracking_camera, EyetrackingImageData, COPY)                    \
   R(fisheye_cameras_data_ref, fisheye_cameras, FisheyeImagesDataRef, REF)                       \
   R(eyetracking_camera_data_ref, eyetracking_camera, EyetrackingImageDataRef, REF)              \
-  QZ_OTHER_READER_TABLE(R)
-
-#define QZ_OTHER_READER_TABLE(R)                                                                \
   R(sgbm_camera_data, sgbm_camera, SgbmImageData, COPY)                                         \
   R(sgbm_camera_data_ref, sgbm_camera, SgbmImageDataRef, REF)                                   \
   R(gaze_stream_data, gaze_stream, GazeData, COPY)                                              \

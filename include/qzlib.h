@@ -1046,8 +1046,8 @@ QZLIB_EXPORT int qz_get_fisheye_metadata(int instance_id, int* widths, int* heig
 
 /* ---- the other streams --------------------------------------------------------
  *
- * One getter per line of the readers table's second part
- * (QZ_OTHER_READER_TABLE in qz_streams.h), each
+ * One getter per line of the readers table (QZ_READER_TABLE in
+ * qz_streams.h) after the ones above, each
  *   int qz_get_<getter>(int instance_id, Record* data);
  * copying the stream's latest sample as the record above says:
  *
@@ -1090,9 +1090,10 @@ QZLIB_EXPORT int qz_get_fisheye_metadata(int instance_id, int* widths, int* heig
  * SGBM and microphone copies take the sample under the lock and copy the
  * bytes without it. None allocates or blocks.
  */
+/* Every line of the table: the getters above are declared once more, alike. */
 #define QZ_DECLARE_READER(getter, stem, Record, kind) \
   QZLIB_EXPORT int qz_get_##getter(int instance_id, QZ_REC(Record) * data);
-QZ_OTHER_READER_TABLE(QZ_DECLARE_READER)
+QZ_READER_TABLE(QZ_DECLARE_READER)
 #undef QZ_DECLARE_READER
 
 /* ---- camera settings ---------------------------------------------------------

@@ -63,7 +63,7 @@ using StreamStats = jb_qz::QZStreamStats;
 
 // The device's streams by stem, numbered as QZ_STREAM_* (slot order).
 enum class Stream : int {
-#define QZLIB_HPP_STREAM(stem, ENUM, StreamType, SampleType, accessor, name, kind) stem = jb_qz::QZ_STREAM_##ENUM,
+#define QZLIB_HPP_STREAM(stem, ENUM, name, kind) stem = jb_qz::QZ_STREAM_##ENUM,
   QZ_STREAM_TABLE(QZLIB_HPP_STREAM)
 #undef QZLIB_HPP_STREAM
 };
@@ -109,7 +109,7 @@ inline int check(const char* function, int code) {
 
 inline const char* stem(Stream stream) noexcept {
   switch (stream) {
-#define QZLIB_HPP_STEM(stem, ENUM, StreamType, SampleType, accessor, name, kind) \
+#define QZLIB_HPP_STEM(stem, ENUM, name, kind) \
   case Stream::stem:                                                            \
     return #stem;
     QZ_STREAM_TABLE(QZLIB_HPP_STEM)
@@ -120,7 +120,7 @@ inline const char* stem(Stream stream) noexcept {
 
 inline const char* display_name(Stream stream) noexcept {
   switch (stream) {
-#define QZLIB_HPP_NAME(stem, ENUM, StreamType, SampleType, accessor, name, kind) \
+#define QZLIB_HPP_NAME(stem, ENUM, name, kind) \
   case Stream::stem:                                                            \
     return name;
     QZ_STREAM_TABLE(QZLIB_HPP_NAME)
@@ -135,18 +135,16 @@ inline int start(int id, Stream stream, const char* config) {
 #define QZLIB_HPP_START_PLAIN(stem)                                                    \
   if (config != nullptr) throw std::invalid_argument(#stem " takes no configuration"); \
   return qz_##stem##_init(id);
-#define QZLIB_HPP_START_SLAM(stem) QZLIB_HPP_START_PLAIN(stem)
 #define QZLIB_HPP_START_CONFIG(stem)                                                                      \
   if (config == nullptr) throw std::invalid_argument(#stem " needs a configuration text: start(s, text)"); \
   return qz_##stem##_init(id, config);
-#define QZLIB_HPP_START(stem, ENUM, StreamType, SampleType, accessor, name, kind) \
+#define QZLIB_HPP_START(stem, ENUM, name, kind) \
   case Stream::stem: {                                                           \
-    QZLIB_HPP_START_##kind(stem)                                                 \
+    QZ_START_FORM(kind, QZLIB_HPP_START_PLAIN, QZLIB_HPP_START_CONFIG)(stem)                                               \
   }
     QZ_STREAM_TABLE(QZLIB_HPP_START)
 #undef QZLIB_HPP_START
 #undef QZLIB_HPP_START_CONFIG
-#undef QZLIB_HPP_START_SLAM
 #undef QZLIB_HPP_START_PLAIN
   }
   throw std::invalid_argument("no such stream");
@@ -154,7 +152,7 @@ inline int start(int id, Stream stream, const char* config) {
 
 inline int stop(int id, Stream stream) {
   switch (stream) {
-#define QZLIB_HPP_STOP(stem, ENUM, StreamType, SampleType, accessor, name, kind) \
+#define QZLIB_HPP_STOP(stem, ENUM, name, kind) \
   case Stream::stem:                                                            \
     return qz_##stem##_uninit(id);
     QZ_STREAM_TABLE(QZLIB_HPP_STOP)

@@ -333,7 +333,7 @@ bool QZDevice::stop_slot(Slot& slot) {
 #define QZ_DEFINE_START_CONFIG(stem, accessor) \
   bool QZDevice::stem##_init(const std::string& config) { return start_slot(stem##_, &qz::Device::accessor, config); }
 #define QZ_DEFINE_STREAM_MEMBERS(stem, ENUM, name, start) \
-  QZ_DEFINE_START_##start(stem, QZ_STREAM_ACCESSOR(stem)) bool QZDevice::stem##_uninit() { return stop_slot(stem##_); }
+  QZ_START_FORM(start, QZ_DEFINE_START_PLAIN, QZ_DEFINE_START_CONFIG)(stem, QZ_STREAM_ACCESSOR(stem)) bool QZDevice::stem##_uninit() { return stop_slot(stem##_); }
 QZ_STREAM_TABLE(QZ_DEFINE_STREAM_MEMBERS)
 #undef QZ_DEFINE_STREAM_MEMBERS
 #undef QZ_DEFINE_START_CONFIG

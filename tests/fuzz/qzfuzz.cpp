@@ -1449,10 +1449,16 @@ void settle_all_jobs(Run& run) {
               &reader_pop<Record, StreamTag_##stem::Sample, qz_pop_##getter>,                                       \
               &reader_spawn<Record, StreamTag_##stem::Sample, qz_pop_##getter>},
 const ReaderEntry kReaders[] = {QZ_READER_TABLE(QZF_READER)};
-const ReaderEntry kOtherReaders[] = {QZ_OTHER_READER_TABLE(QZF_READER)};
 #undef QZF_READER
 constexpr int kReaderCount = sizeof kReaders / sizeof kReaders[0];
-constexpr int kOtherReaderCount = sizeof kOtherReaders / sizeof kOtherReaders[0];
+// The readers of the streams after the first eleven (from the SGBM camera
+// on), which one step picks among.
+const int kFirstOtherReader = [] {
+  int k = 0;
+  while (k < kReaderCount && std::strcmp(kReaders[k].get_name, "qz_get_sgbm_camera_data") != 0) ++k;
+  return k;
+}();
+const int kOtherReaderCount = kReaderCount - kFirstOtherReader;
 
 template <typename Record, typename Sample, int (*Pop)(int, Record*, QZSampleInfo*, int, int)>
 void reader_spawn(Run& run, const ReaderEntry& e) {
@@ -1553,7 +1559,7 @@ constexpr int kQueueSteps = 8;
 void queue_step(Run& run, int k) {
   switch (k) {
     case 0: {
-      const ReaderEntry& e = kOtherReaders[run.in.u8() % kOtherReaderCount];
+      const ReaderEntry& e = kReaders[kFirstOtherReader + run.in.u8() % kOtherReaderCount];
       return e.get(run, e);
     }
     case 1:

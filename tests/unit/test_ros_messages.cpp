@@ -119,7 +119,7 @@ qzros::Context context(const std::string& serial = "QZSIM0001") {
 
 TEST(RosMessages, EveryStreamHasAMappingForTheRecordTheRecordingKeeps) {
   std::vector<std::string> stems;
-#define STEM(stem, ENUM, StreamType, SampleType, accessor, name, start) stems.push_back(#stem);
+#define STEM(stem, ENUM, name, start) stems.push_back(#stem);
   QZ_STREAM_TABLE(STEM)
 #undef STEM
   EXPECT_EQ(stems, qzros::mapped_stems());
