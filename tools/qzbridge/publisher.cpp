@@ -22,7 +22,7 @@ constexpr int kImageCapacity = 8;
 constexpr int kPopTimeoutMs = 50;
 
 const char* const kStems[] = {
-#define QZBRIDGE_STEM(stem, ENUM, StreamType, SampleType, accessor, name, start) #stem,
+#define QZBRIDGE_STEM(stem, ENUM, name, start) #stem,
     QZ_STREAM_TABLE(QZBRIDGE_STEM)
 #undef QZBRIDGE_STEM
 };
