@@ -44,6 +44,7 @@ import time
 from . import _log
 from . import _native
 from . import _records
+from . import _samples
 from . import _tables
 from ._records import (  # noqa: F401  (re-exported records)
     ClampData, ColorImageData, ColorImageDataRef, DepthImageData, DepthImageDataRef, EventData,
@@ -167,8 +168,8 @@ def _check(function, code):
 
 # ---- samples ------------------------------------------------------------------------
 
-def _sample_type(record, name):
-    return collections.namedtuple(name, [field for field, _type in record._fields_])
+def _sample_type(record, name, doc=None):
+    return _samples.sample_type(name, [field for field, _type in record._fields_], doc=doc)
 
 
 def _plain(value):
@@ -177,38 +178,63 @@ def _plain(value):
     return value
 
 
-Pose = _sample_type(PoseData, "Pose")  # position, quaternion (w, x, y, z), timestamp, timestamp_ticks, scalar
-Imu = _sample_type(ImuData, "Imu")  # vector1 accel, vector2 gyro, flags, vector3 magnetometer, scalar temperature
-Orientation = _sample_type(OrientationData, "Orientation")
+# The samples the readers (and qzlib.recording) return. Where the C record's
+# field has a role-less name (vector1, scalar), the tuple takes the name that
+# qzmon's snapshot.json uses, and the C name stays readable as an alias.
+Pose = _samples.sample_type(
+    "Pose", "position quaternion timestamp timestamp_ticks confidence",
+    c_fields="position quaternion timestamp timestamp_ticks scalar".split(), aliases={"scalar": "confidence"},
+    doc="A pose: position (x, y, z), quaternion (w, x, y, z), timestamp (s), timestamp_ticks (ns), confidence "
+        "(the C record's scalar).")
+Imu = _samples.sample_type(
+    "Imu", "accelerometer gyroscope valid magnetometer temperature timestamp timestamp_ticks",
+    c_fields="vector1 vector2 flags vector3 scalar timestamp timestamp_ticks".split(),
+    aliases={"vector1": "accelerometer", "vector2": "gyroscope", "flags": "valid", "vector3": "magnetometer",
+             "scalar": "temperature"},
+    doc="An IMU sample: accelerometer (m/s^2), gyroscope (rad/s), valid (the three groups' flags), magnetometer, "
+        "temperature, timestamp, timestamp_ticks; the C record's names (vector1, vector2, flags, vector3, scalar) "
+        "read the same fields.")
+Orientation = _sample_type(OrientationData, "Orientation",
+                           "An orientation: quaternion (w, x, y, z), rotation (row-major 3x3), timestamp, "
+                           "timestamp_ticks.")
 Event = _sample_type(EventData, "Event")
 Clamp = _sample_type(ClampData, "Clamp")
 StreamStats = _sample_type(QZStreamStats, "StreamStats")
 QueueStats = _sample_type(QZQueueStats, "QueueStats")
-SampleInfo = _sample_type(QZSampleInfo, "SampleInfo")  # sequence, stored_at_ns
-Image = collections.namedtuple("Image", "width height format data size timestamp timestamp_ticks scalar")
-GrayImage = collections.namedtuple("GrayImage", "width height data")
-ImageSet = collections.namedtuple("ImageSet", "images timestamp timestamp_ticks trailing_value")
-
-
-Audio = collections.namedtuple("Audio", "data size timestamp timestamp_ticks")  # interleaved 16-bit PCM bytes
+SampleInfo = _sample_type(QZSampleInfo, "SampleInfo", "A queue entry: sequence, stored_at_ns.")
+Image = _samples.sample_type(
+    "Image", "width height format data size timestamp timestamp_ticks metres_per_unit",
+    aliases={"scalar": "metres_per_unit"}, base=_samples.ImageArray,
+    doc="A colour, depth or SGBM frame: width, height, format (COLOR_FORMAT_* or, for depth, DEPTH_FORMAT_*), "
+        "data (bytes, or a read-only borrowed view), size, timestamp, timestamp_ticks, metres_per_unit (depth "
+        "frames; None for the others; alias scalar). array(): the numpy form.")
+GrayImage = _samples.sample_type("GrayImage", "width height data", base=_samples.GrayArray,
+                                 doc="One grey image of a set: width, height, data. array(): the numpy form.")
+ImageSet = _samples.sample_type("ImageSet", "images timestamp timestamp_ticks trailing_value",
+                                base=_samples.SetArrays,
+                                doc="A fisheye or eye-tracking set: images (GrayImage each), timestamp, "
+                                    "timestamp_ticks, trailing_value (fisheye: the frame number; None for eye "
+                                    "tracking). arrays(): the numpy forms.")
+Audio = _samples.sample_type("Audio", "data size timestamp timestamp_ticks", base=_samples.AudioArray,
+                             doc="A microphone sample: data (interleaved 16-bit PCM bytes), size, timestamp, "
+                                 "timestamp_ticks. array(): the numpy form.")
 Gaze = _sample_type(GazeData, "Gaze")
 Gesture = _sample_type(GestureData, "Gesture")
 GPSDistance = _sample_type(GPSDistanceData, "GPSDistance")
 TerrestrialMagnetism = _sample_type(TerrestrialMagnetismData, "TerrestrialMagnetism")
-ByteList = collections.namedtuple("ByteList", "data sequence stored_at_ns")
-Iris = collections.namedtuple("Iris", "left_iris right_iris user_id sequence stored_at_ns")
-Keypoint = collections.namedtuple("Keypoint", "x y score")
-DetectedObject = collections.namedtuple("DetectedObject",
-                                        "class_id track_id label confidence x y width height keypoints")
-Det2dObject = collections.namedtuple("Det2dObject", "class_id label confidence x y width height keypoints")
-ObjectList = collections.namedtuple("ObjectList", "objects sequence stored_at_ns")
+ByteList = _samples.sample_type("ByteList", "data sequence stored_at_ns")
+Iris = _samples.sample_type("Iris", "left_iris right_iris user_id sequence stored_at_ns")
+Keypoint = _samples.sample_type("Keypoint", "x y score")
+DetectedObject = _samples.sample_type("DetectedObject", "class_id track_id label confidence x y width height keypoints")
+Det2dObject = _samples.sample_type("Det2dObject", "class_id label confidence x y width height keypoints")
+ObjectList = _samples.sample_type("ObjectList", "objects sequence stored_at_ns")
 
 # Retries of a caller-buffer read that a growing stream can answer -3 to.
 _GROW_ATTEMPTS = 8
 
 
 def _to_sample(kind, record):
-    return kind(*(_plain(getattr(record, field)) for field in kind._fields))
+    return kind(*(_plain(getattr(record, field)) for field in kind._c_fields))
 
 
 # Image bytes are copied out of the library's reference at once (`bytes`), or
@@ -217,9 +243,25 @@ def _to_sample(kind, record):
 def _bytes(pointer, size, borrow):
     if size <= 0 or not pointer:
         return b""
-    if borrow:
-        return memoryview((ctypes.c_uint8 * size).from_address(ctypes.addressof(pointer.contents))).cast("B")
+    if borrow:  # read-only: the bytes are the library's cache
+        view = memoryview((ctypes.c_uint8 * size).from_address(ctypes.addressof(pointer.contents)))
+        return view.cast("B").toreadonly()
     return ctypes.string_at(pointer, size)
+
+
+def _views(sample):
+    """The borrowed views in an Image, ImageSet or Audio."""
+    if isinstance(sample, ImageSet):
+        return [image.data for image in sample.images if isinstance(image.data, memoryview)]
+    return [sample.data] if isinstance(sample.data, memoryview) else []
+
+
+def _release(views):
+    for view in views:
+        try:
+            view.release()
+        except BufferError:  # exported (a numpy array made from it): can only be left
+            pass
 
 
 def _image(ref, size, borrow, scalar=None):
@@ -449,6 +491,7 @@ class Device:
             _check("qz_uninit", _lib.qz_uninit(self.id))
             self.closed = True
             self._drop_held()
+            self._end_lending()
 
     # -- streams --
 
@@ -472,6 +515,8 @@ class Device:
             raise RefusedError(ok, entry, "%s did not start" % _DISPLAY[stem])
 
     def stop(self, stream):
+        """Stops a stream (its cached sample goes, waits and pops blocked on it
+        wake); raises RefusedError when it did not stop."""
         stem = _stem(stream)
         entry = "qz_%s_uninit" % stem
         ok = getattr(_lib, entry)(self.id)
@@ -479,6 +524,8 @@ class Device:
             raise RefusedError(ok, entry, "%s did not stop" % _DISPLAY[stem])
 
     def stats(self, stream):
+        """The stream's counters (StreamStats: started, has_data,
+        samples_since_start, sequence, dropped_while_stopped, stored_at_ns)."""
         stats = QZStreamStats()
         _check("qz_get_stream_stats", _lib.qz_get_stream_stats(self.id, stream_number(stream), ctypes.byref(stats)))
         return _to_sample(StreamStats, stats)
@@ -632,9 +679,11 @@ class Device:
     # -- power --
 
     def sleep(self, level=0):
+        """Asks the device to sleep at `level`; DeviceError when the SDK refused."""
         _check("qz_sleep", _lib.qz_sleep(self.id, level))
 
     def wakeup(self):
+        """Wakes the device; DeviceError when the SDK refused."""
         _check("qz_wakeup", _lib.qz_wakeup(self.id))
 
     # -- samples --
@@ -645,24 +694,32 @@ class Device:
         return _to_sample(kind, record)
 
     def slam(self):
+        """The latest SLAM pose (Pose); DeviceError while none is cached."""
         return self._read("slam_data", PoseData, Pose)
 
     def external(self):
+        """The latest pose of the external stream (Pose)."""
         return self._read("external_stream_data", PoseData, Pose)
 
     def spheretrack(self):
+        """The latest sphere-tracking pose (Pose)."""
         return self._read("spheretrack_stream_data", PoseData, Pose)
 
     def imu(self):
+        """The latest IMU sample (Imu: accelerometer, gyroscope, valid,
+        magnetometer, temperature, timestamp, timestamp_ticks)."""
         return self._read("imu_sensor_data", ImuData, Imu)
 
     def orientation(self):
+        """The latest orientation (Orientation: quaternion, rotation)."""
         return self._read("orientation_stream_data", OrientationData, Orientation)
 
     def event(self):
+        """The latest event (Event: timestamp, timestamp_ticks, code)."""
         return self._read("event_stream_data", EventData, Event)
 
     def clamp(self):
+        """The latest clamp sample (Clamp: value0, value1)."""
         return self._read("clamp_stream_data", ClampData, Clamp)
 
     def gaze(self):
@@ -670,12 +727,16 @@ class Device:
         return _gaze(self._read("gaze_stream_data", GazeData, Gaze))
 
     def gesture(self):
+        """The latest gesture (Gesture: values, sequence, stored_at_ns)."""
         return self._read("gesture_stream_data", GestureData, Gesture)
 
     def gps_distance(self):
+        """The latest GPS distance (GPSDistance: distance, valid, ...)."""
         return self._read("gps_distance_stream_data", GPSDistanceData, GPSDistance)
 
     def terrestrial_magnetism(self):
+        """The latest magnetometer sample (TerrestrialMagnetism: field,
+        heading, timestamp)."""
         return self._read("terrestrial_magnetism_stream_data", TerrestrialMagnetismData, TerrestrialMagnetism)
 
     # Caller-buffer readers: a -3 tells the sizes the sample needs; read again
@@ -766,65 +827,103 @@ class Device:
                                                                   o.height, points))
 
     def slam_pose(self, time=0.0):
-        """The SDK's pose prediction `time` seconds ahead."""
+        """The SDK's pose prediction `time` seconds ahead (Pose)."""
         record = PoseData()
         _check("qz_get_slam_pose", _lib.qz_get_slam_pose(self.id, ctypes.byref(record), time))
         return _to_sample(Pose, record)
 
     def slam_pose_at(self, timestamp):
+        """The SDK's pose at the device time `timestamp` (Pose)."""
         record = PoseData()
         _check("qz_get_slam_pose_at", _lib.qz_get_slam_pose_at(self.id, ctypes.byref(record), timestamp))
         return _to_sample(Pose, record)
 
     # -- images --
     # By default the bytes are copied out of the library's reference at once
-    # (`bytes`). borrow=True hands a memoryview over the library's own bytes
-    # instead: valid only until the next call of the same kind on this device
-    # or its close, so use it before asking again.
+    # (`bytes`; .array() shares them). borrow=True hands a read-only memoryview
+    # over the library's own bytes instead, valid until the next read of the
+    # same kind on this device (borrowed or not) or its close: then this
+    # binding releases the view, and using it raises ValueError instead of
+    # reading bytes that changed (views sliced from it are not tracked).
+
+    # (instance id, reference getter) -> the views lent by its last read.
+    _lent = {}
+    _lent_lock = threading.Lock()
+
+    def _lend(self, getter, sample):
+        """Releases the views the getter's previous read lent (its bytes are
+        gone now) and remembers the new sample's."""
+        views = [value for value in _views(sample)]
+        with Device._lent_lock:
+            old = Device._lent.pop((self.id, getter), [])
+            if views:
+                Device._lent[(self.id, getter)] = views
+        _release(old)
+        return sample
+
+    def _end_lending(self):
+        with Device._lent_lock:
+            keys = [key for key in Device._lent if key[0] == self.id]
+            old = [view for key in keys for view in Device._lent.pop(key)]
+        _release(old)
+
+    def _ref_read(self, getter, ref):
+        entry = "qz_get_" + getter
+        return _check(entry, getattr(_lib, entry)(self.id, ctypes.byref(ref)))
 
     def color_image(self, borrow=False):
+        """The latest colour frame (Image: width, height, format, data, ...);
+        image.array() is its numpy form, (height, width, 3) uint8 for RGB/BGR."""
         ref = ColorImageDataRef()
-        size = _check("qz_get_color_camera_data_ref", _lib.qz_get_color_camera_data_ref(self.id, ctypes.byref(ref)))
-        return _image(ref, size, borrow)
+        size = self._ref_read("color_camera_data_ref", ref)
+        return self._lend("color_camera_data_ref", _image(ref, size, borrow))
 
     def depth_image(self, borrow=False):
+        """The latest depth frame (Image, metres_per_unit set); image.array()
+        is (height, width) uint16 for DEPTH_FORMAT_DEPTH16."""
         ref = DepthImageDataRef()
-        size = _check("qz_get_tof_camera_data_ref", _lib.qz_get_tof_camera_data_ref(self.id, ctypes.byref(ref)))
-        return _image(ref, size, borrow, ref.scalar)
-
-    def _image_set(self, entry, ref, borrow):
-        count = _check(entry, getattr(_lib, entry)(self.id, ctypes.byref(ref)))
-        return _gray_images(ref, count, borrow)
+        size = self._ref_read("tof_camera_data_ref", ref)
+        return self._lend("tof_camera_data_ref", _image(ref, size, borrow, ref.scalar))
 
     def fisheye_images(self, borrow=False):
+        """The latest fisheye set (ImageSet of GrayImage, trailing_value the
+        frame number); images.arrays(): one (height, width) uint8 array each."""
         ref = FisheyeImagesDataRef()
-        images = self._image_set("qz_get_fisheye_cameras_data_ref", ref, borrow)
-        return ImageSet(images, ref.timestamp, ref.timestamp_ticks, ref.trailing_value)
+        count = self._ref_read("fisheye_cameras_data_ref", ref)
+        images = ImageSet(_gray_images(ref, count, borrow), ref.timestamp, ref.timestamp_ticks, ref.trailing_value)
+        return self._lend("fisheye_cameras_data_ref", images)
 
     def eyetracking_images(self, borrow=False):
+        """The latest eye-tracking set (ImageSet of GrayImage); .arrays() as
+        for fisheye_images."""
         ref = EyetrackingImageDataRef()
-        images = self._image_set("qz_get_eyetracking_camera_data_ref", ref, borrow)
-        return ImageSet(images, ref.timestamp, ref.timestamp_ticks, None)
+        count = self._ref_read("eyetracking_camera_data_ref", ref)
+        images = ImageSet(_gray_images(ref, count, borrow), ref.timestamp, ref.timestamp_ticks, None)
+        return self._lend("eyetracking_camera_data_ref", images)
 
     def sgbm_image(self, borrow=False):
-        """The SGBM camera's depth image (format 3: 16-bit depth per pixel)."""
+        """The SGBM camera's depth image (format COLOR_FORMAT_DEPTH16: 16-bit
+        depth per pixel); image.array() is (height, width) uint16."""
         ref = SgbmImageDataRef()
-        size = _check("qz_get_sgbm_camera_data_ref", _lib.qz_get_sgbm_camera_data_ref(self.id, ctypes.byref(ref)))
-        return _image(ref, size, borrow)
+        size = self._ref_read("sgbm_camera_data_ref", ref)
+        return self._lend("sgbm_camera_data_ref", _image(ref, size, borrow))
 
     def mic(self, borrow=False):
-        """The latest microphone sample: interleaved 16-bit PCM bytes."""
+        """The latest microphone sample (Audio): interleaved 16-bit PCM bytes;
+        audio.array() is them as int16."""
         ref = MicDataRef()
-        size = _check("qz_get_mic_stream_data_ref", _lib.qz_get_mic_stream_data_ref(self.id, ctypes.byref(ref)))
-        return _audio(ref, size, borrow)
+        size = self._ref_read("mic_stream_data_ref", ref)
+        return self._lend("mic_stream_data_ref", _audio(ref, size, borrow))
 
     def color_image_size(self):
+        """(width, height) of the latest colour frame."""
         width, height = ctypes.c_int(), ctypes.c_int()
         _check("qz_get_color_image_metadata",
                _lib.qz_get_color_image_metadata(self.id, ctypes.byref(width), ctypes.byref(height)))
         return width.value, height.value
 
     def fisheye_image_sizes(self):
+        """(width, height) of each of the four fisheye images of the latest set."""
         widths, heights = (ctypes.c_int * _records.MAX_IMAGES)(), (ctypes.c_int * _records.MAX_IMAGES)()
         _check("qz_get_fisheye_metadata", _lib.qz_get_fisheye_metadata(self.id, widths, heights))
         return tuple(zip(widths, heights))

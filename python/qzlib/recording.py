@@ -4,7 +4,7 @@
     with qzlib.recording.open("run.qzrec") as rec:
         print(rec.serial, rec.duration, [s.stem for s in rec.streams.values()])
         for sample in rec.samples("imu_sensor"):
-            print(sample.sequence, sample.value.vector1)
+            print(sample.sequence, sample.value.accelerometer)
 
 Each sample's `value` is the named tuple the live binding's reader of that
 stream returns (qzlib.Pose, qzlib.Imu, qzlib.Image, qzlib.ImageSet,
@@ -164,6 +164,10 @@ def open(path, decompress=True):  # noqa: A001  (qzlib.recording.open)
 
 
 class Recording:
+    """An open recording: serial, device_info, meta, streams (stem ->
+    StreamInfo), duration, samples(stream), settings(); close() or use as a
+    context manager."""
+
     def __init__(self, path, decompress=True):
         self.path = str(path)
         self.decompress = decompress
@@ -282,7 +286,14 @@ class Recording:
         return out.raw
 
     def samples(self, stream=None):
-        """The samples of one stream (by stem) in sequence order, or of every stream in store-time order."""
+        """The samples of one stream in sequence order, or of every stream in
+        store-time order. The stream is named as for the device: its stem
+        ("imu_sensor") or the stem without its kind ("imu", "color")."""
+        if stream is not None and stream not in self.streams:
+            try:
+                stream = qzlib._stem(stream)
+            except ValueError:
+                pass
         if stream is not None and stream not in self.streams:
             raise KeyError("%s: no stream %s" % (self.path, stream))
         sql = "SELECT stream, sequence, stored_ns, device_time, record, payload, payload_size FROM samples"

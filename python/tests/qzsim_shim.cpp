@@ -181,3 +181,39 @@ QZSIM_SHIM_API int qzsim_shim_deliver_objects(const char* serial, int kind, int 
     return qzsim::deliver(serial, kind_of(kind), objects);
   });
 }
+
+// A depth frame: DEPTH16 or raw, `scale` metres per unit.
+QZSIM_SHIM_API int qzsim_shim_deliver_depth(const char* serial, int format, int64_t width, int64_t height,
+                                            const uint8_t* bytes, uint32_t size, double scale) {
+  return guarded([&] {
+    qz::DepthImage image;
+    image.format = static_cast<qz::DepthFormat>(format);
+    image.width = width;
+    image.height = height;
+    image.scale = scale;
+    image.data = qzsim::make_buffer(std::vector<uint8_t>(bytes, bytes + size));
+    image.dataSize = size;
+    image.timestamp = 1.0;
+    image.hostTimestamp = 1000000000;
+    return qzsim::deliver(serial, qzsim::Kind::TOF_CAMERA, image);
+  });
+}
+
+// A fisheye set of `count` width x height images, image k filled with k + fill.
+QZSIM_SHIM_API int qzsim_shim_deliver_fisheye(const char* serial, int count, int64_t width, int64_t height,
+                                              int fill) {
+  return guarded([&] {
+    qz::FisheyeImages set;
+    set.timestamp = 2.0;
+    set.hostTimestamp = 2000000000;
+    set.frameNumber = 5;
+    for (int k = 0; k < count; ++k) {
+      qz::GrayScaleImage image;
+      image.width = width;
+      image.height = height;
+      image.data = qzsim::make_buffer(static_cast<std::size_t>(width * height), static_cast<uint8_t>(k + fill));
+      set.images.push_back(image);
+    }
+    return qzsim::deliver(serial, qzsim::Kind::FISHEYE_CAMERAS, set);
+  });
+}

@@ -27,6 +27,8 @@ def _load_shim():
         "qzsim_shim_deliver_bytes": [c_str, i, p(ctypes.c_uint8), i],
         "qzsim_shim_deliver_iris": [c_str, p(ctypes.c_uint8), i, p(ctypes.c_uint8), i, ctypes.c_int64],
         "qzsim_shim_deliver_objects": [c_str, i, i, i, c_str],
+        "qzsim_shim_deliver_depth": [c_str, i, ctypes.c_int64, ctypes.c_int64, p(ctypes.c_uint8), ctypes.c_uint32, d],
+        "qzsim_shim_deliver_fisheye": [c_str, i, ctypes.c_int64, ctypes.c_int64, i],
     }
     for name, argtypes in prototypes.items():
         function = getattr(shim, name)
