@@ -130,7 +130,7 @@ foreach(way package pkgconfig)
       -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
       -DCMAKE_BUILD_TYPE=Debug -DQZ_CONSUME=${way} -DQZ_VERSION=${VERSION} ${san_args})
   run("build the consumer (${way})" ${CMAKE_COMMAND} --build ${build})
-  foreach(program consume_c consume_cpp)
+  foreach(program consume_c consume_cpp consume_hpp)
     run("run ${program} (${way})" ${build}/${program})
     if(NOT run_output MATCHES "${program}: QZSIM0001 ")
       message(FATAL_ERROR "${program} (${way}) printed:\n${run_output}")
