@@ -623,14 +623,38 @@ class Device:
     def _pop_pairs(self, stream, count, timeout):
         """Pops up to `count` samples (waiting up to `timeout`) and converts
         them at once (image bytes copied before any later pop can end the
-        library's references): a list of (sample, SampleInfo)."""
-        entry, record, convert = self._queue_reader(stream)
+        library's references): a list of (sample, SampleInfo), or the pop's
+        0 (time-out) or -1 (stopped, nothing queued)."""
+        stem = _stem(stream)
+        entry, record, convert = self._queue_reader(stem)
         batch = _Batch(record, getattr(_records, record), count)
         code = batch.pop(self, entry, count, timeout)
         if code == -1 or code == 0:
             return code
         _check(entry, code)
-        return [(convert(batch.records[k], False), _to_sample(SampleInfo, batch.infos[k])) for k in range(code)]
+        pairs = []
+
+        def convert_from(first):
+            for k in range(first, code):
+                pairs.append((convert(batch.records[k], False), _to_sample(SampleInfo, batch.infos[k])))
+
+        try:
+            convert_from(0)
+        except BaseException:
+            # Interrupted (Ctrl-C) while converting: what the pop took is
+            # held for the next read instead of being lost.
+            try:
+                convert_from(len(pairs))
+            finally:
+                self._hold(stem, pairs)
+            raise
+        return pairs
+
+    def _put_back(self, stem, pairs):
+        """Returns samples taken from the held ones to their front, in order."""
+        if pairs:
+            with Device._held_lock:
+                Device._held.setdefault((self.id, stem), collections.deque()).extendleft(reversed(pairs))
 
     def read(self, stream, max=256, timeout=0.0, info=False):  # noqa: A002  (max, as in the C pops)
         """Up to `max` queued samples, oldest first, as the getters' named
@@ -638,18 +662,23 @@ class Device:
         Samples an iterator of samples() took but did not hand out come
         first. Waits up to `timeout` seconds (0: no wait, None: no limit) for
         the first; [] when none came. Raises DeviceError when nothing is
-        queued and the stream is not running, QueueError without a queue."""
+        queued and the stream is not running, QueueError without a queue.
+        Interrupted (Ctrl-C), it hands out nothing and loses nothing."""
         if max <= 0:
             raise ValueError("max must be positive")
         stem = _stem(stream)
         self._queue_reader(stem)
         pairs = self._take_held(stem, max)
-        if len(pairs) < max:
-            got = self._pop_pairs(stem, max - len(pairs), 0.0 if pairs else timeout)
-            if got == -1 and not pairs:
-                _check(_QUEUE_READERS[stem][0], got)
-            if isinstance(got, list):
-                pairs += got
+        try:
+            if len(pairs) < max:
+                got = self._pop_pairs(stem, max - len(pairs), 0.0 if pairs else timeout)
+                if got == -1 and not pairs:
+                    _check(_QUEUE_READERS[stem][0], got)
+                if isinstance(got, list):
+                    pairs += got
+        except BaseException:
+            self._put_back(stem, pairs)
+            raise
         return pairs if info else [sample for sample, _info in pairs]
 
     def samples(self, stream, timeout=None, info=False, batch=64):

@@ -107,6 +107,37 @@ class Queues(SimTestCase):
                 finally:
                     device.disable_queue("imu")
 
+    def test_an_interrupt_while_converting_loses_nothing(self):
+        # Ctrl-C (KeyboardInterrupt) arriving while a pop's samples are turned
+        # into tuples, in read() and in samples(): the next read has them all.
+        entry, record, convert = qzlib._QUEUE_READERS["imu_sensor"]
+        device = self.open()
+        device.enable_queue("imu", 64)
+        device.start("imu")
+        for reader in ("read", "samples"):
+            with self.subTest(reader=reader):
+                for n in range(1, 11):
+                    deliver_imu(n)
+                calls = []
+
+                def interrupted(r, borrow):
+                    calls.append(1)
+                    if len(calls) == 3:
+                        raise KeyboardInterrupt
+                    return convert(r, borrow)
+
+                qzlib._QUEUE_READERS["imu_sensor"] = (entry, record, interrupted)
+                try:
+                    with self.assertRaises(KeyboardInterrupt):
+                        if reader == "read":
+                            device.read("imu", max=64)
+                        else:
+                            for _sample in device.samples("imu", timeout=0.05):
+                                pass
+                finally:
+                    qzlib._QUEUE_READERS["imu_sensor"] = (entry, record, convert)
+                self.assertEqual([s.temperature for s in device.read("imu", max=64)], [float(n) for n in range(1, 11)])
+
     def test_samples_an_iterator_holds_go_with_the_queue(self):
         device = self.open()
         device.enable_queue("imu", 16)
