@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -148,6 +149,9 @@ std::map<std::string, std::vector<Entry>> read_log(const fs::path& path) {
   return topics;
 }
 
+using Logs = std::map<std::string, std::vector<Entry>>;
+using Enough = std::function<bool(const Logs& published, const Logs& received)>;
+
 // Where the two sides run and how they reach each other.
 struct Link {
   std::vector<std::string> publisher_prefix, subscriber_prefix;  // e.g. ip netns exec A
@@ -163,10 +167,28 @@ struct Exchange {
   std::map<std::string, std::vector<Entry>> published, received;
 };
 
-// Publishes the simulated device's IMU, SLAM pose and colour camera until
-// the subscriber has logged enough of each, then stops the publisher with
-// SIGINT; the subscriber ends when it sees the writers go.
-Exchange publish_and_subscribe(const Link& link, const std::string& ns, const std::vector<std::string>& extra) {
+// At least `n` of each topic received.
+Enough at_least(const std::map<std::string, std::size_t>& wanted) {
+  return [wanted](const Logs&, const Logs& received) {
+    for (const auto& w : wanted) {
+      auto it = received.find(w.first);
+      if (it == received.end() || it->second.size() < w.second) return false;
+    }
+    return true;
+  };
+}
+
+Enough basic_streams(const std::string& ns) {
+  return at_least({{ns + "/imu", 300}, {ns + "/imu/info", 300}, {ns + "/slam", 60}, {ns + "/color/image_raw", 5}});
+}
+const char kBasicStreams[] = "imu_sensor,slam,color_camera";
+
+
+// Publishes the simulated device's `streams` until `enough` says the logs
+// hold enough, then stops the publisher with SIGINT; the subscriber ends
+// when it sees the writers go.
+Exchange publish_and_subscribe(const Link& link, const std::string& ns, const std::string& streams,
+                               const Enough& enough) {
   qztest::TempDir dir;
   const std::string domain = std::to_string(test_domain());
   const fs::path plog = dir.path() / "publisher.log", slog = dir.path() / "subscriber.log";
@@ -178,26 +200,20 @@ Exchange publish_and_subscribe(const Link& link, const std::string& ns, const st
     sub.push_back(a);
   Child subscriber(sub, dir.path(), "subscriber");
   std::vector<std::string> pub = link.publisher_prefix;
-  for (const char* a : {QZMON_PATH, "publish", "--streams", "imu_sensor,slam,color_camera"}) pub.push_back(a);
+  for (const char* a : {QZMON_PATH, "publish", "--streams"}) pub.push_back(a);
+  pub.push_back(streams);
   for (const std::string& a : {std::string("--domain"), domain, std::string("--namespace"), ns,
                                std::string("--interface"), link.publisher_interface, std::string("--peers"),
                                link.publisher_peer, std::string("--log"), plog.string()})
     pub.push_back(a);
-  pub.insert(pub.end(), extra.begin(), extra.end());
   Child publisher(pub, dir.path(), "publisher");
 
-  // Enough of every topic, as the subscriber logged them; a generous give-up.
+  // A generous give-up: the run lasts as long as the samples take to come.
   const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
-  const std::map<std::string, std::size_t> wanted = {
-      {ns + "/imu", 300}, {ns + "/imu/info", 300}, {ns + "/slam", 60}, {ns + "/color/image_raw", 5}};
   for (;;) {
-    const auto seen = read_log(slog);
-    bool enough = true;
-    for (const auto& w : wanted) {
-      auto it = seen.find(w.first);
-      enough = enough && it != seen.end() && it->second.size() >= w.second;
-    }
-    if (enough || Clock::now() > give_up || !publisher.running() || !subscriber.running()) break;
+    if (enough(read_log(plog), read_log(slog)) || Clock::now() > give_up || !publisher.running() ||
+        !subscriber.running())
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   publisher.signal(SIGINT);
@@ -290,6 +306,14 @@ void expect_published_and_received(const Exchange& run, const std::string& ns) {
   }
 }
 
+const char* const kEveryStream[] = {
+    "slam",           "imu_sensor",         "event_stream",     "orientation_stream", "fisheye_cameras",
+    "color_camera",   "tof_camera",         "sgbm_camera",      "eyetracking_camera", "gaze_stream",
+    "iris_stream",    "gesture_stream",     "gps_stream",       "gps_distance_stream",
+    "terrestrial_magnetism_stream",         "external_stream",  "mic_stream",         "object_detector",
+    "object_detector_RKNN3588",             "device_status_stream",                   "clamp_stream",
+    "spheretrack_stream"};
+
 std::string test_namespace() { return "/qz/test" + std::to_string(getpid()); }
 
 TEST(Publish, TwoProcessesOnLoopback) {
@@ -297,8 +321,49 @@ TEST(Publish, TwoProcessesOnLoopback) {
   link.publisher_interface = link.subscriber_interface = "lo";
   link.publisher_peer = link.subscriber_peer = "127.0.0.1";
   const std::string ns = test_namespace();
-  const Exchange run = publish_and_subscribe(link, ns, {});
+  const Exchange run = publish_and_subscribe(link, ns, kBasicStreams, basic_streams(ns));
   expect_published_and_received(run, ns);
+}
+
+// Every stream of the device: each of its topics (its own message type, our
+// IDL of it, and its info) arrives, and a subscriber reading with the
+// IDL-generated type decodes every sample of it. A sample the type did not
+// fit would be dropped by Cyclone, not logged.
+TEST(Publish, EveryStreamArrivesAsItsType) {
+  Link link;
+  link.publisher_interface = link.subscriber_interface = "lo";
+  link.publisher_peer = link.subscriber_peer = "127.0.0.1";
+  const std::string ns = test_namespace();
+  std::string all;
+  for (const char* stem : kEveryStream) all += std::string(all.empty() ? "" : ",") + stem;
+  // Until every topic the publisher wrote (under the namespace) has arrived
+  // at least three times, so that each has samples after the first.
+  const Enough every = [&](const Logs& published, const Logs& received) {
+    if (published.size() < 40) return false;
+    for (const auto& p : published) {
+      if (p.first.rfind(ns + "/", 0) != 0) continue;
+      auto it = received.find(p.first);
+      if (it == received.end() || it->second.size() < 3) return false;
+    }
+    return true;
+  };
+  const Exchange run = publish_and_subscribe(link, ns, all, every);
+  EXPECT_EQ(run.publisher_status, 0) << run.publisher_err;
+  EXPECT_EQ(run.subscriber_status, 0) << run.subscriber_err;
+  std::size_t topics = 0;
+  for (const auto& p : run.published) {
+    if (p.first.rfind(ns + "/", 0) != 0) continue;  // /tf is outside the namespace
+    ++topics;
+    const bool image = run.publisher_out.find("publishing " + p.first + "  sensor_msgs/msg/Image  best effort") !=
+                       std::string::npos;
+    if (image) {
+      EXPECT_TRUE(run.received.count(p.first)) << p.first;
+    } else {
+      expect_every_sample_from_the_first(run, p.first);
+    }
+  }
+  // 22 streams, each with its info topic; image sets one topic per image.
+  EXPECT_GE(topics, 44u);
 }
 
 // Two hosts: network namespaces joined by a veth pair, addresses of the
@@ -353,7 +418,7 @@ TEST(Publish, TwoHostsJoinedByAVethPair) {
   TwoHosts hosts;
   if (!hosts.made()) GTEST_SKIP() << "cannot make network namespaces and a veth pair here";
   const std::string ns = test_namespace();
-  const Exchange run = publish_and_subscribe(hosts.link(), ns, {});
+  const Exchange run = publish_and_subscribe(hosts.link(), ns, kBasicStreams, basic_streams(ns));
   expect_published_and_received(run, ns);
 }
 

@@ -264,6 +264,14 @@ RawTopic create_raw_topic(dds_entity_t participant, const std::string& name, con
 dds_return_t write_raw(dds_entity_t writer, const RawTopic& topic, std::vector<uint8_t>&& cdr) {
   RawSerdata* d = new_serdata(topic.type, SDK_DATA);
   if (!d) return DDS_RETCODE_OUT_OF_RESOURCES;
+  // A serialized payload travels in whole 4-byte units; the padding added
+  // is counted in the low two bits of the encapsulation options, so that
+  // readers take it off again (as Cyclone's own writers and ROS 2's do).
+  const std::size_t padding = (4 - cdr.size() % 4) % 4;
+  if (cdr.size() >= 4) {
+    cdr.resize(cdr.size() + padding, 0);
+    cdr[3] = static_cast<uint8_t>((cdr[3] & ~3u) | padding);
+  }
   d->size = static_cast<uint32_t>(cdr.size());
   d->bytes = std::move(cdr);
   pad(d);

@@ -313,9 +313,12 @@ void Subscriber::take(Topic& t) {
           t.window_latencies_ms.push_back(latency);
           if (t.latencies_ms.size() < kMaxKept) t.latencies_ms.push_back(latency);
           if (log_) {
-            const uint32_t size = ddsi_serdata_size(data[i]);
+            uint32_t size = ddsi_serdata_size(data[i]);
             t.bytes.resize(size);
             ddsi_serdata_to_ser(data[i], 0, size, t.bytes.data());
+            // The writer padded the sample to whole 4-byte units and counted
+            // the padding in the encapsulation options' low two bits.
+            if (size >= 4) size -= std::min<uint32_t>(t.bytes[3] & 3u, size - 4);
             // The digest leaves out the 4-byte encapsulation header, whose
             // option bits a DDS implementation may set.
             const uint64_t cdr = size > 4 ? digest(t.bytes.data() + 4, size - 4) : 0;
