@@ -69,6 +69,9 @@ bench:
 	@if $(CMAKE) --build build-release -j $(JOBS) --target qzbench_record >/dev/null 2>&1; then \
 	  build-release/bench/qzbench_record --benchmark_out=build-release/bench_record.json --benchmark_out_format=json; \
 	else echo "qzbench_record not built (recordings need libsqlite3-dev and libzstd-dev)"; fi
+	@if $(CMAKE) --build build-release -j $(JOBS) --target qzbench_dds >/dev/null 2>&1; then \
+	  build-release/bench/qzbench_dds --benchmark_out=build-release/bench_dds.json --benchmark_out_format=json; \
+	else echo "qzbench_dds not built (qzmon publish needs cyclonedds-dev and cyclonedds-tools)"; fi
 
 asan-build:
 	@$(DEPS) $(TEST_DEPS)

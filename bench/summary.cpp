@@ -392,6 +392,46 @@ void SummaryReporter::print_record_summary(std::ostream& out) const {
   print_rows(out, rows);
 }
 
+void SummaryReporter::print_dds_summary(std::ostream& out) const {
+  std::vector<Row> rows;
+  const std::string publish = "dds/publish_imu_colour", bare = "dds/bare_cyclone_same_sizes";
+  auto value_row = [&](const std::string& figure, const std::string& key, const std::string& name, const char* fmt,
+                       const std::string& target, const std::function<bool(double)>& met) {
+    const auto v = counter(key, name);
+    Row row{figure, v ? format(fmt, *v) : "not run", "-", "-", "-", target, "not run"};
+    if (v) row.verdict = met ? (met(*v) ? "met" : "MISSED") : "reported";
+    rows.push_back(std::move(row));
+  };
+  // counter `name` of figure `a` over the same counter of figure `b`.
+  auto ratio_row = [&](const std::string& figure, const std::string& a, const std::string& b, const std::string& name,
+                       const char* fmt, const std::string& against, const std::string& target, double bound) {
+    const auto va = counter(a, name), vb = counter(b, name);
+    Row row{figure, va ? format(fmt, *va) : "not run", (vb ? format(fmt, *vb) : "not run") + " " + against, "n/a",
+            "-", target, "not run"};
+    if (va && vb && *vb > 0) {
+      const double r = *va / *vb;
+      row.ratio = format("%.2fx", r);
+      row.verdict = r <= bound ? "met" : "MISSED";
+    }
+    rows.push_back(std::move(row));
+  };
+  const auto none = [](double v) { return v == 0; };
+  value_row("DDS IMU 1 kHz reliable: lost", publish, "imu_lost", "%.0f", "0", none);
+  value_row("  (IMU messages written)", publish, "imu_written", "%.0f", "-", nullptr);
+  value_row("  (IMU latency p50, store to receipt)", publish, "imu_p50_ms", "%.2f ms", "-", nullptr);
+  value_row("  (IMU latency p99, store to receipt)", publish, "imu_p99_ms", "%.2f ms", "-", nullptr);
+  value_row("DDS colour 1280x720 RGB 30 Hz: lost", publish, "colour_lost", "%.0f", "0", none);
+  value_row("  (colour frames written)", publish, "colour_written", "%.0f", "-", nullptr);
+  value_row("  (colour latency p50, store to receipt)", publish, "colour_p50_ms", "%.2f ms", "-", nullptr);
+  value_row("  (colour latency p99, store to receipt)", publish, "colour_p99_ms", "%.2f ms", "-", nullptr);
+  ratio_row("qzmon publish CPU per published second", publish, bare, "cpu_s_per_s", "%.3f s", "bare Cyclone",
+            "<= 1.3x", 1.3);
+  ratio_row("SDK store p99 while publishing", "dds/store_published", "dds/store_popped_and_dropped", "store_p99_us",
+            "%.2f us", "popped, dropped", "<= 1.2x", 1.2);
+  out << "\nqzbench_dds summary: the DDS publisher on loopback, against limits measured in this run\n";
+  print_rows(out, rows);
+}
+
 void SummaryReporter::print_rows(std::ostream& out, const std::vector<Row>& rows) {
   constexpr int kColumns = 7;
   const std::string head[kColumns] = {"Figure", "Measured", "Baseline (same run)", "Ratio",

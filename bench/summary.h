@@ -25,6 +25,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void print_summary(std::ostream& out, uint64_t library_allocations) const;
   // qzbench_record's table: the recorder and the viewer at real rates.
   void print_record_summary(std::ostream& out) const;
+  // qzbench_dds's table: the DDS publisher on loopback.
+  void print_dds_summary(std::ostream& out) const;
 
   struct Row {
     std::string figure, measured, baseline, ratio, spread, target, verdict;

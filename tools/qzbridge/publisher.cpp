@@ -116,6 +116,7 @@ class Publisher::Pump {
   int stream() const { return stream_; }
   qzros::StreamMapping& mapping() { return *mapping_; }
   std::vector<Writer>& writers() { return writers_; }
+  const std::vector<Writer>& writers() const { return writers_; }
 
  protected:
   // Encodes one sample and writes each message it gives.
@@ -139,7 +140,8 @@ class Publisher::Pump {
         [&](std::size_t output, const uint8_t* cdr, std::size_t size) {
           if (output >= writers_.size() || writers_[output].writer <= 0) return;
           Writer& w = writers_[output];
-          std::vector<uint8_t> message(cdr, cdr + size);
+          std::vector<uint8_t> message = sample_buffer(size);
+          std::memcpy(message.data(), cdr, size);
           const dds_return_t rc = write_raw(w.writer, w.topic, std::move(message));
           const int64_t written = logging ? steady_ns() : 0;
           {
@@ -319,6 +321,17 @@ void Publisher::finish() {
 std::vector<TopicInfo> Publisher::topics() const {
   std::lock_guard<std::mutex> lock(mu_);
   return topics_;
+}
+
+int Publisher::unmatched() const {
+  int count = 0;
+  for (const auto& pump : pumps_)
+    for (const Writer& w : pump->writers()) {
+      if (w.writer <= 0) continue;
+      dds_publication_matched_status_t st{};
+      if (dds_get_publication_matched_status(w.writer, &st) != DDS_RETCODE_OK || st.current_count == 0) ++count;
+    }
+  return count;
 }
 
 std::vector<std::pair<std::string, uint64_t>> Publisher::dropped() const {

@@ -77,6 +77,8 @@ class Publisher {
   void finish();
 
   std::vector<TopicInfo> topics() const;
+  // How many of the writers have no reader matched yet.
+  int unmatched() const;
   // Samples the library's queues dropped, per stem, since open().
   std::vector<std::pair<std::string, uint64_t>> dropped() const;
   // The first error a pump met (an encoding that failed), or "".

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -27,6 +28,46 @@ struct RawSerdata {
   // into an uninstrumented libddsc.
   std::atomic<bool> ready{false};
 };
+
+// Buffers of samples Cyclone has let go of, for the next ones. Only large
+// ones are kept: small allocations come from the heap's own free lists.
+class BufferPool {
+ public:
+  static constexpr std::size_t kMinSize = 64 * 1024;
+  static constexpr std::size_t kMaxKept = 32;
+  std::vector<uint8_t> take(std::size_t size) {
+    std::vector<uint8_t> out;
+    if (size >= kMinSize) {
+      std::lock_guard<std::mutex> lock(mu_);
+      // The smallest that fits.
+      std::size_t best = kept_.size();
+      for (std::size_t i = 0; i < kept_.size(); ++i)
+        if (kept_[i].capacity() >= size && (best == kept_.size() || kept_[i].capacity() < kept_[best].capacity()))
+          best = i;
+      if (best < kept_.size()) {
+        out = std::move(kept_[best]);
+        kept_[best] = std::move(kept_.back());
+        kept_.pop_back();
+      }
+    }
+    out.resize(size);
+    return out;
+  }
+  void give(std::vector<uint8_t>&& buffer) {
+    if (buffer.capacity() < kMinSize) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.size() < kMaxKept) kept_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> kept_;
+};
+
+BufferPool& pool() {
+  static BufferPool* p = new BufferPool;  // never destroyed: Cyclone's threads may give back at exit
+  return *p;
+}
 
 // What from_sample takes: bytes to copy.
 struct RawSample {
@@ -143,7 +184,11 @@ struct ddsi_serdata* to_untyped(const struct ddsi_serdata* d) {
 
 bool untyped_to_sample(const struct ddsi_sertype*, const struct ddsi_serdata*, void*, void**, void*) { return true; }
 
-void free_serdata(struct ddsi_serdata* d) { delete raw(d); }
+void free_serdata(struct ddsi_serdata* d) {
+  RawSerdata* r = raw(d);
+  pool().give(std::move(r->bytes));
+  delete r;
+}
 
 size_t print(const struct ddsi_sertype*, const struct ddsi_serdata* d, char* buf, size_t size) {
   const int n = std::snprintf(buf, size, "%u bytes of CDR", static_cast<unsigned>(raw(d)->size));
@@ -242,6 +287,8 @@ struct ddsi_sertype_ops make_sertype_ops() {
 const struct ddsi_sertype_ops kSertypeOps = make_sertype_ops();
 
 }  // namespace
+
+std::vector<uint8_t> sample_buffer(std::size_t size) { return pool().take(size); }
 
 RawTopic create_raw_topic(dds_entity_t participant, const std::string& name, const std::string& type_name,
                           const dds_qos_t* qos) {

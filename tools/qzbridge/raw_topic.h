@@ -27,6 +27,13 @@ struct RawTopic {
 RawTopic create_raw_topic(dds_entity_t participant, const std::string& name, const std::string& type_name,
                           const dds_qos_t* qos);
 
+// A buffer for a sample of `size` bytes, from the ones samples that left
+// the writers' histories gave back (large images would otherwise map and
+// unmap megabytes per frame, and every unmapping interrupts all of the
+// process's threads, the SDK's among them). Empty (size bytes of garbage
+// up to `size`): the caller fills it.
+std::vector<uint8_t> sample_buffer(std::size_t size);
+
 // Writes one sample with a writer of that topic; the bytes are moved into
 // the sample the writer keeps (its history), so nothing is copied. Returns
 // the DDS return code.
