@@ -306,13 +306,12 @@ void expect_published_and_received(const Exchange& run, const std::string& ns) {
   }
 }
 
-const char* const kEveryStream[] = {
-    "slam",           "imu_sensor",         "event_stream",     "orientation_stream", "fisheye_cameras",
-    "color_camera",   "tof_camera",         "sgbm_camera",      "eyetracking_camera", "gaze_stream",
-    "iris_stream",    "gesture_stream",     "gps_stream",       "gps_distance_stream",
-    "terrestrial_magnetism_stream",         "external_stream",  "mic_stream",         "object_detector",
-    "object_detector_RKNN3588",             "device_status_stream",                   "clamp_stream",
-    "spheretrack_stream"};
+const char* const kEveryStreamButCameras[] = {
+    "slam",           "imu_sensor",        "event_stream",        "orientation_stream",
+    "gaze_stream",    "iris_stream",       "gesture_stream",      "gps_stream",
+    "gps_distance_stream",                 "terrestrial_magnetism_stream",
+    "external_stream", "mic_stream",       "object_detector",     "object_detector_RKNN3588",
+    "device_status_stream",                "clamp_stream",        "spheretrack_stream"};
 
 std::string test_namespace() { return "/qz/test" + std::to_string(getpid()); }
 
@@ -325,21 +324,23 @@ TEST(Publish, TwoProcessesOnLoopback) {
   expect_published_and_received(run, ns);
 }
 
-// Every stream of the device: each of its topics (its own message type, our
-// IDL of it, and its info) arrives, and a subscriber reading with the
-// IDL-generated type decodes every sample of it. A sample the type did not
-// fit would be dropped by Cyclone, not logged.
-TEST(Publish, EveryStreamArrivesAsItsType) {
+// Every message type: each stream but the cameras (their type, Image, is
+// the colour camera's of the tests above, and their frames would only load
+// the machine) on its topics, with its info: each arrives, and a subscriber
+// reading with the IDL-generated type decodes every sample of it, byte for
+// byte what was written. A sample the type did not fit would be dropped by
+// Cyclone, not logged.
+TEST(Publish, EveryMessageTypeArrivesDecoded) {
   Link link;
   link.publisher_interface = link.subscriber_interface = "lo";
   link.publisher_peer = link.subscriber_peer = "127.0.0.1";
   const std::string ns = test_namespace();
   std::string all;
-  for (const char* stem : kEveryStream) all += std::string(all.empty() ? "" : ",") + stem;
+  for (const char* stem : kEveryStreamButCameras) all += std::string(all.empty() ? "" : ",") + stem;
   // Until every topic the publisher wrote (under the namespace) has arrived
   // at least three times, so that each has samples after the first.
   const Enough every = [&](const Logs& published, const Logs& received) {
-    if (published.size() < 40) return false;
+    if (published.size() < 34) return false;
     for (const auto& p : published) {
       if (p.first.rfind(ns + "/", 0) != 0) continue;
       auto it = received.find(p.first);
@@ -354,16 +355,10 @@ TEST(Publish, EveryStreamArrivesAsItsType) {
   for (const auto& p : run.published) {
     if (p.first.rfind(ns + "/", 0) != 0) continue;  // /tf is outside the namespace
     ++topics;
-    const bool image = run.publisher_out.find("publishing " + p.first + "  sensor_msgs/msg/Image  best effort") !=
-                       std::string::npos;
-    if (image) {
-      EXPECT_TRUE(run.received.count(p.first)) << p.first;
-    } else {
-      expect_every_sample_from_the_first(run, p.first);
-    }
+    expect_every_sample_from_the_first(run, p.first);
   }
-  // 22 streams, each with its info topic; image sets one topic per image.
-  EXPECT_GE(topics, 44u);
+  // 17 streams, each with its info topic; GPS gives a fix and the sentence.
+  EXPECT_EQ(topics, 35u);
 }
 
 // Two hosts: network namespaces joined by a veth pair, addresses of the
