@@ -168,6 +168,25 @@ inline int timeout_ms(std::chrono::milliseconds timeout) noexcept {
 
 }  // namespace detail
 
+// The stream a name names, as the Python binding and qzmon --streams take
+// it: its stem ("imu_sensor"), or the stem without its _sensor, _stream,
+// _camera or _cameras where that names one stream ("imu", "color");
+// std::nullopt for no stream or several.
+inline std::optional<Stream> stream_by_name(const std::string& name) {
+  std::optional<Stream> found;
+  for (int number = 0; number < jb_qz::QZ_STREAM_COUNT; ++number) {
+    const Stream stream = static_cast<Stream>(number);
+    const std::string stem = detail::stem(stream);
+    if (stem == name) return stream;
+    for (const char* suffix : {"_sensor", "_stream", "_camera", "_cameras"}) {
+      if (stem != name + suffix) continue;
+      if (found) return std::nullopt;
+      found = stream;
+    }
+  }
+  return found;
+}
+
 // Serial numbers of the attached devices, ascending; empty when none.
 inline std::vector<std::string> devices(double timeout_seconds = 1.0, int max_count = 16) {
   if (max_count <= 0) throw std::invalid_argument("max_count must be positive");

@@ -50,6 +50,29 @@ namespace Qzlib
     /// <summary>Module-level calls: discovery, version, result texts.</summary>
     public static class Qz
     {
+        /// <summary>The stream a name names, as the Python binding and qzmon --streams take
+        /// it: its stem ("imu_sensor"), or the stem without its _sensor, _stream, _camera or
+        /// _cameras where that names one stream ("imu", "color", "fisheye").</summary>
+        /// <exception cref="ArgumentException">no stream, or several, have that name</exception>
+        public static QzStream StreamByName(string name)
+        {
+            if (name == null) throw new ArgumentNullException(nameof(name));
+            QzStream? found = null;
+            foreach (QzStream stream in Enum.GetValues(typeof(QzStream)))
+            {
+                string stem = Native.Stem(stream);
+                if (stem == name) return stream;
+                foreach (string suffix in new[] { "_sensor", "_stream", "_camera", "_cameras" })
+                {
+                    if (stem != name + suffix) continue;
+                    if (found.HasValue) throw new ArgumentException("stream name '" + name + "' names more than one stream", nameof(name));
+                    found = stream;
+                }
+            }
+            if (!found.HasValue) throw new ArgumentException("unknown stream '" + name + "'", nameof(name));
+            return found.Value;
+        }
+
         /// <summary>The library's constant English text for a result code.</summary>
         public static string ResultText(int code)
         {

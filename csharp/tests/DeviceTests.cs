@@ -134,6 +134,18 @@ namespace Qzlib.Tests
         }
 
         [Test]
+        private static void StreamNamesAreTakenAsPythonAndQzmonTakeThem()
+        {
+            var names = new[] { Tuple.Create("imu", QzStream.ImuSensor), Tuple.Create("imu_sensor", QzStream.ImuSensor),
+                                Tuple.Create("color", QzStream.ColorCamera), Tuple.Create("fisheye", QzStream.FisheyeCameras),
+                                Tuple.Create("gps", QzStream.GpsStream), Tuple.Create("slam", QzStream.Slam),
+                                Tuple.Create("object_detector_RKNN3588", QzStream.ObjectDetectorRKNN3588) };
+            foreach (var pair in names) Assert.Equal(pair.Item2, Qz.StreamByName(pair.Item1), pair.Item1);
+            foreach (string bad in new[] { "camera", "warp_drive", "" })
+                Assert.Throws<ArgumentException>(() => Qz.StreamByName(bad), "'" + bad + "'");
+        }
+
+        [Test]
         private static void ResultNamesKeepTheirValuesAndTexts()
         {
             var expected = new[] { Tuple.Create(QzResult.Ok, 0), Tuple.Create(QzResult.ErrFailed, -1),

@@ -171,6 +171,17 @@ TEST_F(CppFace, ImagesAreCopiedOutWithTheirDescription) {
   EXPECT_EQ(images->trailing_value, 9);
 }
 
+TEST(CppFaceNames, StreamsAreNamedAsPythonAndQzmonNameThem) {
+  const std::pair<const char*, qzlib::Stream> named[] = {
+      {"imu", qzlib::Stream::imu_sensor},        {"imu_sensor", qzlib::Stream::imu_sensor},
+      {"color", qzlib::Stream::color_camera},    {"fisheye", qzlib::Stream::fisheye_cameras},
+      {"gps", qzlib::Stream::gps_stream},        {"slam", qzlib::Stream::slam},
+      {"object_detector_RKNN3588", qzlib::Stream::object_detector_RKNN3588},
+  };
+  for (const auto& [name, stream] : named) EXPECT_EQ(qzlib::stream_by_name(name), stream) << name;
+  for (const char* unknown : {"camera", "warp_drive", ""}) EXPECT_FALSE(qzlib::stream_by_name(unknown)) << unknown;
+}
+
 // However the loop is left, the queue still holds every sample the range did
 // not hand out.
 TEST_F(CppFace, TheQueueRangeHandsOutEverySampleItTook) {
