@@ -188,7 +188,7 @@ const char kBasicStreams[] = "imu_sensor,slam,color_camera";
 // hold enough, then stops the publisher with SIGINT; the subscriber ends
 // when it sees the writers go.
 Exchange publish_and_subscribe(const Link& link, const std::string& ns, const std::string& streams,
-                               const Enough& enough) {
+                               const Enough& enough, const std::vector<std::string>& publisher_extra = {}) {
   qztest::TempDir dir;
   const std::string domain = std::to_string(test_domain());
   const fs::path plog = dir.path() / "publisher.log", slog = dir.path() / "subscriber.log";
@@ -206,6 +206,7 @@ Exchange publish_and_subscribe(const Link& link, const std::string& ns, const st
                                std::string("--interface"), link.publisher_interface, std::string("--peers"),
                                link.publisher_peer, std::string("--log"), plog.string()})
     pub.push_back(a);
+  pub.insert(pub.end(), publisher_extra.begin(), publisher_extra.end());
   Child publisher(pub, dir.path(), "publisher");
 
   // A generous give-up: the run lasts as long as the samples take to come.
@@ -415,6 +416,68 @@ TEST(Publish, TwoHostsJoinedByAVethPair) {
   const std::string ns = test_namespace();
   const Exchange run = publish_and_subscribe(hosts.link(), ns, kBasicStreams, basic_streams(ns));
   expect_published_and_received(run, ns);
+}
+
+// The subscriber's final figure `column` (received, lost) of `topic`.
+long final_figure(const std::string& out, const std::string& topic, const std::string& column) {
+  const auto lines = lines_of(out);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(" in all ") != std::string::npos) at = i;
+  for (std::size_t i = at; i < lines.size(); ++i) {
+    std::istringstream words(lines[i]);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.empty() || w[0] != topic) continue;
+    // topic type qos... writers received lost p50 p99: from the end.
+    if (w.size() < 6) return -1;
+    const std::size_t received = w.size() - 4, lost = w.size() - 3;
+    return std::stol(w[column == "lost" ? lost : received]);
+  }
+  return -1;
+}
+
+// The link between the two namespaces drops a tenth of the UDP packets
+// arriving at the subscriber's side (nftables, in its namespace): reliable
+// topics still deliver every sample, repaired; best effort loses samples and
+// the subscriber counts them.
+TEST(Publish, ReliableRepairsALossyLinkAndBestEffortCountsTheLosses) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (!TwoHosts::sh("ip -V") || !TwoHosts::sh("nft --version")) GTEST_SKIP() << "needs ip (iproute2) and nft (nftables)";
+  TwoHosts hosts;
+  if (!hosts.made()) GTEST_SKIP() << "cannot make network namespaces and a veth pair here";
+  ASSERT_TRUE(TwoHosts::sh(hosts.in_b() + "nft add table inet qzloss"));
+  ASSERT_TRUE(TwoHosts::sh(hosts.in_b() + "nft add chain inet qzloss input '{ type filter hook input priority 0; }'"));
+  ASSERT_TRUE(TwoHosts::sh(hosts.in_b() + "nft add rule inet qzloss input meta l4proto udp numgen random mod 10 == 0 drop"));
+  const std::string ns = test_namespace();
+  {
+    const Exchange run = publish_and_subscribe(
+        hosts.link(), ns, "imu_sensor,slam",
+        at_least({{ns + "/imu", 300}, {ns + "/imu/info", 300}, {ns + "/slam", 60}}));
+    EXPECT_EQ(run.publisher_status, 0) << run.publisher_err;
+    EXPECT_EQ(run.subscriber_status, 0) << run.subscriber_err;
+    expect_every_sample_from_the_first(run, ns + "/imu");
+    expect_every_sample_from_the_first(run, ns + "/imu/info");
+    expect_every_sample_from_the_first(run, ns + "/slam");
+  }
+  {
+    const Exchange run = publish_and_subscribe(hosts.link(), ns, "imu_sensor",
+                                               at_least({{ns + "/imu", 300}, {ns + "/imu/info", 300}}),
+                                               {"--best-effort"});
+    EXPECT_EQ(run.publisher_status, 0) << run.publisher_err;
+    EXPECT_EQ(run.subscriber_status, 0) << run.subscriber_err;
+    // The info topic's row counts the gaps in the sample numbers.
+    const std::string info = ns + "/imu/info";
+    const long received = final_figure(run.subscriber_out, info, "received");
+    const long lost = final_figure(run.subscriber_out, info, "lost");
+    ASSERT_TRUE(run.received.count(info));
+    const auto& got = run.received.at(info);
+    EXPECT_EQ(static_cast<long>(got.size()), received) << run.subscriber_out;
+    EXPECT_GT(lost, 0) << run.subscriber_out;
+    // Exactly the numbers missing between the first and the last received.
+    const long span = static_cast<long>(std::stoull(got.back()["sequence"]) - std::stoull(got.front()["sequence"]) + 1);
+    EXPECT_EQ(lost, span - received) << run.subscriber_out;
+  }
 }
 
 // Bad command lines: one line on stderr, exit 2, nothing opened.

@@ -115,12 +115,20 @@ struct TypeRow {
   const dds_topic_descriptor_t* descriptor;
   int64_t (*stamp)(const void* sample);
   std::string (*summary)(const void* sample);
+  uint64_t (*sequence)(const void* sample);  // the library's sample number, 0: none
 };
+
+template <typename M>
+uint64_t sequence_of(const M&) {
+  return 0;
+}
+uint64_t sequence_of(const qz_msgs_msg_dds__SampleInfo_& m) { return m.sequence; }
 
 #define QZBRIDGE_TYPE_ROW(pkg, Type)                                                                   \
   {#pkg "::msg::dds_::" #Type "_", &pkg##_msg_dds__##Type##__desc,                                     \
    [](const void* s) { return stamp_of(*static_cast<const pkg##_msg_dds__##Type##_*>(s)); },         \
-   [](const void* s) { return summary(*static_cast<const pkg##_msg_dds__##Type##_*>(s)); }},
+   [](const void* s) { return summary(*static_cast<const pkg##_msg_dds__##Type##_*>(s)); },        \
+   [](const void* s) { return sequence_of(*static_cast<const pkg##_msg_dds__##Type##_*>(s)); }},
 
 // Every message type the publisher writes.
 #define QZBRIDGE_MESSAGE_TYPES(X)                                                                     \
@@ -181,6 +189,8 @@ struct Subscriber::Topic {
   int writers = 0;
   uint64_t received = 0;
   uint64_t window_received = 0;
+  uint64_t last_sequence = 0;  // SampleInfo topics: the library's numbers, for gaps
+  uint64_t sequence_gaps = 0;
   std::vector<float> latencies_ms;
   std::vector<float> window_latencies_ms;
   std::vector<uint8_t> bytes;  // a sample's CDR, for the log
@@ -307,6 +317,11 @@ void Subscriber::take(Topic& t) {
         std::memset(sample, 0, t.type->descriptor->m_size);
         if (ddsi_serdata_to_sample(data[i], sample, nullptr, nullptr)) {
           const int64_t stamp = t.type->stamp(sample);
+          // Sample numbers count what a best-effort reader missed; DDS's own
+          // lost count does not see every gap.
+          const uint64_t sequence = t.type->sequence(sample);
+          if (sequence > t.last_sequence + 1 && t.last_sequence > 0) t.sequence_gaps += sequence - t.last_sequence - 1;
+          if (sequence > t.last_sequence) t.last_sequence = sequence;
           const float latency = static_cast<float>(static_cast<double>(now_wall - stamp) / 1e6);
           ++t.received;
           ++t.window_received;
@@ -362,6 +377,7 @@ std::vector<TopicFigures> Subscriber::figures() {
     f.writers = t.writers;
     dds_sample_lost_status_t lost;
     if (dds_get_sample_lost_status(t.reader, &lost) == DDS_RETCODE_OK) f.lost = lost.total_count;
+    f.lost = std::max<uint64_t>(f.lost, t.sequence_gaps);
     dds_sample_rejected_status_t rejected;
     if (dds_get_sample_rejected_status(t.reader, &rejected) == DDS_RETCODE_OK) f.rejected = rejected.total_count;
     f.window_rate = window_s > 0 ? static_cast<double>(t.window_received) / window_s : 0;

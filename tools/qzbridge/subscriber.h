@@ -36,7 +36,9 @@ struct TopicFigures {
   std::string type;   // "sensor_msgs/msg/Imu"
   std::string qos;    // how this subscriber reads it
   uint64_t received = 0;
-  uint64_t lost = 0;      // DDS's sample-lost count (gaps a best-effort reader saw)
+  // Samples lost: DDS's sample-lost count, or on an info topic the gaps in
+  // the library's sample numbers, whichever is larger.
+  uint64_t lost = 0;
   uint64_t rejected = 0;  // samples DDS could not keep (a malformed sample counts here)
   int writers = 0;        // alive writers
   double window_rate = 0;
