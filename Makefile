@@ -13,7 +13,7 @@ DEPS    := sh deps/ensure.sh
 DEMO_DEPS := build tools
 TEST_DEPS := build tools test
 
-.PHONY: all build configure test unit demo bench fuzz release asan tsan sanitize clean browser-deps \
+.PHONY: all build configure test unit demo bench fuzz release asan tsan sanitize clean browser-deps mcap-deps \
         release-build asan-build tsan-build fuzz-build
 
 all: build
@@ -28,7 +28,7 @@ build:
 	$(MAKE) --no-print-directory configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test: build browser-deps
+test: build browser-deps mcap-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # playwright-core for the viewer's browser test, from the committed lock file;
@@ -39,6 +39,15 @@ browser-deps:
 	  { [ ! -f $(BROWSER_TEST)/node_modules/.package-lock.json ] || \
 	    [ $(BROWSER_TEST)/package-lock.json -nt $(BROWSER_TEST)/node_modules/.package-lock.json ]; }; then \
 	  echo "qzlib: npm ci in $(BROWSER_TEST)"; cd $(BROWSER_TEST) && npm ci --no-audit --no-fund; fi
+
+# The reference MCAP reader (@mcap/core and friends) for the MCAP reader test,
+# from the committed lock file; only where npm is (else the test skips).
+MCAP_TEST := tests/mcap/reader
+mcap-deps:
+	@if command -v npm >/dev/null 2>&1 && \
+	  { [ ! -f $(MCAP_TEST)/node_modules/.package-lock.json ] || \
+	    [ $(MCAP_TEST)/package-lock.json -nt $(MCAP_TEST)/node_modules/.package-lock.json ]; }; then \
+	  echo "qzlib: npm ci in $(MCAP_TEST)"; cd $(MCAP_TEST) && npm ci --no-audit --no-fund; fi
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
@@ -58,7 +67,7 @@ release-build:
 	$(MAKE) --no-print-directory configure BUILD=build-release CMAKE_ARGS=-DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build-release -j $(JOBS)
 
-release: release-build
+release: release-build mcap-deps
 	cd build-release && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench:
@@ -79,7 +88,7 @@ asan-build:
 	  CMAKE_ARGS='-DCMAKE_BUILD_TYPE=Debug -DQZLIB_SANITIZE="address;undefined" -DQZLIB_BUILD_BENCH=OFF'
 	$(CMAKE) --build build-asan -j $(JOBS)
 
-asan: asan-build
+asan: asan-build mcap-deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
@@ -89,7 +98,7 @@ tsan-build:
 	  CMAKE_ARGS='-DCMAKE_BUILD_TYPE=Debug -DQZLIB_SANITIZE=thread -DQZLIB_BUILD_BENCH=OFF'
 	$(CMAKE) --build build-tsan -j $(JOBS)
 
-tsan: tsan-build
+tsan: tsan-build mcap-deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 

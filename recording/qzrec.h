@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "sink.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -93,37 +95,39 @@ class Compressor {
   void* ctx_;
 };
 
-class Writer {
+class Writer final : public Sink {
  public:
   // Creates a new recording; refuses an existing file. Throws Error.
   explicit Writer(const std::string& path);
-  ~Writer();  // commits and closes; never throws
+  ~Writer() override;  // commits and closes; never throws
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  void set_meta(const std::string& key, const std::string& value);
-  void set_meta(const std::string& key, int64_t value);
-  void set_device_info(const std::map<std::string, std::string>& info);
-  int add_stream(const StreamDesc& desc);  // the stream's id
+  void set_meta(const std::string& key, const std::string& value) override;
+  void set_meta(const std::string& key, int64_t value) override;
+  void set_device_info(const std::map<std::string, std::string>& info) override;
+  int add_stream(const StreamDesc& desc) override;  // the stream's id
   // Compresses the payload here (on the caller's thread) if the stream says so.
   void add(int stream, const SampleIn& sample);
   // The same with a payload already encoded for the stream (see Compressor);
   // `sample.payload_size` is then the uncompressed size.
-  void add_encoded(int stream, const SampleIn& sample, const void* encoded, std::size_t encoded_size);
-  void add_setting(int64_t stored_ns, const std::string& stream, const std::string& name, const std::string& value);
-  void set_dropped(int stream, uint64_t dropped);
+  bool takes_encoded_payloads() const override { return true; }
+  void add_encoded(int stream, const SampleIn& sample, const void* encoded, std::size_t encoded_size) override;
+  void add_setting(int64_t stored_ns, const std::string& stream, const std::string& name,
+                   const std::string& value) override;
+  void set_dropped(int stream, uint64_t dropped) override;
 
   // Makes everything added so far durable; a recorder killed after it
   // leaves a file holding all of it.
-  void commit();
+  void commit() override;
   // Commits when the open transaction is older than `interval`.
   bool commit_if_due(std::chrono::steady_clock::duration interval);
-  void close();  // commits, checkpoints and closes; further calls throw
+  void close() override;  // commits, checkpoints and closes; further calls throw
 
   uint64_t samples() const { return samples_; }
   uint64_t raw_bytes() const { return raw_bytes_; }      // records + uncompressed payloads
   uint64_t stored_bytes() const { return stored_bytes_; }  // records + payloads as stored
-  const std::string& path() const { return path_; }
+  const std::string& path() const override { return path_; }
 
  private:
   void begin_if_needed();

@@ -8,6 +8,7 @@
 
 #include "qzlib.h"
 #include "qzrec_records.h"
+#include "clock.h"
 
 namespace qzrec {
 
@@ -102,8 +103,9 @@ class PumpOf final : public Recorder::Pump {
  public:
   using Pop = int (*)(int, Record*, QZ_REC(QZSampleInfo)*, int, int);
   PumpOf(Recorder& owner, int stream, int writer_stream, std::size_t index, const ReaderRow& row, Pop pop,
-         int instance_id, std::function<void(Recorder::Items&)> push)
-      : Pump(owner, stream, writer_stream, index, row), pop_(pop), id_(instance_id), push_(std::move(push)) {
+         int instance_id, bool encoded, std::function<void(Recorder::Items&)> push)
+      : Pump(owner, stream, writer_stream, index, row), pop_(pop), id_(instance_id), encoded_(encoded),
+        push_(std::move(push)) {
     max_spares_ = shape_of<Record>() == Shape::kFixed ? 2 * kFixedBatch : 8;
   }
 
@@ -160,7 +162,7 @@ class PumpOf final : public Recorder::Pump {
           std::size_t raw = 0;
           for (const Piece& p : pieces) raw += p.size;
           s.payload_size = raw;
-          if constexpr (list) {
+          if (list || !encoded_) {
             gather(pieces.data(), pieces.size(), item.encoded);
             item.encoded_size = item.encoded.size();
           } else if (pieces.size() == 1) {
@@ -180,6 +182,7 @@ class PumpOf final : public Recorder::Pump {
  private:
   Pop pop_;
   int id_;
+  bool encoded_;  // the sink takes payloads compressed (done here, one pump per stream)
   std::function<void(Recorder::Items&)> push_;
 };
 
@@ -193,16 +196,16 @@ const std::vector<Payload>& payload_kinds() {
   return kinds;
 }
 
-using Maker = std::unique_ptr<Recorder::Pump> (*)(Recorder&, int, int, std::size_t, const ReaderRow&, int,
+using Maker = std::unique_ptr<Recorder::Pump> (*)(Recorder&, int, int, std::size_t, const ReaderRow&, int, bool,
                                                   std::function<void(Recorder::Items&)>);
 
 // One maker per reader row, in table order.
 const Maker kMakers[] = {
 #define QZREC_MAKER(getter, stem, Record, kind)                                                            \
   [](Recorder& owner, int stream, int writer_stream, std::size_t index, const ReaderRow& row, int id,       \
-     std::function<void(Recorder::Items&)> push) -> std::unique_ptr<Recorder::Pump> {                        \
+     bool encoded, std::function<void(Recorder::Items&)> push) -> std::unique_ptr<Recorder::Pump> {          \
     return std::make_unique<PumpOf<QZ_REC(Record)>>(owner, stream, writer_stream, index, row, &qz_pop_##getter, \
-                                                    id, std::move(push));                                   \
+                                                    id, encoded, std::move(push));                          \
   },
     QZREC_READER_TABLE(QZREC_MAKER)
 #undef QZREC_MAKER
@@ -233,7 +236,7 @@ int Recorder::queue_capacity(const std::string& stem) {
   return static_cast<int>(std::clamp<uint64_t>(kFixedQueueBytes / r.record_size, 64, kFixedCapacity));
 }
 
-Recorder::Recorder(int instance_id, Writer& writer, const std::vector<std::string>& stems)
+Recorder::Recorder(int instance_id, Sink& writer, const std::vector<std::string>& stems)
     : id_(instance_id), writer_(writer) {
   const auto& rows = reader_rows();
   for (const std::string& stem : stems) {
@@ -255,11 +258,14 @@ Recorder::Recorder(int instance_id, Writer& writer, const std::vector<std::strin
     totals.stem = stem;
     totals_.push_back(totals);
     pumps_.push_back(kMakers[row](*this, stream, writer_stream, totals_.size() - 1, r, instance_id,
-                                  [this](Items& items) { push(items); }));
+                                  writer.takes_encoded_payloads(), [this](Items& items) { push(items); }));
   }
   writer.set_meta("library_version", std::string(qz_get_version_string()));
   writer.set_meta("started_utc", utc_now());
-  writer.set_meta("started_ns", steady_ns());
+  const int64_t started = steady_ns();
+  writer.set_meta("started_ns", started);
+  // The same moment on the wall clock, so that store times can be read as wall-clock time.
+  writer.set_meta("started_wall_ns", started + qzros::wall_minus_steady_now());
   writer.commit();
 }
 

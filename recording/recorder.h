@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qzrec.h"
+#include "sink.h"
 
 namespace qzrec {
 
@@ -42,9 +43,10 @@ struct RecorderTotals {
 class Recorder {
  public:
   // Enables a queue on each stream (by stem; each must have a reader) of the
-  // open device `instance_id` and adds the streams to `writer`. Call before
-  // starting the streams, so that no sample is missed. Throws Error.
-  Recorder(int instance_id, Writer& writer, const std::vector<std::string>& stems);
+  // open device `instance_id` and adds the streams to `writer` (the
+  // recording file, or any other sink). Call before starting the streams, so
+  // that no sample is missed. Throws Error.
+  Recorder(int instance_id, Sink& writer, const std::vector<std::string>& stems);
   ~Recorder();  // finish(), never throws
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -79,7 +81,7 @@ class Recorder {
   void update_drops();
 
   const int id_;
-  Writer& writer_;
+  Sink& writer_;
   std::vector<std::unique_ptr<Pump>> pumps_;
   std::vector<std::thread> threads_;
   std::thread writer_thread_;

@@ -22,6 +22,10 @@
 #include "qzrec.h"
 #include "qzrec_records.h"
 #include "recorder.h"
+#ifdef QZMON_HAVE_MCAP
+#include "clock.h"
+#include "ros_sink.h"
+#endif
 #include "signals.h"
 #include "streams.h"
 
@@ -105,12 +109,13 @@ std::vector<const StreamEntry*> readable_streams() {
 }
 
 int run_record(const Command& self, int argc, char** argv) {
-  std::string out, serial_wanted;
+  std::string out, serial_wanted, format_name = "sqlite";
   std::vector<const StreamEntry*> streams;
   std::vector<Change> changes;
   double seconds = 0;
   const std::vector<Option> options = {
       text_option("--out", "FILE", "the recording to write (must not exist)", out),
+      text_option("--format", "F", "sqlite (the recording file, default) or mcap (ROS 2 messages)", format_name),
       text_option("--serial", "S", "the device (default: the first attached)", serial_wanted),
       streams_option("--streams", "LIST", "comma-separated streams (default: every readable stream)", streams),
       seconds_option("--seconds", "N", "stop after N seconds (default: at Ctrl-C)", seconds, false),
@@ -128,13 +133,30 @@ int run_record(const Command& self, int argc, char** argv) {
       fail_line(format("stream '%s' has no reader and cannot be recorded", entry->stem));
       return kExitUsage;
     }
+  const bool mcap = format_name == "mcap";
+  if (!mcap && format_name != "sqlite") {
+    fail_line(format("--format is sqlite or mcap, got '%s'", format_name.c_str()));
+    return kExitUsage;
+  }
+#ifndef QZMON_HAVE_MCAP
+  if (mcap) {
+    fail_line("--format mcap was not built (needs zlib1g-dev)");
+    return kExitFailure;
+  }
+#endif
   install_stop_handlers();
 
-  std::unique_ptr<qzrec::Writer> writer;
+  // The recording file is made before the device opens; an MCAP file names
+  // its topics after the device, so it is made once the device is open.
+  std::unique_ptr<qzrec::Sink> writer;
   try {
-    writer = std::make_unique<qzrec::Writer>(out);
+    if (!mcap) writer = std::make_unique<qzrec::Writer>(out);
   } catch (const qzrec::Error& e) {
     fail_line(e.what());
+    return kExitFailure;
+  }
+  if (mcap && ::access(out.c_str(), F_OK) == 0) {
+    fail_line(format("%s: already exists; not overwritten", out.c_str()));
     return kExitFailure;
   }
 
@@ -144,10 +166,25 @@ int run_record(const Command& self, int argc, char** argv) {
   const int id = open_device(serial_wanted, serial);
   qz_set_log_handler(nullptr, nullptr);
   if (id <= 0) {
-    writer.reset();
-    ::unlink(out.c_str());
+    if (writer) {
+      writer.reset();
+      ::unlink(out.c_str());
+    }
     return kExitFailure;
   }
+#ifdef QZMON_HAVE_MCAP
+  if (mcap) {
+    try {
+      qzros::Context context;
+      context.serial = serial;
+      writer = std::make_unique<qzmcap::RosSink>(out, context, qzros::Stamps::live(id), "qzmon record");
+    } catch (const std::exception& e) {
+      fail_line(e.what());
+      qz_uninit(id);
+      return kExitFailure;
+    }
+  }
+#endif
 
   int status = kExitOk;
   std::vector<const StreamEntry*> started;
@@ -182,7 +219,7 @@ int run_record(const Command& self, int argc, char** argv) {
       }
       writer->commit();
       recorder->start();
-    } catch (const qzrec::Error& e) {
+    } catch (const std::runtime_error& e) {
       fail_line(e.what());
       status = kExitFailure;
     }
@@ -206,6 +243,10 @@ int run_record(const Command& self, int argc, char** argv) {
         raw += t.raw_bytes;
         stored += t.stored_bytes;
       }
+#ifdef QZMON_HAVE_MCAP
+      // The MCAP file compresses whole chunks; its size so far is what it stores.
+      if (const auto* file = dynamic_cast<const qzmcap::RosSink*>(writer.get())) stored = file->file().file_bytes();
+#endif
       out_text(format("recorded %.1f s of %s into %s: %llu samples, %.1f MB (%.1f MB before compression)\n",
                       elapsed, serial.c_str(), out.c_str(), static_cast<unsigned long long>(samples),
                       double(stored) / 1e6, double(raw) / 1e6));
@@ -214,7 +255,7 @@ int run_record(const Command& self, int argc, char** argv) {
   }
   try {
     writer->close();
-  } catch (const qzrec::Error& e) {
+  } catch (const std::runtime_error& e) {
     fail_line(e.what());
     status = kExitFailure;
   }
@@ -222,9 +263,11 @@ int run_record(const Command& self, int argc, char** argv) {
   return status;
 }
 
-const RegisterCommand registered{{"record", "--out FILE [--serial S] [--streams LIST] [--seconds N] [--set N=V]",
-                                  "records every sample of the streams into FILE (SQLite, see\n"
-                                  "docs/recording.md) until N seconds passed or Ctrl-C",
+const RegisterCommand registered{{"record",
+                                  "--out FILE [--format sqlite|mcap] [--serial S] [--streams LIST] [--seconds N] "
+                                  "[--set N=V]",
+                                  "records every sample of the streams into FILE (SQLite, or MCAP with\n"
+                                  "ROS 2 messages; see docs/recording.md) until N seconds passed or Ctrl-C",
                                   run_record}};
 
 }  // namespace
