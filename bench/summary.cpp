@@ -384,6 +384,12 @@ void SummaryReporter::print_record_summary(std::ostream& out) const {
   counter_row("Recorder CPU, noise, on 2 cores", "recorder_noisy_two_cores", "cpu_s_per_recorded_s",
               "limit_cpu_s_per_recorded_s", "%.3f s", "zstd+SQLite", "-", nullptr);
   value_row("  (samples dropped, noise, 2 cores)", "recorder_noisy_two_cores", "dropped", "%.0f", "0", none);
+  counter_row("MCAP export, MB/s of samples (noise)", "mcap_export", "export_MB_per_s", "zstd1_MB_per_s",
+              "%.0f MB/s", "zstd -1 alone", ">= 0.5x", [](double r) { return r >= 0.5; });
+  counter_row("record --format mcap CPU, 2 cores", "mcap_record_two_cores", "mcap_cpu_s_per_recorded_s",
+              "sqlite_cpu_s_per_recorded_s", "%.3f s", "SQLite recorder", "<= 1.5x",
+              [](double r) { return r <= 1.5; });
+  value_row("  (samples dropped, MCAP, 2 cores)", "mcap_record_two_cores", "dropped", "%.0f", "0", none);
   counter_row("Viewer fps per client (cap 30)", "viewer_colour_page", "client_fps", "expected_fps", "%.1f fps",
               "min(cap, camera)", ">= 0.95x", [](double r) { return r >= 0.95; });
   counter_row("Viewer CPU per encoded frame", "viewer_colour_page", "cpu_ms_per_frame", "bare_encode_cpu_ms",

@@ -103,9 +103,9 @@ class PumpOf final : public Recorder::Pump {
  public:
   using Pop = int (*)(int, Record*, QZ_REC(QZSampleInfo)*, int, int);
   PumpOf(Recorder& owner, int stream, int writer_stream, std::size_t index, const ReaderRow& row, Pop pop,
-         int instance_id, bool encoded, std::function<void(Recorder::Items&)> push)
+         int instance_id, bool encoded, std::unique_ptr<PumpStage> stage, std::function<void(Recorder::Items&)> push)
       : Pump(owner, stream, writer_stream, index, row), pop_(pop), id_(instance_id), encoded_(encoded),
-        push_(std::move(push)) {
+        stage_(std::move(stage)), push_(std::move(push)) {
     max_spares_ = shape_of<Record>() == Shape::kFixed ? 2 * kFixedBatch : 8;
   }
 
@@ -158,7 +158,11 @@ class PumpOf final : public Recorder::Pump {
         s.record = item.record.data();
         s.record_size = item.record.size();
         item.encoded_size = 0;
-        if constexpr (shape != Shape::kFixed) {
+        if (stage_) {
+          for (const Piece& p : pieces) s.payload_size += p.size;
+          stage_->prepare(s, pieces.data(), pieces.size(), item.encoded);
+          item.encoded_size = item.encoded.size();
+        } else if constexpr (shape != Shape::kFixed) {
           std::size_t raw = 0;
           for (const Piece& p : pieces) raw += p.size;
           s.payload_size = raw;
@@ -183,6 +187,7 @@ class PumpOf final : public Recorder::Pump {
   Pop pop_;
   int id_;
   bool encoded_;  // the sink takes payloads compressed (done here, one pump per stream)
+  std::unique_ptr<PumpStage> stage_;  // the sink's own work on this thread, if any
   std::function<void(Recorder::Items&)> push_;
 };
 
@@ -197,15 +202,16 @@ const std::vector<Payload>& payload_kinds() {
 }
 
 using Maker = std::unique_ptr<Recorder::Pump> (*)(Recorder&, int, int, std::size_t, const ReaderRow&, int, bool,
-                                                  std::function<void(Recorder::Items&)>);
+                                                  std::unique_ptr<PumpStage>, std::function<void(Recorder::Items&)>);
 
 // One maker per reader row, in table order.
 const Maker kMakers[] = {
 #define QZREC_MAKER(getter, stem, Record, kind)                                                            \
   [](Recorder& owner, int stream, int writer_stream, std::size_t index, const ReaderRow& row, int id,       \
-     bool encoded, std::function<void(Recorder::Items&)> push) -> std::unique_ptr<Recorder::Pump> {          \
+     bool encoded, std::unique_ptr<PumpStage> stage, std::function<void(Recorder::Items&)> push)             \
+      -> std::unique_ptr<Recorder::Pump> {                                                                  \
     return std::make_unique<PumpOf<QZ_REC(Record)>>(owner, stream, writer_stream, index, row, &qz_pop_##getter, \
-                                                    id, encoded, std::move(push));                          \
+                                                    id, encoded, std::move(stage), std::move(push));        \
   },
     QZREC_READER_TABLE(QZREC_MAKER)
 #undef QZREC_MAKER
@@ -258,7 +264,8 @@ Recorder::Recorder(int instance_id, Sink& writer, const std::vector<std::string>
     totals.stem = stem;
     totals_.push_back(totals);
     pumps_.push_back(kMakers[row](*this, stream, writer_stream, totals_.size() - 1, r, instance_id,
-                                  writer.takes_encoded_payloads(), [this](Items& items) { push(items); }));
+                                  writer.takes_encoded_payloads(), writer.pump_stage(writer_stream),
+                                  [this](Items& items) { push(items); }));
   }
   writer.set_meta("library_version", std::string(qz_get_version_string()));
   writer.set_meta("started_utc", utc_now());

@@ -7,12 +7,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qzrec {
 
 struct StreamDesc;
 struct SampleIn;
+struct Piece;
+
+// Work a sink has done per sample on the recorder's pump of the stream (one
+// thread per stream, in parallel), instead of on its writer thread.
+class PumpStage {
+ public:
+  virtual ~PumpStage() = default;
+  // Replaces `out` with what add_encoded gets as the sample's payload;
+  // `pieces` are the sample's bytes (valid during the call only).
+  virtual void prepare(const SampleIn& sample, const Piece* pieces, std::size_t count, std::vector<uint8_t>& out) = 0;
+};
 
 class Sink {
  public:
@@ -28,6 +41,12 @@ class Sink {
   virtual bool takes_encoded_payloads() const = 0;
   // `sample.payload_size` is the raw size whatever `encoded` holds.
   virtual void add_encoded(int stream, const SampleIn& sample, const void* encoded, std::size_t encoded_size) = 0;
+  // The stage to run on the pump of `stream` (an id add_stream gave), or
+  // nullptr. With a stage, add_encoded gets what it prepared.
+  virtual std::unique_ptr<PumpStage> pump_stage(int stream) {
+    (void)stream;
+    return nullptr;
+  }
   virtual void add_setting(int64_t stored_ns, const std::string& stream, const std::string& name,
                            const std::string& value) = 0;
   virtual void set_dropped(int stream, uint64_t dropped) = 0;

@@ -32,6 +32,10 @@
 #include "qzsim.h"
 #include "record_support.h"
 #include "recorder.h"
+#ifdef QZBENCH_HAVE_MCAP
+#include "clock.h"
+#include "ros_sink.h"
+#endif
 
 namespace qzbench {
 namespace {
@@ -71,33 +75,6 @@ std::vector<Start> readable_streams() {
 #undef QZBENCH_STREAM
   return out;
 }
-
-// Keeps this thread, and the threads it starts, on the first `cores` CPUs it
-// may use (all of them for 0) until destroyed.
-class Cores {
- public:
-  explicit Cores(int cores) {
-    if (cores <= 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
-    cpu_set_t few;
-    CPU_ZERO(&few);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &few);
-        ++taken;
-      }
-    pinned_ = sched_setaffinity(0, sizeof few, &few) == 0;
-  }
-  ~Cores() {
-    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-  Cores(const Cores&) = delete;
-  Cores& operator=(const Cores&) = delete;
-
- private:
-  cpu_set_t saved_{};
-  bool pinned_ = false;
-};
 
 // The CPU seconds zstd and SQLite alone need for the recording's bytes: each
 // sample's payload compressed as the recorder compresses it (only where the
@@ -157,9 +134,12 @@ double limit_seconds(const std::string& path, uint64_t per_commit) {
   return cpu;
 }
 
+}  // namespace
+
 // Opens the default-like device with its readable streams running for
-// `seconds`, recording them when `path` is given; answers the CPU seconds.
-double run(double seconds, const std::string* path, benchmark::State& state, int noise = 0) {
+// `seconds`, recording them when `path` is given (into a recording file, or
+// an MCAP file with `mcap`); answers the CPU seconds.
+double run(double seconds, const std::string* path, benchmark::State& state, int noise, bool mcap) {
   qzsim::reset();
   qzsim::set_frame_noise(noise);
   qzsim::DeviceSpec spec;
@@ -170,12 +150,19 @@ double run(double seconds, const std::string* path, benchmark::State& state, int
   qz_set_log_level(QZ_LOG_ERROR);  // no progress lines in the figures
   const int id = qz_init("QZBENCH-REC", false, false, false, false);
   const std::vector<Start> streams = readable_streams();
-  std::unique_ptr<qzrec::Writer> writer;
+  std::unique_ptr<qzrec::Sink> writer;
   std::unique_ptr<qzrec::Recorder> recorder;
   std::vector<std::string> stems;
   for (const Start& s : streams) stems.push_back(s.stem);
   if (path) {
-    writer = std::make_unique<qzrec::Writer>(*path);
+#ifdef QZBENCH_HAVE_MCAP
+    qzros::Context context;
+    context.serial = "QZBENCH-REC";
+    if (mcap)
+      writer = std::make_unique<qzmcap::RosSink>(*path, context, qzros::Stamps::live(id), "qzbench_record");
+    else
+#endif
+      writer = std::make_unique<qzrec::Writer>(*path);
     for (const Start& s : streams) qz_enable_queue(id, s.stream, qzrec::Recorder::queue_capacity(s.stem));
     recorder = std::make_unique<qzrec::Recorder>(id, *writer, stems);
   }
@@ -189,7 +176,13 @@ double run(double seconds, const std::string* path, benchmark::State& state, int
     writer->close();
   }
   const double cpu = cpu_seconds() - cpu0;
-  if (recorder) {
+  if (recorder && mcap) {
+    uint64_t samples = 0;
+    for (const auto& t : recorder->totals()) samples += t.samples;
+    state.counters["file_MB"] = double(std::filesystem::file_size(*path)) / 1e6;
+    state.counters["samples_per_s"] = double(samples) / seconds;
+    state.counters["dropped"] = double(recorder->dropped());
+  } else if (recorder) {
     uint64_t raw = 0, stored = 0, payload_raw = 0, payload_stored = 0, samples = 0;
     qzrec::Reader reader(*path);
     for (const auto& s : reader.streams()) {
@@ -214,14 +207,16 @@ double run(double seconds, const std::string* path, benchmark::State& state, int
   return cpu;
 }
 
+namespace {
+
 // `noise`: the frames' noise in LSB; `cores`: CPUs the figure may use (0 all).
 void recorder_figure(benchmark::State& state, int noise, int cores) {
   const double seconds = figure_seconds(5.0);
   for (auto _ : state) {
     Cores pinned(cores);
-    const double idle = run(seconds, nullptr, state, noise);
+    const double idle = run(seconds, nullptr, state, noise, false);
     const std::string path = temp_file("recorder.qzrec");
-    const double busy = run(seconds, &path, state, noise);
+    const double busy = run(seconds, &path, state, noise, false);
     state.counters["cpu_s_per_recorded_s"] = (busy - idle) / seconds;
     state.counters["cpu_s_per_s_streams_alone"] = idle / seconds;
     // The recorder commits every kCommitInterval: as many samples per commit.

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "crc32.h"
 
 namespace qzmcap {
 namespace {
@@ -133,16 +134,7 @@ void record(std::vector<uint8_t>& out, Op op, const Fields&... fields) {
   std::memcpy(out.data() + at, &n, 8);
 }
 
-uint32_t crc_update(uint32_t crc, const void* data, std::size_t size) {
-  const auto* p = static_cast<const Bytef*>(data);
-  while (size > 0) {
-    const uInt n = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-    crc = static_cast<uint32_t>(crc32(crc, p, n));
-    p += n;
-    size -= n;
-  }
-  return crc;
-}
+uint32_t crc_update(uint32_t crc, const void* data, std::size_t size) { return crc32_update(crc, data, size); }
 
 }  // namespace
 

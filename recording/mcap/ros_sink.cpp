@@ -1,6 +1,9 @@
 #include "ros_sink.h"
 
 #include <chrono>
+#include <cstring>
+
+#include "qzrec_records.h"
 
 namespace qzmcap {
 namespace {
@@ -75,37 +78,94 @@ uint16_t RosSink::channel(Stream& s, std::size_t output) {
   return id;
 }
 
-void RosSink::add_encoded(int stream, const qzrec::SampleIn& in, const void* payload, std::size_t size) {
-  if (!started_) write_start();
-  Stream& s = streams_.at(static_cast<std::size_t>(stream));
-  const qzros::Bytes piece{static_cast<const uint8_t*>(payload), size};
+namespace {
+
+// The sample as qzros takes it, stamped.
+qzros::Sample sample_of(const qzrec::SampleIn& in, const qzros::Bytes* pieces, std::size_t count,
+                        const qzros::Stamps& stamps) {
   qzros::Sample sample;
   sample.record = in.record;
   sample.record_size = in.record_size;
-  sample.pieces = &piece;
-  sample.piece_count = size ? 1 : 0;
+  sample.pieces = pieces;
+  sample.piece_count = count;
   sample.sequence = in.sequence;
   sample.stored_ns = in.stored_ns;
   sample.has_device_time = in.has_device_time;
   sample.device_time = in.device_time;
   sample.device_ns = in.device_ns;
-  sample.stamp_ns = stamps_.stamp_ns(in.has_device_time, in.device_ns, in.stored_ns);
-  const uint64_t log_time = static_cast<uint64_t>(sample.stamp_ns < 0 ? 0 : sample.stamp_ns);
-  const int64_t published = stamps_.wall_of_stored(in.stored_ns);
-  const uint64_t publish_time = static_cast<uint64_t>(published < 0 ? 0 : published);
-  std::string error;
-  const bool ok = s.mapping->encode(
-      sample,
-      [&](std::size_t output, const uint8_t* cdr, std::size_t n) {
-        file_.add_message(channel(s, output), static_cast<uint32_t>(in.sequence), log_time, publish_time, cdr, n);
-      },
-      error);
-  if (!ok) {
-    if (refused_++ == 0) first_refusal_ = error;
-    return;
+  sample.stamp_ns = stamps.stamp_ns(in.has_device_time, in.device_ns, in.stored_ns);
+  return sample;
+}
+
+uint64_t time_of(int64_t ns) { return static_cast<uint64_t>(ns < 0 ? 0 : ns); }
+
+// What a pump prepares: 1 (encoded) or 0 (refused), log time, publish
+// time, then the frames (or the refusal's text).
+constexpr std::size_t kPreparedHead = 1 + 8 + 8;
+
+}  // namespace
+
+class RosSink::Stage final : public qzrec::PumpStage {
+ public:
+  Stage(qzros::StreamMapping& mapping, const qzros::Stamps& stamps) : mapping_(mapping), stamps_(stamps) {}
+  void prepare(const qzrec::SampleIn& in, const qzrec::Piece* pieces, std::size_t count,
+               std::vector<uint8_t>& out) override {
+    bytes_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) bytes_[i] = qzros::Bytes{pieces[i].bytes, pieces[i].size};
+    const qzros::Sample sample = sample_of(in, bytes_.data(), count, stamps_);
+    std::string error;
+    const uint64_t times[2] = {time_of(sample.stamp_ns), time_of(stamps_.wall_of_stored(in.stored_ns))};
+    out.resize(kPreparedHead);
+    std::memcpy(out.data() + 1, times, sizeof times);
+    const bool ok = mapping_.encode_frames(sample, out, error);  // straight after the head
+    out[0] = ok ? 1 : 0;
+    if (!ok) out.insert(out.end(), error.begin(), error.end());
   }
+
+ private:
+  qzros::StreamMapping& mapping_;
+  const qzros::Stamps stamps_;
+  std::vector<qzros::Bytes> bytes_;
+};
+
+std::unique_ptr<qzrec::PumpStage> RosSink::pump_stage(int stream) {
+  Stream& s = streams_.at(static_cast<std::size_t>(stream));
+  s.staged = true;
+  return std::make_unique<Stage>(*s.mapping, stamps_);
+}
+
+void RosSink::refuse(const std::string& error) {
+  if (refused_++ == 0) first_refusal_ = error;
+}
+
+void RosSink::add_frames(Stream& s, const qzrec::SampleIn& in, uint64_t log_time, uint64_t publish_time,
+                         const uint8_t* frames, std::size_t size) {
+  qzros::for_each_frame(frames, size, [&](std::size_t output, const uint8_t* cdr, std::size_t n) {
+    file_.add_message(channel(s, output), static_cast<uint32_t>(in.sequence), log_time, publish_time, cdr, n);
+  });
   ++s.samples;
   ++samples_;
+}
+
+void RosSink::add_encoded(int stream, const qzrec::SampleIn& in, const void* payload, std::size_t size) {
+  if (!started_) write_start();
+  Stream& s = streams_.at(static_cast<std::size_t>(stream));
+  const auto* bytes = static_cast<const uint8_t*>(payload);
+  if (s.staged) {
+    uint64_t times[2] = {0, 0};
+    if (size < kPreparedHead) return refuse(s.stem + ": a sample its pump did not prepare");
+    std::memcpy(times, bytes + 1, sizeof times);
+    if (bytes[0] != 1)
+      return refuse(std::string(reinterpret_cast<const char*>(bytes) + kPreparedHead, size - kPreparedHead));
+    return add_frames(s, in, times[0], times[1], bytes + kPreparedHead, size - kPreparedHead);
+  }
+  const qzros::Bytes piece{bytes, size};
+  const qzros::Sample sample = sample_of(in, &piece, size ? 1 : 0, stamps_);
+  std::string error;
+  frames_.clear();
+  if (!s.mapping->encode_frames(sample, frames_, error)) return refuse(error);
+  add_frames(s, in, time_of(sample.stamp_ns), time_of(stamps_.wall_of_stored(in.stored_ns)), frames_.data(),
+             frames_.size());
 }
 
 void RosSink::add_setting(int64_t stored_ns, const std::string& stream, const std::string& name,

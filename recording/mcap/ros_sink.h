@@ -41,6 +41,9 @@ class RosSink final : public qzrec::Sink {
   // Throws qzrec::Error for a stream without a mapping or a record of another size.
   int add_stream(const qzrec::StreamDesc& desc) override;
   bool takes_encoded_payloads() const override { return false; }
+  // The recorder's pumps encode the messages (in parallel, one per stream);
+  // the writer thread only puts them into chunks and compresses those.
+  std::unique_ptr<qzrec::PumpStage> pump_stage(int stream) override;
   // A sample whose record or payload does not hold what it says is left
   // out and counted (refused(), the first reason in first_refusal()).
   void add_encoded(int stream, const qzrec::SampleIn& sample, const void* payload, std::size_t size) override;
@@ -62,7 +65,12 @@ class RosSink final : public qzrec::Sink {
     std::vector<uint16_t> channels;  // per output; 0 until its first message
     uint64_t dropped = 0;
     uint64_t samples = 0;
+    bool staged = false;  // its pump encodes: add_encoded gets a Prepared blob
   };
+  class Stage;
+  void add_frames(Stream& s, const qzrec::SampleIn& in, uint64_t log_time, uint64_t publish_time, const uint8_t* frames,
+                  std::size_t size);
+  void refuse(const std::string& error);
   uint16_t channel(Stream& s, std::size_t output);
   void write_start();
 
@@ -77,6 +85,7 @@ class RosSink final : public qzrec::Sink {
   bool closed_ = false;
   uint64_t samples_ = 0, refused_ = 0;
   std::string first_refusal_;
+  std::vector<uint8_t> frames_;
 };
 
 // The channel metadata of the ros2 profile: the QoS a ROS 2 player offers

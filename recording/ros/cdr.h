@@ -24,10 +24,16 @@ class Cdr {
  public:
   // Starts a new message in `out` (cleared; its capacity kept, so a buffer
   // reused for every message allocates nothing in steady state).
-  explicit Cdr(std::vector<uint8_t>& out) : out_(out) {
-    out_.clear();
-    const uint8_t header[4] = {0x00, 0x01, 0x00, 0x00};
-    out_.insert(out_.end(), header, header + 4);
+  explicit Cdr(std::vector<uint8_t>& out) : Cdr(out, (out.clear(), 0)) {}
+  // Starts a new message at the end of `out`, after what it holds (`base`
+  // must be out.size()): several messages back to back in one buffer.
+  Cdr(std::vector<uint8_t>& out, std::size_t base) : out_(out), base_(base) {
+    // Encapsulation: plain CDR, little-endian; options 0.
+    out_.resize(base + 4);
+    out_[base] = 0x00;
+    out_[base + 1] = 0x01;
+    out_[base + 2] = 0x00;
+    out_[base + 3] = 0x00;
   }
 
   void u8(uint8_t v) { put(v); }
@@ -68,12 +74,13 @@ class Cdr {
     for (std::size_t i = 0; i < n; ++i) f64(v[i]);
   }
 
-  std::size_t size() const { return out_.size(); }
+  // The message's bytes so far, its header included.
+  std::size_t size() const { return out_.size() - base_; }
 
  private:
   template <typename T>
   void put(T v) {
-    const std::size_t pad = (sizeof(T) - (out_.size() - 4) % sizeof(T)) % sizeof(T);
+    const std::size_t pad = (sizeof(T) - (out_.size() - base_ - 4) % sizeof(T)) % sizeof(T);
     const std::size_t at = out_.size();
     out_.resize(at + pad + sizeof(T));
     if (pad) std::memset(out_.data() + at, 0, pad);
@@ -81,12 +88,12 @@ class Cdr {
   }
   void append(const void* bytes, std::size_t size) {
     if (size == 0) return;
-    const std::size_t at = out_.size();
-    out_.resize(at + size);
-    std::memcpy(out_.data() + at, bytes, size);
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    out_.insert(out_.end(), p, p + size);  // one copy, no zero fill first
   }
 
   std::vector<uint8_t>& out_;
+  std::size_t base_;
 };
 
 }  // namespace qzros

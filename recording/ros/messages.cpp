@@ -124,30 +124,28 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 // The buffers a mapping keeps from sample to sample (capacity kept: no
 // allocation in steady state).
 struct Buffers {
-  std::vector<uint8_t> message, scratch, packed;
-  std::vector<std::pair<std::size_t, std::vector<uint8_t>>> staged;
-  std::vector<std::vector<uint8_t>> spare;
+  std::vector<uint8_t> frames, scratch, packed;
 };
 
-// What encoders write through: the sample, the mapping's outputs and buffers.
+// What encoders write through: the sample, the mapping's outputs and the
+// frames buffer its messages go to, one after the other.
 class Writer {
  public:
   Writer(const Sample& sample, const std::vector<Output>& outputs, const std::vector<bool>& compressed,
-         const Context& context, Buffers& buffers, const std::string& stem, std::string& error)
-      : sample_(sample),
-        outputs_(outputs),
-        compressed_(compressed),
-        context_(context),
-        b_(buffers),
-        stem_(stem),
-        error_(error) {
-    b_.staged.clear();
-  }
+         const Context& context, Buffers& buffers, std::vector<uint8_t>& frames, const std::string& stem,
+         std::string& error)
+      : sample_(sample), outputs_(outputs), compressed_(compressed), context_(context), b_(buffers), frames_(frames),
+        stem_(stem), error_(error) {}
 
   const Context& context() const { return context_; }
   const std::string& frame(std::size_t output) const { return outputs_[output].frame_id; }
 
-  Cdr begin() { return Cdr(b_.message); }
+  // A new message: its frame (output and size, filled by stage()), then the CDR.
+  Cdr begin() {
+    start_ = frames_.size();
+    frames_.resize(start_ + kFrameHead);
+    return Cdr(frames_, start_ + kFrameHead);
+  }
   void header(Cdr& c, std::size_t output) {
     const int64_t ns = sample_.stamp_ns;
     const int64_t sec = floor_div(ns, 1000000000);
@@ -155,24 +153,11 @@ class Writer {
     c.u32(static_cast<uint32_t>(ns - sec * 1000000000));
     c.string(outputs_[output].frame_id);
   }
-  // Stages the message just written; a sample's messages go out together
-  // once the whole sample was read, so a damaged payload emits nothing.
+  // Ends the message begun last, for `output`.
   void stage(std::size_t output) {
-    std::vector<uint8_t> next;
-    if (!b_.spare.empty()) {
-      next.swap(b_.spare.back());
-      b_.spare.pop_back();
-    }
-    b_.staged.emplace_back(output, std::move(b_.message));
-    b_.message.swap(next);
-  }
-  void flush(const Emit& emit) {
-    for (auto& m : b_.staged) emit(m.first, m.second.data(), m.second.size());
-    recycle();
-  }
-  void recycle() {
-    for (auto& m : b_.staged) b_.spare.push_back(std::move(m.second));
-    b_.staged.clear();
+    const uint32_t head[2] = {static_cast<uint32_t>(output),
+                              static_cast<uint32_t>(frames_.size() - start_ - kFrameHead)};
+    std::memcpy(frames_.data() + start_, head, sizeof head);
   }
 
   // The stream's SampleInfo (always its last output). `device_time` for a
@@ -229,7 +214,10 @@ class Writer {
   const std::vector<Output>& outputs_;
   const std::vector<bool>& compressed_;
   const Context& context_;
+  static constexpr std::size_t kFrameHead = 8;
   Buffers& b_;
+  std::vector<uint8_t>& frames_;
+  std::size_t start_ = 0;
   const std::string& stem_;
   std::string& error_;
 };
@@ -621,17 +609,15 @@ class MappingOf final : public StreamMapping {
   MappingOf() { record_size_ = sizeof(R); }
 
  private:
-  bool encode_sample(const Sample& sample, const Emit& emit, std::string& error) override {
+  bool encode_sample(const Sample& sample, std::vector<uint8_t>& frames, std::string& error) override {
     R record;
     std::memcpy(static_cast<void*>(&record), sample.record, sizeof record);
     Cursor payload(sample.pieces, sample.piece_count);
-    Writer w(sample, outputs_, compressed_, context_, buffers_, stem_, error);
-    if (!F(w, record, payload)) {
-      w.recycle();
-      return false;
-    }
-    w.flush(emit);
-    return true;
+    const std::size_t before = frames.size();
+    Writer w(sample, outputs_, compressed_, context_, buffers_, frames, stem_, error);
+    if (F(w, record, payload)) return true;
+    frames.resize(before);  // a damaged sample gives nothing
+    return false;
   }
   Buffers buffers_;
 };
@@ -776,17 +762,35 @@ std::unique_ptr<StreamMapping> StreamMapping::make(const std::string& stem, cons
   return nullptr;
 }
 
-bool StreamMapping::encode(const Sample& sample, const Emit& emit, std::string& error) {
+bool StreamMapping::encode_frames(const Sample& sample, std::vector<uint8_t>& frames, std::string& error) {
   if (!sample.record || sample.record_size != record_size_) {
-    error = stem_ + ": a record of " + std::to_string(sample.record_size) + " bytes where " + record_name_ + " has " +
-            std::to_string(record_size_);
+    error = stem_ + ": a record of " + std::to_string(sample.record_size) + " bytes where " + record_name_ +
+            " has " + std::to_string(record_size_);
     return false;
   }
-  if (!encode_sample(sample, emit, error)) {
+  if (!encode_sample(sample, frames, error)) {
     error = stem_ + " sample " + std::to_string(sample.sequence) + ": " + error;
     return false;
   }
   return true;
+}
+
+bool StreamMapping::encode(const Sample& sample, const Emit& emit, std::string& error) {
+  frames_.clear();
+  if (!encode_frames(sample, frames_, error)) return false;
+  for_each_frame(frames_.data(), frames_.size(), emit);
+  return true;
+}
+
+void for_each_frame(const uint8_t* frames, std::size_t size, const Emit& emit) {
+  std::size_t at = 0;
+  while (at + 8 <= size) {
+    uint32_t head[2];
+    std::memcpy(head, frames + at, sizeof head);
+    if (head[1] > size - at - 8) return;
+    emit(head[0], frames + at + 8, head[1]);
+    at += 8 + std::size_t{head[1]};
+  }
 }
 
 }  // namespace qzros

@@ -129,10 +129,15 @@ class StreamMapping {
   // Encodes one sample. False, with `error` saying why and nothing emitted,
   // when the record or payload does not hold what the record says.
   bool encode(const Sample& sample, const Emit& emit, std::string& error);
+  // The same appended to `frames` (left as it was when false): each message
+  // as a frame, uint32 output index, uint32 size, the CDR bytes;
+  // for_each_frame() walks them. For a writer that hands the encoded sample
+  // to another thread whole.
+  bool encode_frames(const Sample& sample, std::vector<uint8_t>& frames, std::string& error);
 
  protected:
   StreamMapping() = default;
-  virtual bool encode_sample(const Sample& sample, const Emit& emit, std::string& error) = 0;
+  virtual bool encode_sample(const Sample& sample, std::vector<uint8_t>& frames, std::string& error) = 0;
 
   std::string stem_;
   const char* record_name_ = "";
@@ -140,7 +145,11 @@ class StreamMapping {
   std::vector<Output> outputs_;
   std::vector<bool> compressed_;  // per output: CompressedImage instead of Image
   Context context_;
+  std::vector<uint8_t> frames_;  // encode()'s
 };
+
+// Calls `emit` for each frame of encode_frames' output, in order.
+void for_each_frame(const uint8_t* frames, std::size_t size, const Emit& emit);
 
 // The stems that have a mapping, in stream-table order (every stream).
 std::vector<std::string> mapped_stems();

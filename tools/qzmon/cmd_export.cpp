@@ -1,21 +1,17 @@
 // qzmon export: a recording as an MCAP file of ROS 2 messages, for the
 // robotics ecosystem's viewers and tools (Foxglove, ros2 bag, the mcap CLI).
 // The same file `qzmon record --format mcap` writes: the same sink makes it.
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
-#include <queue>
 #include <string>
 #include <vector>
 
 #include "args.h"
-#include "clock.h"
 #include "command.h"
+#include "export.h"
 #include "output.h"
 #include "qzlib.h"
 #include "qzrec.h"
-#include "ros_sink.h"
 #ifdef QZMON_HAVE_VIEW
 #include "encode.h"
 #endif
@@ -68,14 +64,6 @@ class Compressor final : public qzros::ImageCompressor {
 };
 #endif
 
-// The streams' cursors, merged by store time so that the file's chunks hold
-// the recording's moments in order, whatever the stream.
-struct Next {
-  int64_t stored_ns;
-  std::size_t cursor;
-  bool operator<(const Next& o) const { return stored_ns > o.stored_ns; }  // earliest first
-};
-
 int run_export(const Command& self, int argc, char** argv) {
   std::vector<std::string> paths;
   while (argc >= 1 && argv[0][0] != '-' && paths.size() < 2) {
@@ -115,79 +103,25 @@ int run_export(const Command& self, int argc, char** argv) {
   const auto begun = std::chrono::steady_clock::now();
   const std::string& in = paths[0];
   const std::string& out = paths[1];
-  std::unique_ptr<qzmcap::RosSink> sink;
-  uint64_t samples = 0, raw_bytes = 0;
+  std::vector<std::string> stems;
+  for (const StreamEntry* w : wanted) stems.push_back(w->stem);
+  qzmcap::ExportTotals totals;
   try {
     qzrec::Reader reader(in);
-    std::vector<const qzrec::StreamInfo*> chosen;
-    for (const auto& s : reader.streams()) {
-      bool take = wanted.empty();
-      for (const StreamEntry* w : wanted) take = take || s.desc.stem == w->stem;
-      if (take) chosen.push_back(&s);
-    }
-    for (const StreamEntry* w : wanted)
-      if (!reader.stream(w->stem)) throw qzrec::Error(in + ": no stream " + w->stem + " was recorded");
-
-    context.serial = reader.meta_text("serial");
-    sink = std::make_unique<qzmcap::RosSink>(out, context, qzros::Stamps::offline(reader.meta()),
-                                             std::string("qzmon export ") + qz_get_version_string());
-    for (const auto& kv : reader.meta()) sink->set_meta(kv.first, kv.second);
-    sink->set_meta("recorded_by", reader.meta_text("writer"));
-    sink->set_meta("writer", std::string("qzmon export"));
-    sink->set_meta("source", in);
-    sink->set_device_info(reader.device_info());
-    std::vector<int> ids;
-    for (const auto* s : chosen) {
-      ids.push_back(sink->add_stream(s->desc));
-      sink->set_dropped(ids.back(), s->dropped);
-    }
-    for (const auto& change : reader.settings())
-      sink->add_setting(change.stored_ns, change.stream, change.name, change.value);
-    sink->commit();
-
-    std::vector<std::unique_ptr<qzrec::Reader::Cursor>> cursors;
-    std::vector<qzrec::Sample> heads(chosen.size());
-    std::priority_queue<Next> order;
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-      cursors.push_back(std::make_unique<qzrec::Reader::Cursor>(reader, chosen[i]->id));
-      if (cursors[i]->next(heads[i])) order.push({heads[i].stored_ns, i});
-    }
-    qzrec::SampleIn sample;
-    while (!order.empty()) {
-      const std::size_t i = order.top().cursor;
-      order.pop();
-      const qzrec::Sample& s = heads[i];
-      sample.sequence = s.sequence;
-      sample.has_device_time = s.has_device_time;
-      sample.device_time = s.device_time;
-      sample.device_ns = s.device_ns;
-      sample.stored_ns = s.stored_ns;
-      sample.record = s.record.data();
-      sample.record_size = s.record.size();
-      sample.payload_size = s.payload.size();
-      sink->add_encoded(ids[i], sample, s.payload.data(), s.payload.size());
-      ++samples;
-      raw_bytes += s.record.size() + s.payload.size();
-      if (cursors[i]->next(heads[i])) order.push({heads[i].stored_ns, i});
-    }
-    sink->close();
+    totals =
+        qzmcap::export_recording(reader, out, context, stems, std::string("qzmon export ") + qz_get_version_string());
   } catch (const std::runtime_error& e) {
     fail_line(e.what());
-    // Half a file helps no one: it goes.
-    if (sink) {
-      sink.reset();
-      ::unlink(out.c_str());
-    }
     return kExitFailure;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   out_text(format("exported %llu samples of %s into %s: %llu messages, %.1f MB (%.1f MB of samples) in %.2f s\n",
-                  static_cast<unsigned long long>(samples), in.c_str(), out.c_str(),
-                  static_cast<unsigned long long>(sink->file().messages()), double(sink->file().file_bytes()) / 1e6,
-                  double(raw_bytes) / 1e6, seconds));
-  if (sink->refused() > 0) {
-    fail_line(format("%llu samples left out: %s", static_cast<unsigned long long>(sink->refused()),
-                     sink->first_refusal().c_str()));
+                  static_cast<unsigned long long>(totals.samples), in.c_str(), out.c_str(),
+                  static_cast<unsigned long long>(totals.messages), double(totals.file_bytes) / 1e6,
+                  double(totals.raw_bytes) / 1e6, seconds));
+  if (totals.refused > 0) {
+    fail_line(format("%llu samples left out: %s", static_cast<unsigned long long>(totals.refused),
+                     totals.first_refusal.c_str()));
     return kExitFailure;
   }
   return kExitOk;
