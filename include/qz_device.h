@@ -33,6 +33,50 @@ namespace detail {
 // The sample queue of a slot (the library's own; see qz_enable_queue).
 template <typename Data>
 class SampleQueue;
+
+// The record the getter of a slot read without its lock hands out (void for
+// the other slots): the store publishes the sample in this form, converted
+// once on the SDK thread, so that a read is one copy.
+template <typename Data>
+struct published_record {
+  using type = void;
+};
+template <>
+struct published_record<qz::Pose> {
+  using type = PoseData;
+};
+template <>
+struct published_record<qz::Imu> {
+  using type = ImuData;
+};
+template <>
+struct published_record<qz::Orientation> {
+  using type = OrientationData;
+};
+template <>
+struct published_record<qz::Event> {
+  using type = EventData;
+};
+template <>
+struct published_record<qz::ClampData> {
+  using type = ClampData;
+};
+template <>
+struct published_record<qz::QZ_ET_EYE_DATA_EX> {
+  using type = GazeData;
+};
+template <>
+struct published_record<qz::GestureData> {
+  using type = GestureData;
+};
+template <>
+struct published_record<qz::GPSDistanceData> {
+  using type = GPSDistanceData;
+};
+template <>
+struct published_record<qz::TerrestrialMagnetismData> {
+  using type = TerrestrialMagnetismData;
+};
 }  // namespace detail
 
 // One stream of a device: binds the SDK stream object, starts and stops it,
@@ -47,11 +91,16 @@ class SampleQueue;
 // `mutex_` only.
 //
 // Small fixed-size samples (kLockFreeRead) are also published through a
-// seqlock: the writer still holds `mutex_` (so whoever locks `mutex_` sees a
-// whole `data_`), and additionally makes `published_` odd while it writes
-// `has_data_` and `data_` word by word; read_published() copies them without
-// any lock and retries when `published_` moved. A reader therefore never
-// makes the SDK thread wait.
+// seqlock, in the form their getter hands out (`Record`, converted once by
+// the store): `published_` is odd while the store writes `published_sample_`,
+// and read_published() copies it without any lock and retries when
+// `published_` moved. A reader therefore never makes the SDK thread wait,
+// and the SDK thread waits for no reader: the store writes `data_` and the
+// statistics under `mutex_` as before (so whoever locks `mutex_` still sees
+// one whole `data_`), then releases `mutex_` and publishes the record. Two
+// stores of one slot publish in the order they held `mutex_`: a store takes
+// `writing_` under `mutex_` (waiting while the one before publishes) and
+// clears it when its record is out.
 template <typename Stream, typename Data>
 class QZLIB_EXPORT QZStream {
  public:
@@ -63,6 +112,9 @@ class QZLIB_EXPORT QZStream {
   // like). Images and samples holding lists or buffers go under the lock.
   static constexpr bool kLockFreeRead = std::is_trivially_copyable_v<Data> && alignof(Data) >= 8 &&
                                         sizeof(Data) % 8 == 0 && sizeof(Data) <= 1024;
+  // The getter's record of a lock-free slot (void for the others).
+  using Record = typename detail::published_record<Data>::type;
+  static_assert(!kLockFreeRead || !std::is_void_v<Record>, "a slot read without its lock publishes its record");
 
   QZStream();
   ~QZStream();
@@ -136,11 +188,13 @@ class QZLIB_EXPORT QZStream {
   // waits for it go first: the SDK thread must not queue behind readers.
   void lock_to_read();
 
-  // Copies the cached sample into `out` (and its number and store time into
-  // `info`, if given) without taking any lock: true, or false (out untouched)
-  // when no sample is cached. Samples with kLockFreeRead only.
-  // A template, so that only the slots whose samples it may read have it.
-  template <typename Out = Data>
+  // Copies the cached sample's record into `out` (and its number and store
+  // time into `info`, if given) without taking any lock: true, or false (out
+  // untouched) when no sample is cached. The record is always one whole
+  // sample: a copy that overlapped a store is retried. Samples with
+  // kLockFreeRead only. A template, so that only the slots whose records it
+  // may read have it.
+  template <typename Out = Record>
   bool read_published(Out& out, QZSampleInfo* info = nullptr) const noexcept;
 
   // Statistics of the slot, one consistent snapshot.
@@ -164,14 +218,28 @@ class QZLIB_EXPORT QZStream {
   std::mutex state_mutex_;
   std::mutex mutex_;
   std::atomic<bool> storing_{false};  // a store waits for mutex_ (slots read under it)
+  // Set (under mutex_) by a store of a lock-free slot until its record is
+  // published; the next store waits for it.
+  std::atomic<bool> writing_{false};
   std::shared_ptr<Stream> stream_;
 
-  // The cached sample with its number and store time, and the seqlock count
-  // over them (odd while the writer, holding mutex_, changes them; used for
-  // samples with kLockFreeRead only). Lock-free readers touch these cache
+  // What lock-free readers copy (kLockFreeRead slots only): the cached
+  // sample's record with its number and store time, and the seqlock count
+  // over them (odd while a store writes them). Readers touch these cache
   // lines only, so they are kept apart from the rest of the slot.
+  struct PublishedSample {
+    bool present = false;
+    uint64_t sequence = 0;
+    int64_t stored_at_ns = 0;
+    // The record's bytes, in whole 8-byte words.
+    alignas(8) unsigned char record[kLockFreeRead ? (sizeof(std::conditional_t<kLockFreeRead, Record, char>) + 7) / 8 * 8
+                                                  : 8] = {};
+  };
   alignas(64) std::atomic<uint64_t> published_{0};
-  bool has_data_ = false;
+  PublishedSample published_sample_;
+
+  // The cached sample with its number and store time, under mutex_.
+  alignas(64) bool has_data_ = false;
   uint64_t sequence_ = 0;     // samples stored since construction: the cached one's number
   int64_t stored_at_ns_ = 0;  // steady clock when the cached sample was stored; 0 unknown
   Data data_{};
@@ -229,9 +297,14 @@ class QZLIB_EXPORT QZStream {
   template <typename Sample>
   void store(Sample& sample);
 
-  // Writer side of the seqlock, with the sample's number and store time;
-  // the caller holds mutex_.
-  void publish(const Data& sample, int64_t now);
+  // Writer side of the seqlock: the sample's record (converted in place)
+  // with its number and store time, or no sample (the record kept). The
+  // caller set writing_ (or holds mutex_ and saw it clear).
+  void publish(const Data* sample, bool present, uint64_t sequence, int64_t stored_at_ns);
+  template <typename R = Record>
+  void publish_record(const Data* sample, bool present, uint64_t sequence, int64_t stored_at_ns);
+  // Waits until no store is publishing (call without mutex_ held).
+  void settle_published() const noexcept;
 
   // Sets has_data_ (under mutex_), through the seqlock where readers use it.
   void publish_has_data(bool present);

@@ -57,28 +57,26 @@ int fill_from(const Data& sample, const QZSampleInfo& info, Fill& fill) {
 template <typename Slot, typename Fill>
 int read_cached(Slot& slot, const char* message, Fill fill) {
   using Data = std::remove_reference_t<decltype(slot.data_)>;
-  if constexpr (Slot::kLockFreeRead) {
-    union Copy {
-      Copy() {}
-      Data sample;  // left unconstructed: read_published fills every byte
-    } copy;
-    QZSampleInfo info{};
-    if (!slot.read_published(copy.sample, &info)) return no_data(slot, message);
-    return fill_from(static_cast<const Data&>(copy.sample), info, fill);
-  } else {
-    detail::ReadingLock<Slot> lock(slot);
-    if (!slot.has_data_) return no_data(slot, message);
-    const QZSampleInfo info{slot.sequence_, slot.stored_at_ns_};
-    return fill_from(static_cast<const Data&>(slot.data_), info, fill);
-  }
+  static_assert(!Slot::kLockFreeRead, "slots read without their lock hand out their published record");
+  detail::ReadingLock<Slot> lock(slot);
+  if (!slot.has_data_) return no_data(slot, message);
+  const QZSampleInfo info{slot.sequence_, slot.stored_at_ns_};
+  return fill_from(static_cast<const Data&>(slot.data_), info, fill);
 }
 
 // A getter of a fixed record, with the stream's own no-data line (null:
-// "<name> not started ...").
+// "<name> not started ..."). A slot read without its lock copies the record
+// its store published straight into the caller's.
 template <typename Slot, typename Record>
 int read_fixed(Slot& slot, const char* message, Record* data) {
-  return read_cached(slot, message,
-                     [data](const auto& sample, const QZSampleInfo& info) { return fill_record(data, sample, info); });
+  if constexpr (Slot::kLockFreeRead) {
+    static_assert(std::is_same_v<Record, typename Slot::Record>, "the getter hands out the published record");
+    if (__builtin_expect(slot.read_published(*data), 1)) return 0;
+    return no_data(slot, message);
+  } else {
+    return read_cached(slot, message,
+                       [data](const auto& sample, const QZSampleInfo& info) { return fill_record(data, sample, info); });
+  }
 }
 
 }  // namespace
@@ -290,9 +288,12 @@ namespace {
 template <typename Slot, typename Record>
 int read_record(Slot& slot, Record* data) {
   if (!detail::buffers_valid(*data)) return -2;
-  return read_cached(slot, nullptr, [data](const auto& sample, const QZSampleInfo& info) {
-    return fill_record(data, sample, info);
-  });
+  if constexpr (Slot::kLockFreeRead)
+    return read_fixed(slot, nullptr, data);
+  else
+    return read_cached(slot, nullptr, [data](const auto& sample, const QZSampleInfo& info) {
+      return fill_record(data, sample, info);
+    });
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ extern std::atomic<QZDevice*> g_device_table[kDeviceTableSize];
 // Fixed before any entry point can run.
 extern const bool g_heavy_close_barrier;
 
-inline void enter_read(ReaderMark* mark) noexcept {
+__attribute__((always_inline)) inline void enter_read(ReaderMark* mark) noexcept {
   if (mark->depth++ == 0) {
     // The table load below must not pass this store: a closer that removed
     // a device either sees the odd count or made its removal visible to the
@@ -112,14 +112,14 @@ inline void enter_read(ReaderMark* mark) noexcept {
 
 // Names the device the section uses, so that closes of other devices need
 // not wait for it.
-inline void name_device(ReaderMark* mark, const QZDevice* device) noexcept {
+__attribute__((always_inline)) inline void name_device(ReaderMark* mark, const QZDevice* device) noexcept {
   if (mark->depth == 1)
     mark->device.store(device, std::memory_order_relaxed);
   else if (mark->device.load(std::memory_order_relaxed) != device)
     mark->device.store(ReaderMark::several(), std::memory_order_relaxed);
 }
 
-inline void leave_read(ReaderMark* mark) noexcept {
+__attribute__((always_inline)) inline void leave_read(ReaderMark* mark) noexcept {
   if (--mark->depth == 0) {
     mark->device.store(nullptr, std::memory_order_relaxed);
     // Release: everything this section did with the device happens before
@@ -130,7 +130,7 @@ inline void leave_read(ReaderMark* mark) noexcept {
 }
 
 // The listed device with this id, or null. Inside a read section only.
-inline QZDevice* find_listed(int instance_id) noexcept {
+__attribute__((always_inline)) inline QZDevice* find_listed(int instance_id) noexcept {
   for (int probe = 0; probe < kDeviceProbes; ++probe) {
     const unsigned slot = (static_cast<unsigned>(instance_id) + static_cast<unsigned>(probe)) % kDeviceTableSize;
     QZDevice* device = g_device_table[slot].load(std::memory_order_seq_cst);
@@ -147,7 +147,9 @@ inline QZDevice* find_listed(int instance_id) noexcept {
 // handle (lookup_instance) instead.
 class DeviceAccess {
  public:
-  explicit DeviceAccess(int instance_id) {
+  // Inlined into every entry point: the lookup is a few loads and two
+  // stores to the thread's own line, less than a call would cost.
+  __attribute__((always_inline)) explicit DeviceAccess(int instance_id) {
     ReaderMark* mark = t_reader_mark;
     if (__builtin_expect(mark != nullptr, 1)) {
       enter_read(mark);
@@ -161,7 +163,7 @@ class DeviceAccess {
     }
     resolve_slowly(instance_id);
   }
-  ~DeviceAccess() {
+  __attribute__((always_inline)) ~DeviceAccess() {
     if (mark_) leave_read(mark_);
   }
   DeviceAccess(const DeviceAccess&) = delete;

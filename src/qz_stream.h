@@ -63,9 +63,43 @@ class ReadingLock {
   Slot& slot_;
 };
 
-// Word access to a sample as atomics: the seqlock's writer and readers touch
-// `data_` only through these, so neither side races the other.
+// Word access to a published record as atomics (the thread sanitizer's
+// build; see kAnnotatedSeqlock).
 typedef uint64_t __attribute__((may_alias)) SampleWord;
+
+// How the seqlock copies a record. Built for speed, the writer copies it with
+// plain stores between a relaxed odd count and a release even count (with a
+// release fence after the odd one), and a reader with plain loads between an
+// acquire load of the count and an acquire fence: the textbook seqlock, on
+// which the machine orders everything needed. The thread sanitizer does not
+// model fences, so its build copies word by word with release stores and
+// acquire loads instead, a form it checks: the same hand-off, slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAnnotatedSeqlock = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kAnnotatedSeqlock = true;
+#else
+constexpr bool kAnnotatedSeqlock = false;
+#endif
+#else
+constexpr bool kAnnotatedSeqlock = false;
+#endif
+
+// A published record into the caller's record: whole, except where a record
+// has a gap the getter promises never to write.
+template <typename Record>
+inline void copy_published(Record& out, const unsigned char* record) noexcept {
+  std::memcpy(static_cast<void*>(&out), record, sizeof(Record));
+}
+inline void copy_published(GPSDistanceData& out, const unsigned char* record) noexcept {
+  GPSDistanceData in;
+  std::memcpy(static_cast<void*>(&in), record, sizeof in);
+  out.distance = in.distance;
+  out.valid = in.valid;
+  out.sequence = in.sequence;
+  out.stored_at_ns = in.stored_at_ns;
+}
 
 // Samples whose copy allocates (lists, image sets); a single image's copy
 // only shares its buffer. Their slots keep a spare to copy into.
@@ -176,7 +210,8 @@ void QZStream<Stream, Data>::forget_stream() {
 template <typename Stream, typename Data>
 void QZStream<Stream, Data>::detach_callback() {
   if (gate_) gate_->open.store(false);
-  std::lock_guard<std::mutex> lock(mutex_);
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  settle_published();  // a store publishes its record after the lock
 }
 
 template <typename Stream, typename Data>
@@ -217,33 +252,47 @@ inline void QZStream<Stream, Data>::lock_to_read() {
 template <typename Stream, typename Data>
 template <typename Out>
 bool QZStream<Stream, Data>::read_published(Out& out, QZSampleInfo* info) const noexcept {
-  static_assert(kLockFreeRead && std::is_same_v<Out, Data>, "this sample type is read under mutex_");
-  constexpr std::size_t kWords = sizeof(Data) / sizeof(uint64_t);
-  alignas(Data) unsigned char words[sizeof(Data)];
-  const auto* from = reinterpret_cast<const unsigned char*>(&data_);
+  static_assert(kLockFreeRead && std::is_same_v<Out, Record>, "this sample type is read under mutex_");
+  constexpr std::size_t kWords = sizeof published_sample_.record / sizeof(uint64_t);
+  const PublishedSample& from = published_sample_;
+  // Set once a copy into `out` was begun: a sample was cached during this
+  // call, and stops leave the record in place, so the record found at the
+  // end is one that was cached during the call even if none is any more.
+  bool begun = false;
   for (int spins = 0;; ++spins) {
     const uint64_t before = published_.load(std::memory_order_acquire);
     if ((before & 1) == 0) {
-      const bool present = __atomic_load_n(&has_data_, __ATOMIC_ACQUIRE);
-      QZSampleInfo stamp{};
-      if (present) {
-        stamp.sequence = __atomic_load_n(&sequence_, __ATOMIC_ACQUIRE);
-        stamp.stored_at_ns = __atomic_load_n(&stored_at_ns_, __ATOMIC_ACQUIRE);
-        for (std::size_t w = 0; w < kWords; ++w) {
-          const uint64_t word = __atomic_load_n(
-              reinterpret_cast<const detail::SampleWord*>(from + w * sizeof(uint64_t)), __ATOMIC_ACQUIRE);
-          std::memcpy(words + w * sizeof(uint64_t), &word, sizeof word);
+      bool present;
+      QZSampleInfo stamp;
+      if constexpr (detail::kAnnotatedSeqlock) {
+        present = __atomic_load_n(&from.present, __ATOMIC_ACQUIRE);
+        stamp.sequence = __atomic_load_n(&from.sequence, __ATOMIC_ACQUIRE);
+        stamp.stored_at_ns = __atomic_load_n(&from.stored_at_ns, __ATOMIC_ACQUIRE);
+        if (present || begun) {
+          alignas(8) unsigned char words[sizeof from.record];
+          for (std::size_t w = 0; w < kWords; ++w) {
+            const uint64_t word = __atomic_load_n(
+                reinterpret_cast<const detail::SampleWord*>(from.record + w * sizeof(uint64_t)), __ATOMIC_ACQUIRE);
+            std::memcpy(words + w * sizeof(uint64_t), &word, sizeof word);
+          }
+          detail::copy_published(out, words);
         }
+      } else {
+        present = from.present;
+        stamp.sequence = from.sequence;
+        stamp.stored_at_ns = from.stored_at_ns;
+        // Straight into the caller's record: one copy of the record's bytes.
+        if (present || begun) detail::copy_published(out, from.record);
+        std::atomic_thread_fence(std::memory_order_acquire);
       }
-      // The acquire loads above keep this load after them: an unchanged
-      // count means no store overlapped the copy.
+      // The acquire loads (or the fence) above keep this load after them: an
+      // unchanged count means no store overlapped the copy.
       if (published_.load(std::memory_order_relaxed) == before) {
-        if (present) {
-          std::memcpy(static_cast<void*>(&out), words, sizeof(Data));
-          if (info) *info = stamp;
-        }
-        return present;
+        if (!present && !begun) return false;
+        if (info) *info = stamp;
+        return true;
       }
+      begun = begun || present;
     }
     if (spins < 64)
       detail::cpu_relax();
@@ -253,15 +302,31 @@ bool QZStream<Stream, Data>::read_published(Out& out, QZSampleInfo* info) const 
 }
 
 template <typename Stream, typename Data>
+void QZStream<Stream, Data>::settle_published() const noexcept {
+  if constexpr (kLockFreeRead) {
+    for (int spins = 0; writing_.load(std::memory_order_acquire); ++spins) {
+      if (spins < 64)
+        detail::cpu_relax();
+      else
+        std::this_thread::yield();
+    }
+  }
+}
+
+template <typename Stream, typename Data>
 void QZStream<Stream, Data>::stats(QZStreamStats* out) {
   stamping_.store(true, std::memory_order_relaxed);
-  detail::SpinningLock lock(mutex_);
-  out->started = started_ ? 1 : 0;
-  out->has_data = has_data_ ? 1 : 0;
-  out->samples_since_start = stored_since_start_;
-  out->sequence = sequence_;
-  out->dropped_while_stopped = dropped_;
-  out->stored_at_ns = stored_at_ns_;
+  {
+    detail::SpinningLock lock(mutex_);
+    out->started = started_ ? 1 : 0;
+    out->has_data = has_data_ ? 1 : 0;
+    out->samples_since_start = stored_since_start_;
+    out->sequence = sequence_;
+    out->dropped_while_stopped = dropped_;
+    out->stored_at_ns = stored_at_ns_;
+  }
+  // A getter called next finds at least the sample counted here.
+  settle_published();
 }
 
 template <typename Stream, typename Data>
@@ -269,7 +334,11 @@ int QZStream<Stream, Data>::wait_for_sample(uint64_t after, int timeout_ms) {
   stamping_.store(true, std::memory_order_relaxed);
   detail::lock_spinning(mutex_);
   std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
-  if (has_data_ && sequence_ > after) return 1;
+  if (has_data_ && sequence_ > after) {
+    lock.unlock();
+    settle_published();
+    return 1;
+  }
   if (!started_ || closed_) return -1;
   const uint64_t stops = stops_;
   auto done = [&] { return (has_data_ && sequence_ > after) || stops_ != stops; };
@@ -281,6 +350,9 @@ int QZStream<Stream, Data>::wait_for_sample(uint64_t after, int timeout_ms) {
     ready = sample_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
   --waiters_;
   if (stops_ != stops) return -1;
+  lock.unlock();
+  // A getter called next finds at least the sample waited for.
+  if (ready) settle_published();
   return ready ? 1 : 0;
 }
 
@@ -360,15 +432,8 @@ void QZStream<Stream, Data>::store(Sample& sample) {
   // The clock costs several times the lock: read it only once somebody
   // has asked this slot for statistics or waited on it.
   const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
-  if constexpr (kLockFreeRead) {
-    // Readers keep these lines shared in their caches: ask for all of them
-    // for writing at once, rather than one miss after the other under the
-    // lock.
-    const char* from = reinterpret_cast<const char*>(&published_);
-    const char* to = reinterpret_cast<const char*>(&data_ + 1);
-    for (const char* line = from; line < to; line += 64) __builtin_prefetch(line, 1, 3);
-  }
   bool wake, wake_pop = false;
+  uint64_t sequence;
   {
     // Readers that take the lock step back while a store waits for it. A
     // hint only (two SDK threads storing at once may clear it early), so
@@ -381,51 +446,88 @@ void QZStream<Stream, Data>::store(Sample& sample) {
       return;
     }
     if constexpr (kLockFreeRead) {
-      publish(sample, now);
+      // The store before this one may still be publishing its record.
+      for (int spins = 0; writing_.load(std::memory_order_acquire); ++spins) {
+        if (spins < 64)
+          detail::cpu_relax();
+        else
+          std::this_thread::yield();
+      }
+      writing_.store(true, std::memory_order_relaxed);
+      data_ = sample;
     } else {
       using std::swap;
       swap(data_, sample);  // the previous sample leaves with `sample`
-      has_data_ = true;
-      ++sequence_;
-      stored_at_ns_ = now;
     }
+    has_data_ = true;
+    sequence = ++sequence_;
+    stored_at_ns_ = now;
     ++stored_since_start_;
     wake = waiters_ > 0;
     if (queue_->on()) wake_pop = queue_->push(data_, sequence_, now);
+  }
+  if constexpr (kLockFreeRead) {
+    // Published after mutex_ is released: the readers keep the record's
+    // lines shared in their caches, and releasing a lock after writing them
+    // would wait for every one of those lines to come back; plain stores do
+    // not wait. The record is converted here, once, not by every reader,
+    // and straight into place.
+    publish(&sample, true, sequence, now);
+    writing_.store(false, std::memory_order_release);
   }
   if (wake) sample_cv_.notify_all();
   if (wake_pop) queue_->wake();
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::publish(const Data& sample, int64_t now) {
-  constexpr std::size_t kWords = sizeof(Data) / sizeof(uint64_t);
+void QZStream<Stream, Data>::publish(const Data* sample, bool present, uint64_t sequence, int64_t stored_at_ns) {
+  if constexpr (kLockFreeRead) publish_record(sample, present, sequence, stored_at_ns);
+}
+
+template <typename Stream, typename Data>
+template <typename R>
+void QZStream<Stream, Data>::publish_record(const Data* sample, bool present, uint64_t sequence,
+                                            int64_t stored_at_ns) {
+  constexpr std::size_t kWords = sizeof published_sample_.record / sizeof(uint64_t);
+  PublishedSample& to = published_sample_;
+  const QZSampleInfo info{sequence, stored_at_ns};
   const uint64_t count = published_.load(std::memory_order_relaxed);
   published_.store(count + 1, std::memory_order_relaxed);
-  // Release on every word: a reader that sees any new word also sees the
-  // odd count, so it retries.
-  auto* to = reinterpret_cast<unsigned char*>(&data_);
-  const auto* from = reinterpret_cast<const unsigned char*>(&sample);
-  for (std::size_t w = 0; w < kWords; ++w) {
-    uint64_t word;
-    std::memcpy(&word, from + w * sizeof(uint64_t), sizeof word);
-    __atomic_store_n(reinterpret_cast<detail::SampleWord*>(to + w * sizeof(uint64_t)), word, __ATOMIC_RELEASE);
+  if constexpr (detail::kAnnotatedSeqlock) {
+    // Release on every word: a reader that sees any new word also sees the
+    // odd count, so it retries.
+    __atomic_store_n(&to.present, present, __ATOMIC_RELEASE);
+    __atomic_store_n(&to.sequence, sequence, __ATOMIC_RELEASE);
+    __atomic_store_n(&to.stored_at_ns, stored_at_ns, __ATOMIC_RELEASE);
+    if (sample) {
+      alignas(8) unsigned char words[sizeof to.record] = {};
+      detail::fill_record(reinterpret_cast<R*>(words), *sample, info);
+      for (std::size_t w = 0; w < kWords; ++w) {
+        uint64_t word;
+        std::memcpy(&word, words + w * sizeof(uint64_t), sizeof word);
+        __atomic_store_n(reinterpret_cast<detail::SampleWord*>(to.record + w * sizeof(uint64_t)), word,
+                         __ATOMIC_RELEASE);
+      }
+    }
+  } else {
+    // A reader that sees any of the stores below also sees the odd count.
+    std::atomic_thread_fence(std::memory_order_release);
+    to.present = present;
+    to.sequence = sequence;
+    to.stored_at_ns = stored_at_ns;
+    if (sample) detail::fill_record(reinterpret_cast<R*>(to.record), *sample, info);
   }
-  __atomic_store_n(&has_data_, true, __ATOMIC_RELEASE);
-  __atomic_store_n(&sequence_, sequence_ + 1, __ATOMIC_RELEASE);
-  __atomic_store_n(&stored_at_ns_, now, __ATOMIC_RELEASE);
   published_.store(count + 2, std::memory_order_release);
 }
 
 template <typename Stream, typename Data>
 void QZStream<Stream, Data>::publish_has_data(bool present) {
+  has_data_ = present;
   if constexpr (kLockFreeRead) {
-    const uint64_t count = published_.load(std::memory_order_relaxed);
-    published_.store(count + 1, std::memory_order_relaxed);
-    __atomic_store_n(&has_data_, present, __ATOMIC_RELEASE);
-    published_.store(count + 2, std::memory_order_release);
-  } else {
-    has_data_ = present;
+    // Under mutex_: no store takes writing_ meanwhile; one may still be
+    // publishing. The record stays as it was (see read_published).
+    settle_published();
+    publish(nullptr, present, published_sample_.sequence, published_sample_.stored_at_ns);
   }
 }
 

@@ -1,6 +1,7 @@
 // Stream statistics, waiting for the next sample, result texts and version.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -163,6 +164,34 @@ TEST_F(StatsTest, WaiterIsWokenByADeliveryFromAnotherThread) {
   ASSERT_EQ(qz_get_imu_sensor_data(id_, &imu), 0);
   const double timestamp = imu.timestamp;  // the record is packed: no reference into it
   EXPECT_EQ(timestamp, 2.0);
+}
+
+// What a wait or the statistics report, a getter called next shows: the
+// sample the wait returned for, or a newer one, never an older one (a store
+// publishes its record for lock-free readers after the slot's lock).
+TEST_F(StatsTest, AGetterAfterAWaitOrTheStatisticsSeesThatSampleOrANewerOne) {
+  constexpr int kSamples = 2000;
+  std::atomic<bool> stop{false};
+  std::thread sdk([&] {
+    for (int k = 1; k <= kSamples && !stop.load(); ++k) deliver(k);
+  });
+  int older = 0, checked = 0;
+  for (uint64_t seen = 0; seen < kSamples;) {
+    if (qz_wait_for_sample(id_, kImu, seen, 10000) != 1) break;
+    const QZStreamStats s = stats();
+    ImuData record;
+    ASSERT_EQ(qz_get_imu_sensor_data(id_, &record), 0);
+    double t;
+    std::memcpy(&t, reinterpret_cast<const char*>(&record) + offsetof(ImuData, timestamp), sizeof t);
+    // Sample k carries time stamp k and is the k-th stored: its sequence.
+    older += t < static_cast<double>(s.sequence);
+    ++checked;
+    seen = s.sequence;
+  }
+  stop.store(true);
+  sdk.join();
+  EXPECT_EQ(older, 0) << "of " << checked << " reads";
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(StatsTest, WaitersAreWokenByAStopAndByClosingTheDevice) {
