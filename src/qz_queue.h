@@ -32,6 +32,39 @@
 namespace jb_qz {
 namespace detail {
 
+// Pause hint for spin loops.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Takes `mutex`, spinning briefly before sleeping: slot locks are held for
+// a few stores, so a waiter that spins gets the lock in well under a
+// microsecond, where sleeping in the kernel costs the SDK thread tens.
+inline void lock_spinning(std::mutex& mutex) {
+  for (int k = 0; k < 128; ++k) {
+    if (mutex.try_lock()) return;
+    cpu_relax();
+  }
+  mutex.lock();
+}
+
+// lock_guard that takes its mutex through lock_spinning.
+class SpinningLock {
+ public:
+  explicit SpinningLock(std::mutex& mutex) : mutex_(mutex) { lock_spinning(mutex_); }
+  ~SpinningLock() { mutex_.unlock(); }
+  SpinningLock(const SpinningLock&) = delete;
+  SpinningLock& operator=(const SpinningLock&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
+
+
 template <typename T, typename = void>
 struct has_byte_handle : std::false_type {};
 template <typename T>
@@ -96,8 +129,9 @@ class SampleQueue {
                 "only samples filled in place can be kept as records");
   static constexpr int kStagedBatch = QZ_QUEUE_MAX_STAGED;
   // Entries filled per hold of the lock, so that the SDK thread never waits
-  // for a long batch.
-  static constexpr int kFillsPerHold = 256;
+  // for a long batch: 64 IMU records and their infos are about 7 KB, a few
+  // hundred nanoseconds of copying.
+  static constexpr int kFillsPerHold = 64;
 
   SampleQueue() = default;
   SampleQueue(const SampleQueue&) = delete;
@@ -112,7 +146,8 @@ class SampleQueue {
     // A sample whose store time was not read (the queue was enabled while
     // its callback ran) is stamped here.
     if (stored_at_ns == 0) stored_at_ns = steady_clock_ns();
-    std::lock_guard<std::mutex> lock(mutex_);
+    // A pop holds the lock only for short runs of copies: spin for it.
+    SpinningLock lock(mutex_);
     if (!enabled_.load(std::memory_order_relaxed)) return false;
     if (count_ == capacity_) {
       head_ = next(head_, 1);
@@ -329,8 +364,10 @@ class SampleQueue {
       popped_ += static_cast<uint64_t>(n);
       done += n;
       if (done == max_count || count_ == 0 || n == 0) return done;
-      // Let the SDK thread in between long batches.
+      // Let the SDK thread in between short runs: it spins for the lock, so
+      // a pause is enough for it to take it.
       lock.unlock();
+      cpu_relax();
       lock.lock();
       if (epoch_ != epoch) return done;  // disabled meanwhile: what is popped stays popped
     }
@@ -383,21 +420,24 @@ class SampleQueue {
     return result;
   }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  // What a push touches comes first, together: after a pop on another core
+  // the push finds the lock and the ring's state in the next cache lines
+  // instead of in several scattered ones.
+  alignas(64) std::mutex mutex_;
   std::unique_ptr<Stored[]> ring_;         // samples (or their records), oldest at head_
   std::unique_ptr<QZSampleInfo[]> infos_;  // their numbers and store times, same index
-  std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
   uint64_t pushed_ = 0;
-  uint64_t popped_ = 0;
   uint64_t dropped_ = 0;
+  int32_t waiting_ = 0;
+  std::atomic<bool> enabled_{false};
+  bool running_ = false;
+  uint64_t popped_ = 0;
   uint64_t epoch_ = 0;  // bumped by disable: fails the pops that waited
   uint64_t stops_ = 0;  // bumped by a stop: fails the pops that waited
-  int32_t waiting_ = 0;
-  bool running_ = false;
-  std::atomic<bool> enabled_{false};
+  std::condition_variable cv_;
 
   std::mutex pop_mutex_;
   std::unique_ptr<Data[]> staged_;  // samples being filled into records

@@ -18,38 +18,6 @@
 namespace jb_qz {
 namespace detail {
 
-// Pause hint for spin loops.
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Takes `mutex`, spinning briefly before sleeping: slot locks are held for
-// a few stores, so a waiter that spins gets the lock in well under a
-// microsecond, where sleeping in the kernel costs the SDK thread tens.
-inline void lock_spinning(std::mutex& mutex) {
-  for (int k = 0; k < 128; ++k) {
-    if (mutex.try_lock()) return;
-    cpu_relax();
-  }
-  mutex.lock();
-}
-
-// lock_guard that takes its mutex through lock_spinning.
-class SpinningLock {
- public:
-  explicit SpinningLock(std::mutex& mutex) : mutex_(mutex) { lock_spinning(mutex_); }
-  ~SpinningLock() { mutex_.unlock(); }
-  SpinningLock(const SpinningLock&) = delete;
-  SpinningLock& operator=(const SpinningLock&) = delete;
-
- private:
-  std::mutex& mutex_;
-};
-
 // lock_guard over a slot's mutex_ for readers (QZStream::lock_to_read).
 template <typename Slot>
 class ReadingLock {
