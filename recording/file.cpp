@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -98,7 +100,60 @@ std::string describe(int code, sqlite3* db) {
   return db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
 }
 
+// An integer the way strtoll reads it, but whole: optional '-', digits.
+bool parse_int64(const std::string& text, int64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  std::size_t k = text[0] == '-' ? 1 : 0;
+  if (k == text.size()) return false;
+  for (std::size_t i = k; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return errno != ERANGE && *end == '\0';
+}
+
 }  // namespace
+
+std::string printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A whole, shortest UTF-8 sequence of a character that is not a control.
+    std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    uint32_t code = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+      if ((next & 0xc0) != 0x80) {
+        n = 0;
+        break;
+      }
+      code = (code << 6) | (next & 0x3f);
+    }
+    const bool valid = n > 0 && !(n == 3 && code < 0x800) && !(n == 4 && (code < 0x10000 || code > 0x10ffff)) &&
+                       !(code >= 0xd800 && code <= 0xdfff) && !(code >= 0x80 && code <= 0x9f);
+    if (!valid) {
+      escape(c);
+      ++i;
+      continue;
+    }
+    out.append(text, i, n);
+    i += n;
+  }
+  return out;
+}
 
 const char* payload_name(Payload payload) {
   switch (payload) {
@@ -347,14 +402,9 @@ Reader::Reader(const std::string& path, Check check) : path_(path) {
     if (std::memcmp(head, "SQLite format 3", 16) != 0) fail("not a recording (not an SQLite database)");
   }
   check_truncation();
-  // Read-write only to let SQLite replay a WAL a killed recorder left;
-  // nothing is ever written. A read-only place falls back to read-only.
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
-  }
+  // Read only: a write-ahead log a recorder left is read through, never
+  // merged (a read-write connection would check it into the file on close).
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
   if (rc != SQLITE_OK) {
     const std::string why = describe(rc, db_);
     sqlite3_close(db_);
@@ -378,7 +428,10 @@ void Reader::fail(const std::string& problem) const { throw Error(path_ + ": " +
 
 void Reader::fail_sqlite(const char* doing) const {
   const int rc = sqlite3_extended_errcode(db_);
-  fail(describe(rc, db_) + (doing && *doing ? std::string(" while ") + doing : std::string()));
+  const std::string why = describe(rc, db_) + (doing && *doing ? std::string(" while ") + doing : std::string());
+  // The queries are fixed: one that SQLite cannot run meets a table
+  // without a column it must have.
+  fail(printable((rc & 0xff) == SQLITE_ERROR ? "damaged (" + why + ")" : why));
 }
 
 // The header tells the database's size; a shorter file lost its tail. A WAL
@@ -407,59 +460,58 @@ void Reader::load(Check check) {
     // Every page once: damage anywhere is found here, not halfway through a
     // replay.
     Statement check(db_, "PRAGMA quick_check");
-    if (!check.ok()) fail_sqlite("");
-    const int rc = check.step();
-    if (rc != SQLITE_ROW) fail_sqlite("checking");
+    if (!check.ok() || check.step() != SQLITE_ROW) fail_sqlite("checking");
     const std::string verdict = check.text(0);
-    if (verdict != "ok") fail("damaged (" + one_line(verdict) + ")");
+    if (verdict != "ok") fail("damaged (" + printable(one_line(verdict)) + ")");
   }
+  // A query that cannot be prepared fails like one that cannot be run, with
+  // the same words: what Python's reader, which cannot tell them apart, says.
+  std::vector<std::string> tables;
   {
-    Statement has(db_, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
-                       "('meta','device_info','streams','samples','settings')");
-    if (!has.ok() || has.step() != SQLITE_ROW) fail_sqlite("reading the schema");
-    if (sqlite3_column_int(has.get(), 0) == 0) fail("not a qzlib recording (no meta table)");
+    Statement st(db_, "SELECT name FROM sqlite_master WHERE type='table'");
+    int rc = st.ok() ? SQLITE_ROW : SQLITE_ERROR;
+    while (st.ok() && (rc = st.step()) == SQLITE_ROW) tables.push_back(st.text(0));
+    if (rc != SQLITE_DONE) fail_sqlite("reading the schema");
   }
+  const auto has_table = [&](const std::string& name) {
+    return std::find(tables.begin(), tables.end(), name) != tables.end();
+  };
+  if (!has_table("meta")) fail("not a qzlib recording (no meta table)");
   {
     Statement st(db_, "SELECT key, value FROM meta");
-    if (!st.ok()) fail("not a qzlib recording (no meta table)");
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) meta_[st.text(0)] = st.text(1);
+    int rc = st.ok() ? SQLITE_ROW : SQLITE_ERROR;
+    while (st.ok() && (rc = st.step()) == SQLITE_ROW) meta_[st.text(0)] = st.text(1);
     if (rc != SQLITE_DONE) fail_sqlite("reading meta");
   }
   if (meta_text("format") != kFormat) fail("not a qzlib recording (meta has no format \"" + std::string(kFormat) + "\")");
   const std::string version = meta_text("schema_version");
   char* end = nullptr;
   const long parsed = std::strtol(version.c_str(), &end, 10);
-  if (version.empty() || *end != '\0' || parsed < 1) fail("damaged (schema version \"" + version + "\")");
+  if (version.empty() || *end != '\0' || parsed < 1) fail("damaged (schema version \"" + printable(version) + "\")");
   if (parsed > kSchemaVersion)
     fail("schema version " + version + " is newer than this reader's " + std::to_string(kSchemaVersion) +
          "; use a newer qzlib");
   schema_version_ = static_cast<int>(parsed);
-  const char* needed[] = {"device_info", "streams", "samples", "settings"};
-  for (const char* table : needed) {
-    Statement st(db_, ("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + std::string(table) + "'").c_str());
-    if (!st.ok() || st.step() != SQLITE_ROW) fail_sqlite("reading the schema");
-    if (sqlite3_column_int(st.get(), 0) != 1) fail("damaged (no " + std::string(table) + " table)");
-  }
+  for (const char* table : {"device_info", "streams", "samples", "settings"})
+    if (!has_table(table)) fail("damaged (no " + std::string(table) + " table)");
   {
     Statement st(db_, "SELECT key, value FROM device_info");
-    if (!st.ok()) fail_sqlite("reading device_info");
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) device_info_[st.text(0)] = st.text(1);
+    int rc = st.ok() ? SQLITE_ROW : SQLITE_ERROR;
+    while (st.ok() && (rc = st.step()) == SQLITE_ROW) device_info_[st.text(0)] = st.text(1);
     if (rc != SQLITE_DONE) fail_sqlite("reading device_info");
   }
   {
     Statement st(db_, "SELECT id, stem, name, record, record_size, payload, dropped FROM streams ORDER BY id");
-    if (!st.ok()) fail_sqlite("reading streams");
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
+    int rc = st.ok() ? SQLITE_ROW : SQLITE_ERROR;
+    while (st.ok() && (rc = st.step()) == SQLITE_ROW) {
       StreamInfo info;
       info.id = sqlite3_column_int(st.get(), 0);
       info.desc.stem = st.text(1);
       info.desc.name = st.text(2);
       info.desc.record = st.text(3);
       const sqlite3_int64 size = sqlite3_column_int64(st.get(), 4);
-      if (size <= 0 || size > (1 << 20)) fail("damaged (stream " + info.desc.stem + ": record size " + std::to_string(size) + ")");
+      if (size <= 0 || size > (1 << 20))
+        fail("damaged (stream " + printable(info.desc.stem) + ": record size " + std::to_string(size) + ")");
       info.desc.record_size = static_cast<uint32_t>(size);
       const std::string payload = st.text(5);
       if (payload == "none")
@@ -469,20 +521,21 @@ void Reader::load(Check check) {
       else if (payload == "raw")
         info.desc.payload = Payload::kRaw;
       else
-        fail("damaged (stream " + info.desc.stem + ": payload \"" + payload + "\")");
+        fail("damaged (stream " + printable(info.desc.stem) + ": payload \"" + printable(payload) + "\")");
       const sqlite3_int64 dropped = sqlite3_column_int64(st.get(), 6);
       info.dropped = dropped < 0 ? 0 : static_cast<uint64_t>(dropped);
       streams_.push_back(std::move(info));
     }
     if (rc != SQLITE_DONE) fail_sqlite("reading streams");
   }
+  int64_t ended_ns = 0;
+  const bool has_end = parse_int64(meta_text("ended_ns"), ended_ns);
   {
     Statement st(db_, "SELECT stream, count(*), min(sequence), max(sequence), min(stored_ns), max(stored_ns),"
                       " total(length(payload)), total(payload_size) FROM samples GROUP BY stream");
-    if (!st.ok()) fail_sqlite("reading samples");
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
-      const int id = sqlite3_column_int(st.get(), 0);
+    int rc = st.ok() ? SQLITE_ROW : SQLITE_ERROR;
+    while (st.ok() && (rc = st.step()) == SQLITE_ROW) {
+      const sqlite3_int64 id = sqlite3_column_int64(st.get(), 0);
       StreamInfo* info = nullptr;
       for (auto& s : streams_)
         if (s.id == id) info = &s;
@@ -496,9 +549,45 @@ void Reader::load(Check check) {
       info->raw_payload_bytes = static_cast<uint64_t>(sqlite3_column_double(st.get(), 7));
       if (info->last_sequence < info->first_sequence ||
           info->last_sequence - info->first_sequence + 1 < info->samples)
-        fail("damaged (stream " + info->desc.stem + ": sequence numbers)");
+        fail("damaged (stream " + printable(info->desc.stem) + ": sequence numbers)");
+      // Store times come from a steady clock that starts at 0 and, while the
+      // recorder commits, do not pass its end: outside, the file is damaged
+      // (and durations computed from them could not be trusted).
+      const int64_t outside = info->first_stored_ns < 0 ? info->first_stored_ns
+                              : has_end && info->last_stored_ns > ended_ns ? info->last_stored_ns
+                                                                           : 0;
+      if (outside != 0)
+        fail("damaged (stream " + printable(info->desc.stem) + ": a sample stored at " + std::to_string(outside) +
+             " ns, outside the recording's time)");
     }
     if (rc != SQLITE_DONE) fail_sqlite("reading samples");
+  }
+  // Samples only in the write-ahead log: those the file alone does not hold.
+  struct stat wal;
+  if (file_exists(path_ + "-wal", &wal) && wal.st_size > 0) {
+    uint64_t total = 0;
+    for (const auto& s : streams_) total += s.samples;
+    uint64_t merged = 0;
+    sqlite3* main_only = nullptr;
+    std::string uri = "file:";
+    for (const char c : path_) {
+      if (c == '%' || c == '?' || c == '#') {
+        static const char kHex[] = "0123456789ABCDEF";
+        uri += '%';
+        uri += kHex[static_cast<unsigned char>(c) >> 4];
+        uri += kHex[c & 15];
+      } else {
+        uri += c;
+      }
+    }
+    // The file as if no log were beside it.
+    if (sqlite3_open_v2((uri + "?immutable=1").c_str(), &main_only, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK) {
+      Statement st(main_only, "SELECT count(*) FROM samples");
+      if (st.ok() && st.step() == SQLITE_ROW) merged = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 0));
+    }
+    sqlite3_close(main_only);
+    unmerged_samples_ = total > merged ? total - merged : 0;
   }
 }
 
@@ -542,7 +631,7 @@ Reader::Cursor::Cursor(Reader& reader, int stream) : reader_(reader), info_(null
                          "SELECT sequence, device_time, device_ns, stored_ns, record, payload, payload_size"
                          " FROM samples WHERE stream = ? ORDER BY sequence",
                          -1, &stmt_, nullptr) != SQLITE_OK)
-    reader.fail_sqlite("reading samples");
+    reader.fail_sqlite(("reading " + printable(info_->desc.stem)).c_str());
   sqlite3_bind_int(stmt_, 1, stream);
 }
 
@@ -554,8 +643,8 @@ Reader::Cursor::~Cursor() {
 bool Reader::Cursor::next(Sample& out) {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_DONE) return false;
-  if (rc != SQLITE_ROW) reader_.fail_sqlite(("reading " + info_->desc.stem).c_str());
-  const std::string where = info_->desc.stem + " sample " + std::to_string(sqlite3_column_int64(stmt_, 0));
+  if (rc != SQLITE_ROW) reader_.fail_sqlite(("reading " + printable(info_->desc.stem)).c_str());
+  const std::string where = printable(info_->desc.stem) + " sample " + std::to_string(sqlite3_column_int64(stmt_, 0));
   out.sequence = static_cast<uint64_t>(sqlite3_column_int64(stmt_, 0));
   out.has_device_time = sqlite3_column_type(stmt_, 1) != SQLITE_NULL;
   out.device_time = sqlite3_column_double(stmt_, 1);

@@ -54,6 +54,11 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// `text` with every byte that could drive a terminal or split a line shown
+// as \xNN: C0 controls, DEL, C1 controls and bytes that are not UTF-8. What
+// a file says goes through this before it reaches a diagnostic or a listing.
+std::string printable(const std::string& text);
+
 enum class Payload : int { kNone = 0, kZstd = 1, kRaw = 2 };
 const char* payload_name(Payload payload);  // "none", "zstd", "raw"
 
@@ -185,8 +190,11 @@ enum class Check { kFull, kHeader };
 
 class Reader {
  public:
-  // Opens and checks a recording (read only). Throws Error for a missing,
-  // truncated, damaged or foreign file and for a newer schema.
+  // Opens and checks a recording. Read only: nothing is ever written, a
+  // write-ahead log is read but not merged (SQLite may add the "-shm" index
+  // beside it). Throws Error for a missing, truncated, damaged or foreign
+  // file (a sample stored at a negative time or after the recording's end
+  // included) and for a newer schema.
   explicit Reader(const std::string& path, Check check = Check::kFull);
   ~Reader();
   Reader(const Reader&) = delete;
@@ -201,6 +209,10 @@ class Reader {
   const StreamInfo* stream(const std::string& stem) const;
   std::vector<SettingChange> settings();
   uint64_t file_bytes() const;  // the database and its WAL
+  // Samples that are only in the write-ahead log beside the file (a
+  // recorder that did not finish, or one still recording): read like the
+  // others, but lost if the file is copied or moved without its "-wal".
+  uint64_t unmerged_samples() const { return unmerged_samples_; }
 
   // One stream's samples in sequence order, read in batches.
   class Cursor {
@@ -232,6 +244,7 @@ class Reader {
   std::map<std::string, std::string> meta_;
   std::map<std::string, std::string> device_info_;
   std::vector<StreamInfo> streams_;
+  uint64_t unmerged_samples_ = 0;
 };
 
 }  // namespace qzrec

@@ -64,34 +64,56 @@ def _libzstd():
         lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
         lib.ZSTD_getErrorName.restype = ctypes.c_char_p
         lib.ZSTD_getErrorName.argtypes = [ctypes.c_size_t]
+        lib.ZSTD_getFrameContentSize.restype = ctypes.c_ulonglong
+        lib.ZSTD_getFrameContentSize.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
         _zstd = lib
     return _zstd
 
 
 # ---- records to the live binding's samples ---------------------------------------------
-
-def _record(name, blob):
-    return getattr(_records, name).from_buffer_copy(blob)
-
+#
+# Each converter first checks that the payload fits the record, as the
+# simulator's playback does before it plays a sample (raising _Misfit), where
+# the payload is at hand uncompressed (`checked`).
 
 def _fixed(kind):
-    return lambda record, payload: qzlib._to_sample(kind, record)
+    return lambda record, payload, checked: qzlib._to_sample(kind, record)
 
 
-def _gaze(record, payload):
+def _gaze(record, payload, checked):
     gaze = qzlib._to_sample(qzlib.Gaze, record)
     return gaze._replace(reserved=bytes(gaze.reserved))
 
 
+def _sized(record, payload, checked, pointer, size):
+    """A buffer of `size` bytes when the stored pointer says it had bytes, else none."""
+    if checked and len(payload) != (size if pointer else 0):
+        raise _Misfit()
+
+
 def _image(scaled):
-    def convert(record, payload):
+    def convert(record, payload, checked):
+        _sized(record, payload, checked, record.data, record.size)
         return qzlib.Image(record.width, record.height, record.format, payload, record.size, record.timestamp,
                            record.timestamp_ticks, record.scalar if scaled else None)
     return convert
 
 
 def _image_set(trailing, compressed):
-    def convert(record, payload):
+    def convert(record, payload, checked):
+        if checked:
+            if not 0 <= record.image_count <= _records.MAX_IMAGES:
+                raise _Misfit()
+            at = 0
+            for k in range(record.image_count):
+                entry = record.images[k]
+                if entry.data:
+                    size = (entry.width & 0xffffffff) * (entry.height & 0xffffffff)
+                    if size > len(payload) - at:
+                        raise _Misfit()
+                    at += size
+            if at != len(payload):
+                raise _Misfit()
         images, at = [], 0
         for k in range(max(0, min(record.image_count, _records.MAX_IMAGES))):
             entry = record.images[k]
@@ -109,33 +131,44 @@ def _image_set(trailing, compressed):
     return convert
 
 
-def _audio(record, payload):
+def _audio(record, payload, checked):
+    _sized(record, payload, checked, record.data, record.size)
     return qzlib.Audio(payload, record.size, record.timestamp, record.timestamp_ticks)
 
 
-def _byte_list(record, payload):
+def _byte_list(record, payload, checked):
+    _sized(record, payload, checked, record.data, record.size)
     return qzlib.ByteList(payload, record.sequence, record.stored_at_ns)
 
 
-def _iris(record, payload):
+def _iris(record, payload, checked):
     left = record.left_size if record.left_iris else 0
+    right = record.right_size if record.right_iris else 0
+    if checked and len(payload) != left + right:
+        raise _Misfit()
     return qzlib.Iris(payload[:left], payload[left:], record.user_id, record.sequence, record.stored_at_ns)
 
 
 # Objects, then each one's keypoints, packed (docs/recording.md).
 def _objects(element, convert):
-    def read(record, payload):
+    def read(record, payload, checked):
         count = record.object_count if record.objects else 0
         size, point = ctypes.sizeof(element), ctypes.sizeof(_records.KeypointData)
+        if len(payload) < count * size:
+            raise _Misfit()
         at, found = count * size, []
         for i in range(count):
             entry = element.from_buffer_copy(payload, i * size)
+            if entry.keypoint_count > (len(payload) - at) // point:
+                raise _Misfit()
             points = []
             for _k in range(entry.keypoint_count):
                 p = _records.KeypointData.from_buffer_copy(payload, at)
                 points.append(qzlib.Keypoint(p.x, p.y, p.score))
                 at += point
             found.append(convert(entry, entry.label.decode("utf-8", "replace"), points))
+        if at != len(payload):
+            raise _Misfit()
         return qzlib.ObjectList(found, record.sequence, record.stored_at_ns)
     return read
 
@@ -156,7 +189,83 @@ def _converters(compressed):
     }
 
 
+# ---- what a file says, made safe to print ---------------------------------------------
+
+def printable(text):
+    """`text` (str or bytes) with every byte that could drive a terminal or
+    split a line shown as \\xNN: C0 controls, DEL, C1 controls and bytes that
+    are not UTF-8 (as the C++ reader and qzmon show them)."""
+    data = text if isinstance(text, bytes) else str(text).encode("utf-8", "surrogateescape")
+    out, i, n = [], 0, len(data)
+    while i < n:
+        c = data[i]
+        if 0x20 <= c < 0x7f:
+            out.append(chr(c))
+            i += 1
+            continue
+        size = 2 if 0xc2 <= c <= 0xdf else 3 if 0xe0 <= c <= 0xef else 4 if 0xf0 <= c <= 0xf4 else 0
+        code = c & (0x1f if size == 2 else 0x0f if size == 3 else 0x07)
+        for k in range(1, size):
+            following = data[i + k] if i + k < n else 0
+            if following & 0xc0 != 0x80:
+                size = 0
+                break
+            code = (code << 6) | (following & 0x3f)
+        if (size == 0 or (size == 3 and code < 0x800) or (size == 4 and not 0x10000 <= code <= 0x10ffff) or
+                0xd800 <= code <= 0xdfff or 0x80 <= code <= 0x9f):
+            out.append("\\x%02x" % c)
+            i += 1
+            continue
+        out.append(data[i:i + size].decode("utf-8"))
+        i += size
+    return "".join(out)
+
+
 # ---- the file ----------------------------------------------------------------------------
+#
+# The checks are the C++ reader's (recording/file.cpp), in its order and with
+# its texts, so both refuse the same files with the same line; one table of
+# damaged files drives the tests of both (tests/recordings/damaged.cpp).
+
+MAX_PAYLOAD = 64 << 20  # larger payload sizes are damage, not a reason to allocate
+_SQLITE_ERROR, _SQLITE_CORRUPT, _SQLITE_NOTADB = 1, 11, 26
+_U64 = (1 << 64) - 1
+
+
+class _Misfit(Exception):
+    """A payload that does not fit its record."""
+
+
+def _text(value):
+    return b"" if value is None else value
+
+
+def _int64(text):
+    """An integer as the C++ reader takes one from meta: optional '-', digits, within 64 bits."""
+    text = text.decode("latin-1") if isinstance(text, bytes) else text
+    digits = text[1:] if text.startswith("-") else text
+    if not digits or len(text) > 20 or not all("0" <= c <= "9" for c in digits):
+        return None
+    value = int(text)
+    return value if -(1 << 63) <= value < (1 << 63) else None
+
+
+def _strtol(text):
+    """What strtol reads of the whole text, or None when it leaves characters over."""
+    stripped = text.lstrip(b" \t\n\v\f\r")
+    body = stripped[1:] if stripped[:1] in (b"+", b"-") else stripped
+    if not body or not body.isdigit():
+        return None
+    value = int(stripped)
+    return max(-(1 << 63), min(value, (1 << 63) - 1))
+
+
+def _one_line(verdict):
+    for line in verdict.split(b"\n"):
+        if line and not line.startswith(b"***"):
+            return line if len(line) <= 160 else line[:157] + b"..."
+    return b"unreadable"
+
 
 def open(path, decompress=True):  # noqa: A001  (qzlib.recording.open)
     """Opens and checks a recording; raises RecordingError with one line naming the file and the problem."""
@@ -166,12 +275,15 @@ def open(path, decompress=True):  # noqa: A001  (qzlib.recording.open)
 class Recording:
     """An open recording: serial, device_info, meta, streams (stem ->
     StreamInfo), duration, samples(stream), settings(); close() or use as a
-    context manager."""
+    context manager. Read only: nothing is written, a write-ahead log a
+    recorder left beside the file is read but not merged (`unmerged_samples`
+    counts the samples that are only there)."""
 
     def __init__(self, path, decompress=True):
         self.path = str(path)
         self.decompress = decompress
         self._db = None
+        self.unmerged_samples = 0
         if not os.path.exists(self.path):
             self._fail("no such file")
         if not os.path.isfile(self.path):
@@ -181,15 +293,13 @@ class Recording:
         with builtins.open(self.path, "rb") as f:
             if f.read(16) != b"SQLite format 3\x00":
                 self._fail("not a recording (not an SQLite database)")
+        self._check_truncation()
         if decompress and _libzstd() is None:
             self._fail("libzstd not found; open(path, decompress=False) reads the compressed bytes")
         self._db = self._connect()
         try:
             self._load()
-        except sqlite3.DatabaseError as error:
-            self.close()
-            self._fail(self._describe(error))
-        except RecordingError:
+        except BaseException:
             self.close()
             raise
         self._convert = _converters(not decompress)
@@ -197,62 +307,140 @@ class Recording:
     def _fail(self, problem):
         raise RecordingError("%s: %s" % (self.path, problem))
 
-    @staticmethod
-    def _describe(error):
-        text = str(error).splitlines()[0] if str(error) else "unreadable"
-        if "not a database" in text:
-            return "not a recording (not an SQLite database)"
-        return "damaged (%s)" % text
+    def _fail_sqlite(self, error, doing):
+        """The C++ reader's line for an SQLite failure while `doing`."""
+        code = getattr(error, "sqlite_errorcode", None)
+        primary = None if code is None else code & 0xff
+        text = str(error)
+        if primary == _SQLITE_NOTADB or (primary is None and "not a database" in text):
+            why = "not an SQLite database"
+        elif primary == _SQLITE_CORRUPT:
+            why = "damaged (%s)" % text
+        else:
+            why = text
+        if doing:
+            why += " while " + doing
+        if primary == _SQLITE_ERROR:
+            why = "damaged (%s)" % why
+        self._fail(printable(why))
+
+    def _query(self, sql, doing, params=()):
+        try:
+            return self._db.execute(sql, params).fetchall()
+        except sqlite3.Error as error:
+            self._fail_sqlite(error, doing)
+
+    def _uri(self, query):
+        return "file:%s?%s" % (self.path.replace("%", "%25").replace("?", "%3f").replace("#", "%23"), query)
+
+    def _check_truncation(self):
+        # The header tells the database's size; a shorter file lost its tail.
+        # A log beside it may hold pages the file does not have yet.
+        wal = self.path + "-wal"
+        if os.path.exists(wal) and os.path.getsize(wal) > 0:
+            return
+        size = os.path.getsize(self.path)
+        with builtins.open(self.path, "rb") as f:
+            header = f.read(100)
+        if len(header) < 100:
+            self._fail("truncated (%d bytes, shorter than an SQLite header)" % size)
+        page = int.from_bytes(header[16:18], "big")
+        if page == 1:
+            page = 65536
+        if page < 512 or page & (page - 1):
+            self._fail("damaged (page size %d)" % page)
+        pages = int.from_bytes(header[28:32], "big")
+        if header[24:28] == header[92:96] and pages > 0 and size < pages * page:
+            self._fail("truncated (%d of %d bytes)" % (size, pages * page))
+        if size % page:
+            self._fail("truncated (%d bytes, not whole pages)" % size)
 
     def _connect(self):
-        # Read-write only so SQLite can replay the WAL a killed recorder left;
-        # nothing is written. A read-only place falls back to read-only.
-        uri = "file:%s?mode=%%s" % self.path.replace("?", "%3f").replace("#", "%23")
-        for mode in ("rw", "ro"):
-            try:
-                db = sqlite3.connect(uri % mode, uri=True)
-                db.execute("PRAGMA query_only=1")
-                return db
-            except sqlite3.OperationalError as error:
-                last = error
-            except sqlite3.DatabaseError as error:
-                self._fail(self._describe(error))
-        self._fail("cannot open (%s)" % last)
+        try:
+            db = sqlite3.connect(self._uri("mode=ro"), uri=True)
+        except sqlite3.Error as error:
+            self._fail("cannot open (%s)" % printable(str(error)))
+        db.text_factory = bytes  # the file's bytes as they are, as the C++ reader sees them
+        return db
 
     def _load(self):
-        db = self._db
-        verdict = db.execute("PRAGMA quick_check").fetchone()[0]
-        if verdict != "ok":
-            self._fail("damaged (%s)" % [line for line in verdict.splitlines() if not line.startswith("***")][0])
-        tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type='table'")}
-        if "meta" not in tables:
+        verdict = _text(self._query("PRAGMA quick_check", "checking")[0][0])
+        if verdict != b"ok":
+            self._fail("damaged (%s)" % printable(_one_line(verdict)))
+        tables = {_text(row[0]) for row in self._query("SELECT name FROM sqlite_master WHERE type='table'",
+                                                        "reading the schema")}
+        if b"meta" not in tables:
             self._fail("not a qzlib recording (no meta table)")
-        self.meta = {str(k): v for k, v in db.execute("SELECT key, value FROM meta")}
-        if str(self.meta.get("format")) != FORMAT:
+        rows = self._query("SELECT CAST(key AS TEXT), CAST(value AS TEXT), value FROM meta", "reading meta")
+        text = {_text(k): _text(v) for k, v, _value in rows}
+        if text.get(b"format", b"") != FORMAT.encode():
             self._fail('not a qzlib recording (meta has no format "%s")' % FORMAT)
-        version = str(self.meta.get("schema_version", ""))
-        if not version.isdigit() or int(version) < 1:
-            self._fail('damaged (schema version "%s")' % version)
-        if int(version) > SCHEMA_VERSION:
-            self._fail("schema version %s is newer than this reader's %d; use a newer qzlib" % (version, SCHEMA_VERSION))
-        self.schema_version = int(version)
+        version = text.get(b"schema_version", b"")
+        parsed = _strtol(version)
+        if parsed is None or parsed < 1:
+            self._fail('damaged (schema version "%s")' % printable(version))
+        if parsed > SCHEMA_VERSION:
+            self._fail("schema version %s is newer than this reader's %d; use a newer qzlib" %
+                       (printable(version), SCHEMA_VERSION))
+        self.schema_version = parsed
+        self.meta = {_text(k).decode("utf-8", "replace"): value.decode("utf-8", "replace")
+                     if isinstance(value, bytes) else value for k, _v, value in rows}
         for table in ("device_info", "streams", "samples", "settings"):
-            if table not in tables:
+            if table.encode() not in tables:
                 self._fail("damaged (no %s table)" % table)
-        self.device_info = dict(db.execute("SELECT key, value FROM device_info"))
-        counts = {row[0]: row[1:] for row in db.execute(
-            "SELECT stream, count(*), min(sequence), max(sequence), min(stored_ns), max(stored_ns)"
-            " FROM samples GROUP BY stream")}
+        self.device_info = {_text(k).decode("utf-8", "replace"): _text(v).decode("utf-8", "replace")
+                            for k, v in self._query("SELECT key, value FROM device_info", "reading device_info")}
         self.streams = collections.OrderedDict()
         self._by_id = {}
-        for row in db.execute("SELECT id, stem, name, record, record_size, payload, dropped FROM streams ORDER BY id"):
-            ident, stem, name, record, size, payload, dropped = row
-            if payload not in ("none", "zstd", "raw"):
-                self._fail('damaged (stream %s: payload "%s")' % (stem, payload))
-            n, first, last, first_ns, last_ns = counts.get(ident, (0, 0, 0, 0, 0))
-            info = StreamInfo(ident, stem, name, record, size, payload, dropped, n, first, last, first_ns, last_ns)
-            self.streams[stem] = info
+        streams = self._query("SELECT id, CAST(stem AS TEXT), CAST(name AS TEXT), CAST(record AS TEXT),"
+                              " CAST(record_size AS INTEGER), CAST(payload AS TEXT), CAST(dropped AS INTEGER)"
+                              " FROM streams ORDER BY id", "reading streams")
+        for ident, stem, name, record, size, payload, dropped in streams:
+            stem, size = _text(stem), size or 0
+            if size <= 0 or size > (1 << 20):
+                self._fail("damaged (stream %s: record size %d)" % (printable(stem), size))
+            if _text(payload) not in (b"none", b"zstd", b"raw"):
+                self._fail('damaged (stream %s: payload "%s")' % (printable(stem), printable(_text(payload))))
+            info = StreamInfo(ident, stem.decode("utf-8", "surrogateescape"), _text(name).decode("utf-8", "replace"),
+                              _text(record).decode("utf-8", "replace"), size, _text(payload).decode(),
+                              max(0, dropped or 0), 0, 0, 0, 0, 0)
+            self.streams[info.stem] = info
             self._by_id[ident] = info
+        ended = _int64(text.get(b"ended_ns", b""))
+        for ident, n, first, last, first_ns, last_ns, _stored, _raw in self._query(
+                "SELECT CAST(stream AS INTEGER), count(*), CAST(min(sequence) AS INTEGER), CAST(max(sequence) AS INTEGER),"
+                " CAST(min(stored_ns) AS INTEGER), CAST(max(stored_ns) AS INTEGER), total(length(payload)),"
+                " total(payload_size) FROM samples GROUP BY stream", "reading samples"):
+            ident = ident or 0
+            info = self._by_id.get(ident)
+            if info is None:
+                self._fail("damaged (samples of an unknown stream %d)" % ident)
+            first, last = (first or 0) & _U64, (last or 0) & _U64
+            if last < first or last - first + 1 < n:
+                self._fail("damaged (stream %s: sequence numbers)" % printable(info.stem))
+            first_ns, last_ns = first_ns or 0, last_ns or 0
+            # A steady clock that starts at 0, and does not pass the end the
+            # recorder committed: outside, the file is damaged.
+            outside = first_ns if first_ns < 0 else last_ns if ended is not None and last_ns > ended else 0
+            if outside:
+                self._fail("damaged (stream %s: a sample stored at %d ns, outside the recording's time)" %
+                           (printable(info.stem), outside))
+            info = info._replace(samples=n, first_sequence=first, last_sequence=last, first_stored_ns=first_ns,
+                                 last_stored_ns=last_ns)
+            self.streams[info.stem] = info
+            self._by_id[ident] = info
+        wal = self.path + "-wal"
+        if os.path.exists(wal) and os.path.getsize(wal) > 0:
+            merged = 0
+            try:
+                main_only = sqlite3.connect(self._uri("immutable=1"), uri=True)
+                try:
+                    merged = main_only.execute("SELECT count(*) FROM samples").fetchone()[0]
+                finally:
+                    main_only.close()
+            except sqlite3.Error:
+                pass
+            self.unmerged_samples = max(0, sum(s.samples for s in self.streams.values()) - merged)
 
     @property
     def serial(self):
@@ -268,17 +456,38 @@ class Recording:
 
     def settings(self):
         """(stored_ns, stream, name, value) of each setting change, in order."""
-        return list(self._db.execute("SELECT stored_ns, stream, name, value FROM settings ORDER BY stored_ns, rowid"))
+        return [(ns, _text(stream).decode("utf-8", "replace"), _text(name).decode("utf-8", "replace"),
+                 _text(value).decode("utf-8", "replace"))
+                for ns, stream, name, value in self._query(
+                    "SELECT stored_ns, stream, name, value FROM settings ORDER BY stored_ns, rowid",
+                    "reading settings")]
 
     def _payload(self, where, payload, declared, coding):
-        if payload is None:
+        """The C++ cursor's checks and decoding of one payload."""
+        if declared < 0 or declared > MAX_PAYLOAD:
+            self._fail("damaged (%s: payload size %d)" % (where, declared))
+        stored = len(payload)
+        if coding == "none":
+            if declared != 0 or stored != 0:
+                self._fail("damaged (%s: a payload on a stream without)" % where)
             return b""
-        payload = bytes(payload)
-        if coding != "zstd" or not self.decompress or not declared:
+        if coding == "raw":
+            if stored != declared:
+                self._fail("damaged (%s: payload of %d bytes, not %d)" % (where, stored, declared))
             return payload
+        if declared == 0:
+            if stored != 0:
+                self._fail("damaged (%s: payload size)" % where)
+            return b""
+        if stored <= 0:
+            self._fail("damaged (%s: no payload)" % where)
+        if not self.decompress:
+            return payload  # handed out compressed, unchecked: the caller decodes it
         zstd = _libzstd()
+        if zstd.ZSTD_getFrameContentSize(payload, stored) != declared:
+            self._fail("damaged (%s: compressed payload does not hold %d bytes)" % (where, declared))
         out = ctypes.create_string_buffer(declared)
-        n = zstd.ZSTD_decompress(out, declared, payload, len(payload))
+        n = zstd.ZSTD_decompress(out, declared, payload, stored)
         if zstd.ZSTD_isError(n):
             self._fail("damaged (%s: %s)" % (where, zstd.ZSTD_getErrorName(n).decode()))
         if n != declared:
@@ -296,25 +505,39 @@ class Recording:
                 pass
         if stream is not None and stream not in self.streams:
             raise KeyError("%s: no stream %s" % (self.path, stream))
-        sql = "SELECT stream, sequence, stored_ns, device_time, record, payload, payload_size FROM samples"
+        sql = ("SELECT CAST(stream AS INTEGER), CAST(sequence AS INTEGER), CAST(stored_ns AS INTEGER), device_time,"
+               " CAST(record AS BLOB), CAST(payload AS BLOB), CAST(payload_size AS INTEGER) FROM samples")
         if stream is None:
-            rows = self._db.execute(sql + " ORDER BY stored_ns, stream, sequence")
+            rows, doing = self._db.execute(sql + " ORDER BY stored_ns, stream, sequence"), "reading samples"
         else:
             rows = self._db.execute(sql + " WHERE stream = ? ORDER BY sequence", (self.streams[stream].id,))
+            doing = "reading " + printable(stream)
         try:
             for ident, sequence, stored_ns, device_time, record, payload, declared in rows:
+                ident, sequence, stored_ns = ident or 0, sequence or 0, stored_ns or 0
                 info = self._by_id.get(ident)
                 if info is None:
                     self._fail("damaged (samples of an unknown stream %d)" % ident)
-                where = "%s sample %d" % (info.stem, sequence)
+                where = "%s sample %d" % (printable(info.stem), sequence)
+                record = _text(record)
                 if len(record) != info.record_size:
                     self._fail("damaged (%s: a record of %d bytes, not %d)" % (where, len(record), info.record_size))
+                data = self._payload(where, _text(payload), declared or 0, info.payload)
                 convert = self._convert.get(info.record)
-                data = self._payload(where, payload, declared, info.payload)
-                value = convert(_record(info.record, record), data) if convert else bytes(record)
+                if convert is None:
+                    value = bytes(record)
+                else:
+                    kind = getattr(_records, info.record)
+                    checked = self.decompress or info.payload != "zstd"
+                    try:
+                        if len(record) != ctypes.sizeof(kind):
+                            raise _Misfit()
+                        value = convert(kind.from_buffer_copy(record), data, checked)
+                    except (_Misfit, ValueError):
+                        self._fail("damaged (%s: the payload does not fit the record)" % where)
                 yield Sample(info.stem, sequence, stored_ns, device_time, value)
-        except sqlite3.DatabaseError as error:
-            self._fail(self._describe(error))
+        except sqlite3.Error as error:
+            self._fail_sqlite(error, doing)
 
     def close(self):
         if self._db is not None:

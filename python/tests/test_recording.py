@@ -163,6 +163,66 @@ class Reading(unittest.TestCase):
         self.assertNotIn("\n", str(caught.exception))
 
 
+def read_everything(path):
+    """What the C++ reader's `qzrec_check read` prints for the file: "ok" or the refusal."""
+    try:
+        with qzlib.recording.open(path) as rec:
+            for stem in rec.streams:
+                for _sample in rec.samples(stem):
+                    pass
+        return "ok"
+    except qzlib.recording.RecordingError as error:
+        return str(error)
+
+
+QZREC_CHECK = os.environ.get("QZREC_CHECK", "")
+
+
+@unittest.skipUnless(QZREC_CHECK and os.path.exists(QZREC_CHECK), "qzrec_check (the C++ reader's table) not built")
+class AsTheCppReaderJudges(unittest.TestCase):
+    """The C++ reader's table of damaged files, and byte changes of its fixture:
+    Python refuses each file the C++ reader refuses, with the same line, and
+    reads what it reads."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qzpydamage-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def judge(self, paths):
+        out = subprocess.run([QZREC_CHECK, "read"] + paths, capture_output=True, check=True).stdout
+        return out.decode("utf-8", "surrogateescape").splitlines()
+
+    def test_the_table_of_damaged_files(self):
+        made = subprocess.run([QZREC_CHECK, "make", self.dir], capture_output=True, check=True).stdout.decode()
+        rows = [line.split("\t") for line in made.splitlines()]
+        self.assertGreater(len(rows), 30)
+        for (name, path, problem), cpp in zip(rows, self.judge([path for _name, path, _problem in rows])):
+            with self.subTest(name):
+                self.assertTrue(cpp.startswith(path + ": " + problem), cpp)
+                self.assertEqual(read_everything(path), cpp)
+
+    def test_byte_changes_and_cuts_are_judged_alike(self):
+        good = os.path.join(self.dir, "good.qzrec")
+        subprocess.run([QZREC_CHECK, "fixture", good, "6"], check=True)
+        with open(good, "rb") as f:
+            data = f.read()
+        variants = [data[:at] + bytes([data[at] ^ 0x5a]) + data[at + 1:] for at in range(0, len(data), 997)]
+        variants += [data[:cut] for cut in range(0, len(data), len(data) // 13 + 1)]
+        paths = []
+        for k, variant in enumerate(variants):
+            paths.append(os.path.join(self.dir, "variant-%d.qzrec" % k))
+            with open(paths[-1], "wb") as f:
+                f.write(variant)
+        verdicts = self.judge(paths)
+        self.assertIn("ok", verdicts)
+        self.assertTrue(any(v != "ok" for v in verdicts))
+        for path, cpp in zip(paths, verdicts):
+            with self.subTest(path):
+                self.assertEqual(read_everything(path), cpp)
+
+
 def _recorder():
     qzmon = os.environ.get("QZMON", "")
     if not qzmon or not os.path.exists(qzmon):

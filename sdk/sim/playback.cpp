@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +28,13 @@ void say(const std::string& text) {
   (void)written;
 }
 
+// a + b, held at the ends of int64_t.
+int64_t saturated_sum(int64_t a, int64_t b) {
+  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+  return a + b;
+}
+
 }  // namespace
 
 void open_recording(const std::string& path, const PlaybackOptions& options, DeviceSpec& spec, Feeds& feeds) {
@@ -48,8 +56,11 @@ void open_recording(const std::string& path, const PlaybackOptions& options, Dev
       if (!any || s.first_stored_ns < origin) origin = s.first_stored_ns;
       if (!any || s.last_stored_ns > last) last = s.last_stored_ns;
       // One mean period past the last sample, so a loop keeps the rhythm.
+      // The reader keeps store times within 0 and the recording's end, so
+      // the differences fit; the sum is held at the clock's end.
       const int64_t period = s.samples > 1 ? (s.last_stored_ns - s.first_stored_ns) / int64_t(s.samples - 1) : 0;
-      if (!any || s.last_stored_ns + period > end) end = s.last_stored_ns + period;
+      const int64_t past = period > INT64_MAX - s.last_stored_ns ? INT64_MAX : s.last_stored_ns + period;
+      if (!any || past > end) end = past;
       any = true;
     }
     auto progress = std::make_shared<Progress>();
@@ -126,8 +137,12 @@ template <typename T>
 void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
   const double speed = feed.options.speed;
   const bool paced = speed > 0 && std::isfinite(speed);
+  // Waits beyond about three years (a crafted file, a tiny speed) are held
+  // there: a longer one would not fit the clock's integer.
+  constexpr double kLongest = 1e17;
   auto after = [&](int64_t ns) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(double(ns) / speed));
+    const double wait = std::max(-kLongest, std::min(kLongest, double(ns) / speed));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(wait));
   };
   Clock::time_point start = Clock::now();
   bool reported = false;  // once per run, as the generators do
@@ -160,7 +175,7 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
         }
         if (!wait_until(paced ? start + after(stored.stored_ns - feed.origin_ns) : Clock::time_point::min())) return;
         ++played;
-        if (progress) progress->played_ns[slot] = pass_ns + (stored.stored_ns - feed.origin_ns);
+        if (progress) progress->played_ns[slot] = saturated_sum(pass_ns, stored.stored_ns - feed.origin_ns);
         try {
           deliver(sample);
         } catch (const std::exception& e) {
@@ -170,7 +185,7 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
       }
       if (!feed.options.loop || played == 0) break;
       if (paced) start += after(feed.span_ns);
-      pass_ns += feed.span_ns;
+      pass_ns = saturated_sum(pass_ns, feed.span_ns);
     }
   } catch (const std::exception& e) {
     say(std::string(e.what()) + "; the " + kind_name(feed.kind) + " stream stops playing");

@@ -1,6 +1,8 @@
 // libFuzzer harness of the recording reader and the playback's decoding: each
-// input is a list of damages (byte changes, a cut) applied to a small valid
-// recording made at start-up; the damaged file is opened, every sample of
+// input picks one of the files made at start-up (a small valid recording, the
+// valid fixture of the damaged-recordings table, and each of that table's
+// damaged files, which the Python reader's tests use too) and applies a list
+// of damages (byte changes, a cut) to it; the file is opened, every sample of
 // every stream read, and every sample the simulator would play decoded into
 // its SDK sample. Refusals (qzrec::Error, std::runtime_error) are expected;
 // crashes, leaks, sanitizer reports and any other exception are findings.
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "damaged.h"
 #include "playback.h"
 #include "qzlib.h"
 #include "qzrec.h"
@@ -24,7 +27,7 @@
 namespace {
 
 std::string g_dir;
-std::string g_good;  // the valid recording's bytes
+std::vector<std::string> g_bases;  // the files an input starts from
 
 void add_fixed(qzrec::Writer& w, int stream, const void* record, std::size_t size, uint64_t seq) {
   qzrec::SampleIn s;
@@ -34,6 +37,8 @@ void add_fixed(qzrec::Writer& w, int stream, const void* record, std::size_t siz
   s.record_size = size;
   w.add(stream, s);
 }
+
+std::string read_file(const std::string& path);
 
 std::string make_good() {
   const std::string path = g_dir + "/good.qzrec";
@@ -89,6 +94,10 @@ std::string make_good() {
       add_image(mic, m);
     }
   }
+  return read_file(path);
+}
+
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -125,15 +134,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/qzfuzz-rec-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   g_dir = pattern;
-  g_good = make_good();
+  g_bases.push_back(make_good());
+  const std::string fixture = g_dir + "/fixture.qzrec";
+  qzdamage::write_fixture(fixture, 6);
+  g_bases.push_back(read_file(fixture));
+  for (const qzdamage::Damage& d : qzdamage::damages()) {
+    std::remove(fixture.c_str());
+    qzdamage::write_fixture(fixture, 6);
+    d.apply(fixture);
+    g_bases.push_back(read_file(fixture));
+  }
+  std::remove(fixture.c_str());
   return 0;
 }
 
-// Input: a 4-byte cut (the file's new length modulo its size + 1, 0xffffffff
-// for none) then 5-byte edits: a 4-byte offset (modulo the length) and the
-// byte to xor in there.
+// Input: a byte choosing the file to start from (modulo their number), a
+// 4-byte cut (the file's new length modulo its size + 1, 0xffffffff for
+// none) then 5-byte edits: a 4-byte offset (modulo the length) and the byte
+// to xor in there.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string bytes = g_good;
+  std::string bytes = g_bases[size ? data[0] % g_bases.size() : 0];
+  if (size) {
+    ++data;
+    --size;
+  }
   if (size >= 4) {
     uint32_t cut;
     std::memcpy(&cut, data, 4);
@@ -160,6 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     play_through(path);
+  } catch (const qzrec::Error&) {
+  } catch (const std::runtime_error&) {
+  }
+  try {
+    qzdamage::read_everything(path);
   } catch (const qzrec::Error&) {
   } catch (const std::runtime_error&) {
   }

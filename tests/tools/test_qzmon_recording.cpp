@@ -132,6 +132,21 @@ TEST(QzmonInfo, RefusesWhatIsNoRecordingInOneLine) {
   TempDir dir;
   const std::string text = dir.file("notes.txt");
   std::ofstream(text) << "hello\n";
+  // Store times at the two ends of the clock: once "duration -0.000 s".
+  const std::string extremes = dir.file("extremes.qzrec");
+  {
+    qzrec::Writer w(extremes);
+    const int imu = w.add_stream(qzrec::describe<jb_qz::ImuData>("imu_sensor", "Imu Sensor", "ImuData"));
+    jb_qz::ImuData r{};
+    qzrec::SampleIn s;
+    s.record = &r;
+    s.record_size = sizeof r;
+    for (const int64_t at : {INT64_MIN, INT64_MAX}) {
+      ++s.sequence;
+      s.stored_ns = at;
+      w.add(imu, s);
+    }
+  }
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -139,6 +154,9 @@ TEST(QzmonInfo, RefusesWhatIsNoRecordingInOneLine) {
   };
   const std::vector<Case> cases = {
       {{"info", text}, 1, "qzmon: " + text + ": not a recording (not an SQLite database)\n"},
+      {{"info", extremes}, 1,
+       "qzmon: " + extremes +
+           ": damaged (stream imu_sensor: a sample stored at -9223372036854775808 ns, outside the recording's time)\n"},
       {{"info", dir.file("none.qzrec")}, 1, "qzmon: " + dir.file("none.qzrec") + ": no such file\n"},
       {{"info"}, 2, "qzmon: info needs the recording's file name: qzmon info FILE [--json]\n"},
       {{"info", text, "--xml"}, 2, "qzmon: unknown option '--xml' for info (see qzmon info --help)\n"},
@@ -232,9 +250,48 @@ TEST(QzmonRecord, StopsCleanlyAtCtrlCAndSurvivesKill) {
       EXPECT_EQ(stream.gaps(), 0u) << stream.desc.stem;
     }
     EXPECT_GE(read, 50u);
+    // Reading changes nothing, neither the file nor a log a killed recorder left.
+    const std::string file = read_file(path), log = read_file(path + "-wal");
     const ToolRun info = run_qzmon({"info", path});
     EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(read_file(path) == file && read_file(path + "-wal") == log) << "qzmon info changed the recording";
   }
+}
+
+// A log of commits a recorder never merged (a copy taken while it records):
+// info reads those samples, names them, says how to keep and merge them, and
+// leaves both files as they were.
+TEST(QzmonInfo, ReportsSamplesOnlyInTheLogAndLeavesItAlone) {
+  TempDir dir;
+  const std::string live = dir.file("live.qzrec"), copy = dir.file("copy.qzrec");
+  {
+    qzrec::Writer w(live);
+    const int imu = w.add_stream(qzrec::describe<jb_qz::ImuData>("imu_sensor", "Imu Sensor", "ImuData"));
+    w.commit();
+    fs::copy_file(live, copy);  // the streams table merged, no sample yet
+    jb_qz::ImuData r{};
+    qzrec::SampleIn s;
+    s.record = &r;
+    s.record_size = sizeof r;
+    for (s.sequence = 1; s.sequence <= 7; ++s.sequence) {
+      s.stored_ns = static_cast<int64_t>(s.sequence) * 1000000;
+      w.add(imu, s);
+    }
+    w.commit();
+    fs::copy_file(live + "-wal", copy + "-wal");
+  }
+  const std::string file = read_file(copy), log = read_file(copy + "-wal");
+  ASSERT_FALSE(log.empty());
+  const ToolRun info = run_qzmon({"info", copy});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("duration  0.006 s, 7 samples\nunmerged  7 samples are only in " + copy + "-wal"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("sqlite3 " + copy + " 'PRAGMA wal_checkpoint(TRUNCATE)' merges it\n"), std::string::npos);
+  const ToolRun json = run_qzmon({"info", copy, "--json"});
+  EXPECT_NE(json.out.find("\"unmerged_samples\": 7,"), std::string::npos) << json.out;
+  EXPECT_EQ(read_file(copy), file);
+  EXPECT_EQ(read_file(copy + "-wal"), log);
 }
 
 TEST(QzmonRecord, RefusesBadRequestsInOneLine) {

@@ -303,6 +303,47 @@ TEST_F(PlaybackTest, RestartPlaysFromTheFirstSampleAtTheRecordedPace) {
   }
 }
 
+// Store times at the two ends of what a file may hold (the clock's start and
+// its last nanosecond, with no recorded end): the pacing and the loop's span
+// are computed without overflow, paced and as fast as possible, looping.
+TEST_F(PlaybackTest, StoreTimesAtTheEndsOfTheClockPlayWithoutOverflow) {
+  TempDir dir;
+  const std::string path = dir.file("far.qzrec");
+  {
+    qzrec::Writer w(path);
+    w.set_meta("serial", std::string("QZREC-FAR"));
+    const int clamp = w.add_stream(qzrec::describe<jb_qz::ClampData>("clamp_stream", "Clamp Stream", "ClampData"));
+    const jb_qz::ClampData value{0.25, 0.75};
+    qzrec::SampleIn s;
+    s.record_size = sizeof value;
+    s.record = &value;
+    const int64_t times[] = {0, 1, INT64_MAX};
+    for (uint64_t k = 0; k < 3; ++k) {
+      s.sequence = k + 1;
+      s.stored_ns = times[k];
+      w.add(clamp, s);
+    }
+  }
+  const struct {
+    double speed;
+    bool loop;
+    uint64_t wanted;  // samples to wait for
+  } cases[] = {{1, false, 2}, {1e-300, true, 1}, {0, true, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    qzsim::reset();
+    qzsim::PlaybackOptions options;
+    options.speed = c.speed;
+    options.loop = c.loop;
+    qzsim::attach_recording(path, options);
+    const int id = open("QZREC-FAR");
+    ASSERT_EQ(quietly([&] { return qz_clamp_stream_init(id); }), 1);
+    EXPECT_EQ(quietly([&] { return qz_wait_for_sample(id, jb_qz::QZ_STREAM_CLAMP_STREAM, c.wanted - 1, 20000); }), 1);
+    ASSERT_EQ(quietly([&] { return qz_clamp_stream_uninit(id); }), 1);
+    close(id);
+  }
+}
+
 TEST_F(PlaybackTest, LoopingStartsOverAfterTheLastSample) {
   TempDir dir;
   const std::string path = dir.file("loop.qzrec");

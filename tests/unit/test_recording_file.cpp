@@ -17,6 +17,7 @@
 
 #include "qzlib.h"
 #include "qzrec.h"
+#include "damaged.h"
 #include "recording_support.h"
 #include "qzrec_records.h"
 
@@ -267,118 +268,22 @@ std::string read_bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void sql(const std::string& path, const std::string& statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
-  const std::string why = message ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << why;
-}
-
-constexpr std::size_t kPage = 65536;
-
-struct Damage {
-  const char* name;
-  std::function<void(const std::string& path)> apply;  // on a fresh fixture (or none)
-  const char* problem;                                  // expected after "<path>: "
-};
-
-const std::vector<Damage>& damages() {
-  static const std::vector<Damage> table = {
-      {"missing", [](const std::string& p) { std::remove(p.c_str()); }, "no such file"},
-      {"empty", [](const std::string& p) { write_bytes(p, ""); }, "empty file, not a recording"},
-      {"text", [](const std::string& p) { write_bytes(p, "frame,timestamp\n1,0.5\n2,1.0\n"); },
-       "not a recording (not an SQLite database)"},
-      {"header overwritten",
-       [](const std::string& p) {
-         std::string b = read_bytes(p);
-         std::memset(&b[0], 'x', 16);
-         write_bytes(p, b);
-       },
-       "not a recording (not an SQLite database)"},
-      {"cut after the header",
-       [](const std::string& p) { write_bytes(p, read_bytes(p).substr(0, 50)); },
-       "truncated (50 bytes, shorter than an SQLite header)"},
-      {"cut to half",
-       [](const std::string& p) {
-         const std::string b = read_bytes(p);
-         write_bytes(p, b.substr(0, (b.size() / kPage / 2) * kPage));
-       },
-       "truncated ("},
-      {"cut mid-page",
-       [](const std::string& p) {
-         const std::string b = read_bytes(p);
-         write_bytes(p, b.substr(0, b.size() - 1000));
-       },
-       "truncated ("},
-      {"meta table garbled",
-       [](const std::string& p) {
-         std::string b = read_bytes(p);
-         for (std::size_t i = 1 * kPage + 8; i < 1 * kPage + 4000; ++i) b[i] = static_cast<char>(i * 37);
-         write_bytes(p, b);
-       },
-       "damaged ("},
-      {"another program's database",
-       [](const std::string& p) {
-         std::remove(p.c_str());
-         sql(p, "CREATE TABLE photos (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO photos VALUES (1, 'x');");
-       },
-       "not a qzlib recording (no meta table)"},
-      {"a meta table of another format",
-       [](const std::string& p) {
-         std::remove(p.c_str());
-         sql(p, "CREATE TABLE meta (key TEXT PRIMARY KEY, value); INSERT INTO meta VALUES ('format', 'other');");
-       },
-       "not a qzlib recording (meta has no format \"qzlib recording\")"},
-      {"newer schema", [](const std::string& p) { sql(p, "UPDATE meta SET value = 2 WHERE key = 'schema_version'"); },
-       "schema version 2 is newer than this reader's 1; use a newer qzlib"},
-      {"schema version garbled",
-       [](const std::string& p) { sql(p, "UPDATE meta SET value = 'one' WHERE key = 'schema_version'"); },
-       "damaged (schema version \"one\")"},
-      {"samples table dropped", [](const std::string& p) { sql(p, "DROP TABLE samples"); },
-       "damaged (no samples table)"},
-      {"unknown payload coding", [](const std::string& p) { sql(p, "UPDATE streams SET payload = 'lz9'"); },
-       "damaged (stream imu_sensor: payload \"lz9\")"},
-      {"a record of the wrong size",
-       [](const std::string& p) { sql(p, "UPDATE samples SET record = x'0102' WHERE sequence = 7 AND stream = 1"); },
-       "damaged (imu_sensor sample 7: a record of 2 bytes, not 99)"},
-      {"pixels garbled",
-       [](const std::string& p) {
-         sql(p, "UPDATE samples SET payload = substr(payload, 1, 20) || randomblob(length(payload) - 20)"
-                " WHERE stream = 2 AND sequence = 10");
-       },
-       "damaged (color_camera sample 10: "},
-      {"a payload size of a terabyte",
-       [](const std::string& p) { sql(p, "UPDATE samples SET payload_size = 1099511627776 WHERE stream = 2 AND sequence = 4"); },
-       "damaged (color_camera sample 4: payload size 1099511627776)"},
-      {"a payload size that does not match",
-       [](const std::string& p) { sql(p, "UPDATE samples SET payload_size = 5 WHERE stream = 2 AND sequence = 4"); },
-       "damaged (color_camera sample 4: compressed payload does not hold 5 bytes)"},
-      {"samples of no stream", [](const std::string& p) { sql(p, "UPDATE samples SET stream = 9 WHERE sequence = 3"); },
-       "damaged (samples of an unknown stream 9)"},
-  };
-  return table;
-}
-
+// The table the Python reader's tests and the fuzzer use too (damaged.h).
 TEST(RecordingFile, DamagedFilesGiveOneLineNamingFileAndProblem) {
-  for (const Damage& d : damages()) {
+  for (const qzdamage::Damage& d : qzdamage::damages()) {
     SCOPED_TRACE(d.name);
     TempDir dir;
     const std::string path = dir.file("damaged.qzrec");
-    write_fixture(path);
+    qzdamage::write_fixture(path);
     d.apply(path);
-    try {
-      read_all(path);
-      ADD_FAILURE() << "read without complaint";
-    } catch (const qzrec::Error& e) {
-      const std::string line = e.what();
-      EXPECT_EQ(line.rfind(path + ": " + d.problem, 0), 0u) << line;
-      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    }
+    const std::string line = qzdamage::read_everything(path);
+    EXPECT_EQ(line.rfind(path + ": " + d.problem, 0), 0u) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
+  // The fixture itself reads.
+  TempDir dir;
+  qzdamage::write_fixture(dir.file("good.qzrec"));
+  EXPECT_EQ(qzdamage::read_everything(dir.file("good.qzrec")), "ok");
 }
 
 // Every single-byte change and every cut of a small recording either reads

@@ -1,5 +1,7 @@
 // qzmon info: what a recording holds: its device, duration, streams with
 // sample counts, rates, gaps in the sequence numbers, drops and sizes.
+// Reading changes nothing: a write-ahead log beside the file is read, not
+// merged, and reported.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -51,6 +53,11 @@ void print_text(qzrec::Reader& r) {
     text += format("library   %s\n", r.meta_text("library_version").c_str());
   if (!r.meta_text("started_utc").empty()) text += format("recorded  %s\n", r.meta_text("started_utc").c_str());
   text += format("duration  %.3f s, %llu samples\n", sum.seconds(), static_cast<unsigned long long>(sum.samples));
+  if (r.unmerged_samples() > 0)
+    text += format("unmerged  %llu samples are only in %s-wal, which a recorder did not merge (it was killed, or "
+                   "still records): keep that file beside this one; sqlite3 %s 'PRAGMA wal_checkpoint(TRUNCATE)' "
+                   "merges it\n",
+                   static_cast<unsigned long long>(r.unmerged_samples()), r.path().c_str(), r.path().c_str());
   for (const auto& entry : r.device_info())
     text += format("info      %s : %s\n", entry.first.c_str(), entry.second.c_str());
   for (const auto& change : r.settings())
@@ -92,6 +99,7 @@ void print_json(qzrec::Reader& r) {
   text += "\n  },\n";
   text += "  \"duration_s\": " + json_number(sum.seconds()) + ",\n";
   text += "  \"samples\": " + u(sum.samples) + ",\n";
+  text += "  \"unmerged_samples\": " + u(r.unmerged_samples()) + ",\n";
   text += "  \"dropped\": " + u(sum.dropped) + ",\n";
   text += "  \"gaps\": " + u(sum.gaps) + ",\n";
   text += "  \"streams\": [";
