@@ -235,8 +235,14 @@ Writer::~Writer() {
   }
 }
 
-void Writer::fail(const char* what) const {
-  throw Error(path_ + ": " + what + " failed (" + (db_ ? sqlite3_errmsg(db_) : "closed") + ")");
+void Writer::fail(const char* what) {
+  const std::string line = path_ + ": " + what + " failed (" + (db_ ? sqlite3_errmsg(db_) : "closed") + ")";
+  // What the open transaction held never reached the file: end it, so that
+  // the counts and a later close tell the truth.
+  if (db_ && in_transaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  in_transaction_ = false;
+  samples_ = committed_samples_;
+  throw Error(line);
 }
 
 void Writer::begin_if_needed() {
@@ -368,6 +374,7 @@ void Writer::commit() {
   if (!db_ || !in_transaction_) return;
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("COMMIT");
   in_transaction_ = false;
+  committed_samples_ = samples_;
 }
 
 bool Writer::commit_if_due(std::chrono::steady_clock::duration interval) {

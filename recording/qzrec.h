@@ -130,13 +130,17 @@ class Writer final : public Sink {
   void close() override;  // commits, checkpoints and closes; further calls throw
 
   uint64_t samples() const { return samples_; }
+  // Samples the file holds for certain: those of the last commit that
+  // succeeded. A failed write ends the open transaction (its samples are not
+  // in the file) and throws; what was committed before stays.
+  uint64_t committed_samples() const { return committed_samples_; }
   uint64_t raw_bytes() const { return raw_bytes_; }      // records + uncompressed payloads
   uint64_t stored_bytes() const { return stored_bytes_; }  // records + payloads as stored
   const std::string& path() const override { return path_; }
 
  private:
   void begin_if_needed();
-  void fail(const char* what) const;
+  [[noreturn]] void fail(const char* what);
   const StreamDesc& desc_of(int stream) const;
 
   std::string path_;
@@ -148,6 +152,7 @@ class Writer final : public Sink {
   Compressor compressor_;
   std::vector<uint8_t> scratch_;
   uint64_t samples_ = 0;
+  uint64_t committed_samples_ = 0;
   uint64_t raw_bytes_ = 0;
   uint64_t stored_bytes_ = 0;
 };

@@ -314,6 +314,7 @@ void Recorder::push(Items& items) {
   uint64_t bytes = 0;
   for (const auto& item : items) bytes += item->bytes();
   std::unique_lock<std::mutex> lk(mu_);
+  ++taken_;
   room_.wait(lk, [&] { return backlog_bytes_ < kMaxBacklog || !failure_.empty(); });
   if (!failure_.empty()) {  // nothing can be stored any more
     items.clear();
@@ -427,6 +428,11 @@ uint64_t Recorder::dropped() const {
 std::string Recorder::failure() const {
   std::lock_guard<std::mutex> lk(mu_);
   return failure_;
+}
+
+uint64_t Recorder::taken() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return taken_;
 }
 
 }  // namespace qzrec

@@ -66,6 +66,9 @@ class Recorder {
   uint64_t dropped() const;
   // Why recording stopped early (the file could not be written), or "".
   std::string failure() const;
+  // Samples taken from the library's queues, whether or not they reached the
+  // file (after a failure, the writer's committed_samples() did).
+  uint64_t taken() const;
 
   struct Item;
   class Pump;
@@ -95,6 +98,7 @@ class Recorder {
   bool started_ = false;
   bool finished_ = false;
   std::string failure_;
+  uint64_t taken_ = 0;  // items pushed by the pumps
   std::vector<RecorderTotals> totals_;
 };
 

@@ -43,9 +43,13 @@ void open_recording(const std::string& path, const PlaybackOptions& options, Dev
   try {
     qzrec::Reader reader(path);
     spec = DeviceSpec{};
-    spec.serial = options.serial.empty() ? reader.meta_text("serial") : options.serial;
+    // What the file says reaches the library's lines and its callers: shown
+    // with its control characters escaped, so that a file cannot drive a
+    // terminal or split a line in two.
+    spec.serial = options.serial.empty() ? qzrec::printable(reader.meta_text("serial")) : options.serial;
     if (spec.serial.empty()) throw qzrec::Error(path + ": damaged (no serial number recorded)");
-    spec.info = reader.device_info();
+    spec.info.clear();
+    for (const auto& entry : reader.device_info()) spec.info[qzrec::printable(entry.first)] = qzrec::printable(entry.second);
     spec.streams.clear();
     feeds = Feeds{};
 

@@ -57,11 +57,19 @@ World& world() {
     PlaybackOptions options;
     const std::vector<std::string> files = playback_from_environment(options);
     if (files.empty()) fresh->add_locked(default_spec());
+    std::map<std::string, std::string> played;  // serial -> the file that plays it
     for (const std::string& path : files) {
       try {
         DeviceSpec spec;
         Feeds feeds;
         open_recording(path, options, spec, feeds);
+        // Two files of one serial would be one device, the second hiding the
+        // first: the first named stays.
+        const auto [first, fresh_serial] = played.emplace(spec.serial, path);
+        if (!fresh_serial) {
+          say(path + ": plays device " + spec.serial + ", which " + first->second + " plays already; not attached");
+          continue;
+        }
         fresh->add_locked(spec, &feeds);
       } catch (const std::exception& e) {
         say(e.what());

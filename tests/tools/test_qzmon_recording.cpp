@@ -3,6 +3,7 @@
 // commands reading a recording through QZSIM_PLAYBACK.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,26 @@ TEST(QzmonInfo, DescribesARecording) {
   EXPECT_NE(json.out.find("\"serial\": \"QZREC-TOOL\""), std::string::npos) << json.out;
 }
 
+// What a file says reaches the terminal with its control characters
+// escaped: one line per entry, no escape sequence, no carriage return.
+TEST(QzmonInfo, ShowsControlCharactersOfTheFileEscaped) {
+  TempDir dir;
+  const std::string path = dir.file("hostile.qzrec");
+  {
+    qzrec::Writer w(path);
+    w.set_meta("serial", std::string("QZ\x1b[2J"));
+    w.set_device_info({{"model", "\x1b]0;owned\x07"}, {"note", "one\nline\r"}});
+    w.add_setting(1, "color_camera", "brightness", "7\x1b[31m");
+  }
+  const ToolRun run = run_qzmon({"info", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("serial    QZ\\x1b[2J\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("info      model : \\x1b]0;owned\\x07\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("info      note : one\\x0aline\\x0d\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("setting   color_camera brightness = 7\\x1b[31m\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find_first_of("\x1b\r\x07"), std::string::npos) << run.out;
+}
+
 TEST(QzmonInfo, RefusesWhatIsNoRecordingInOneLine) {
   TempDir dir;
   const std::string text = dir.file("notes.txt");
@@ -184,6 +205,13 @@ TEST(QzmonPlayback, TheEnvironmentAttachesRecordingsInsteadOfTheDefaultDevice) {
   const ToolRun none = run_qzmon({"list"}, {"QZSIM_PLAYBACK=" + missing + ":" + path});
   EXPECT_EQ(none.out, "QZREC-TOOL\n");
   EXPECT_EQ(none.err, "qzsim: " + missing + ": no such file\n");
+
+  // Two recordings of one device: the first named plays, the clash is told.
+  const std::string copy = dir.file("copy.qzrec");
+  fs::copy_file(path, copy);
+  const ToolRun both = run_qzmon({"list"}, {"QZSIM_PLAYBACK=" + path + ":" + copy});
+  EXPECT_EQ(both.out, "QZREC-TOOL\n");
+  EXPECT_EQ(both.err, "qzsim: " + copy + ": plays device QZREC-TOOL, which " + path + " plays already; not attached\n");
 }
 
 // ---- qzmon record ---------------------------------------------------------------------
@@ -292,6 +320,41 @@ TEST(QzmonInfo, ReportsSamplesOnlyInTheLogAndLeavesItAlone) {
   EXPECT_NE(json.out.find("\"unmerged_samples\": 7,"), std::string::npos) << json.out;
   EXPECT_EQ(read_file(copy), file);
   EXPECT_EQ(read_file(copy + "-wal"), log);
+}
+
+// A file that cannot grow (a size limit, as a full disk would): the
+// recording ends at the failed write with exit 1, one line saying why, and a
+// summary of how many samples reached the file (the file holds exactly those)
+// and how many were lost.
+TEST(QzmonRecord, AFailedWriteEndsTheRecordingAndSaysWhatTheFileHolds) {
+  TempDir dir;
+  const std::string path = dir.file("full.qzrec");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limit = before;
+  limit.rlim_cur = 2 << 20;
+  // Inherited by qzmon: writes past 2 MB fail (EFBIG) instead of ending it.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const ToolRun run = run_qzmon({"record", "--out", path, "--streams", "color_camera,imu_sensor", "--seconds", "60"});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 1) << run.out;
+  const std::vector<std::string> errors = run.err_lines();
+  ASSERT_EQ(errors.size(), 1u) << run.err;
+  EXPECT_EQ(errors[0].rfind("qzmon: " + path + ": ", 0), 0u) << errors[0];
+  const std::size_t at = run.out.find(" until writing failed: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const unsigned long long kept = std::strtoull(run.out.c_str() + at + 23, nullptr, 10);
+  EXPECT_NE(run.out.find(" samples reached the file, ", at), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" were lost\n", at), std::string::npos) << run.out;
+  uint64_t held = 0;
+  const qzrec::Reader reader(path);
+  for (const auto& stream : reader.streams()) held += stream.samples;
+  EXPECT_EQ(held, kept) << run.out;
 }
 
 TEST(QzmonRecord, RefusesBadRequestsInOneLine) {

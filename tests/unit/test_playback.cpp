@@ -268,6 +268,30 @@ TEST_F(PlaybackTest, TheDeviceIsTheRecordedOne) {
   EXPECT_NE(gps.out().find("GPS Stream not available."), std::string::npos);
 }
 
+// What a recording says of its device cannot drive a terminal or split a
+// line: the device information the library prints on opening shows control
+// characters escaped, one line per entry.
+TEST_F(PlaybackTest, ControlCharactersOfTheRecordedDeviceAreShownEscaped) {
+  TempDir dir;
+  const std::string path = dir.file("hostile.qzrec");
+  {
+    qzrec::Writer w(path);
+    w.set_meta("serial", std::string("QZREC-ESC"));
+    w.set_device_info({{"model", "\x1b]0;owned\x07\x1b[2J"}, {"note", "one\nline\r"}, {"name", "caf\xc3\xa9 \x9b"}});
+    w.add_stream(qzrec::describe<jb_qz::ClampData>("clamp_stream", "Clamp Stream", "ClampData"));
+  }
+  qzsim::attach_recording(path);
+  Output out;
+  const int id = qz_init("QZREC-ESC", false, false, false, false);
+  const std::string text = out.out();
+  ASSERT_GT(id, 0);
+  EXPECT_NE(text.find("* model : \\x1b]0;owned\\x07\\x1b[2J\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("* note : one\\x0aline\\x0d\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("* name : caf\xc3\xa9 \\x9b\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of("\x1b\r\x07"), std::string::npos) << text;
+  close(id);
+}
+
 // A restarted stream plays from its first sample again; a sample due far in
 // the future is not delivered meanwhile.
 TEST_F(PlaybackTest, RestartPlaysFromTheFirstSampleAtTheRecordedPace) {

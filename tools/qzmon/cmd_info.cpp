@@ -43,32 +43,37 @@ Summary summarise(const qzrec::Reader& r) {
   return sum;
 }
 
+// What the file says is shown with its control characters escaped
+// (qzrec::printable): a recording cannot drive the terminal or split a line.
 void print_text(qzrec::Reader& r) {
   const Summary sum = summarise(r);
+  const auto shown = [](const std::string& text) { return qzrec::printable(text); };
   std::string text;
-  text += format("file      %s\n", r.path().c_str());
+  text += format("file      %s\n", shown(r.path()).c_str());
   text += format("size      %s, schema version %d\n", megabytes(r.file_bytes()).c_str(), r.schema_version());
-  text += format("serial    %s\n", r.meta_text("serial").c_str());
+  text += format("serial    %s\n", shown(r.meta_text("serial")).c_str());
   if (!r.meta_text("library_version").empty())
-    text += format("library   %s\n", r.meta_text("library_version").c_str());
-  if (!r.meta_text("started_utc").empty()) text += format("recorded  %s\n", r.meta_text("started_utc").c_str());
+    text += format("library   %s\n", shown(r.meta_text("library_version")).c_str());
+  if (!r.meta_text("started_utc").empty())
+    text += format("recorded  %s\n", shown(r.meta_text("started_utc")).c_str());
   text += format("duration  %.3f s, %llu samples\n", sum.seconds(), static_cast<unsigned long long>(sum.samples));
   if (r.unmerged_samples() > 0)
     text += format("unmerged  %llu samples are only in %s-wal, which a recorder did not merge (it was killed, or "
                    "still records): keep that file beside this one; sqlite3 %s 'PRAGMA wal_checkpoint(TRUNCATE)' "
                    "merges it\n",
-                   static_cast<unsigned long long>(r.unmerged_samples()), r.path().c_str(), r.path().c_str());
+                   static_cast<unsigned long long>(r.unmerged_samples()), shown(r.path()).c_str(), shown(r.path()).c_str());
   for (const auto& entry : r.device_info())
-    text += format("info      %s : %s\n", entry.first.c_str(), entry.second.c_str());
+    text += format("info      %s : %s\n", shown(entry.first).c_str(), shown(entry.second).c_str());
   for (const auto& change : r.settings())
-    text += format("setting   %s %s = %s\n", change.stream.c_str(), change.name.c_str(), change.value.c_str());
+    text += format("setting   %s %s = %s\n", shown(change.stream).c_str(), shown(change.name).c_str(),
+                   shown(change.value).c_str());
   text += format("%-28s %8s %8s %6s %7s %10s %5s\n", "stream", "samples", "rate/s", "gaps", "dropped", "stored",
                  "ratio");
   for (const auto& s : r.streams()) {
     const uint64_t stored = s.samples * s.desc.record_size + s.payload_bytes;
     const std::string ratio =
         s.payload_bytes > 0 ? format("%.1f", double(s.raw_payload_bytes) / double(s.payload_bytes)) : "-";
-    text += format("%-28.28s %8llu %8.1f %6llu %7llu %10s %5s\n", s.desc.stem.c_str(),
+    text += format("%-28.28s %8llu %8.1f %6llu %7llu %10s %5s\n", shown(s.desc.stem).c_str(),
                    static_cast<unsigned long long>(s.samples), rate_of(s), static_cast<unsigned long long>(s.gaps()),
                    static_cast<unsigned long long>(s.dropped), megabytes(stored).c_str(), ratio.c_str());
   }

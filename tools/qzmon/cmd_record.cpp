@@ -233,10 +233,6 @@ int run_record(const Command& self, int argc, char** argv) {
     for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop(id);
     if (recorder) {
       recorder->finish();
-      if (!recorder->failure().empty()) {
-        fail_line(recorder->failure());
-        status = kExitFailure;
-      }
       uint64_t samples = 0, raw = 0, stored = 0;
       for (const auto& t : recorder->totals()) {
         samples += t.samples;
@@ -247,9 +243,28 @@ int run_record(const Command& self, int argc, char** argv) {
       // The MCAP file compresses whole chunks; its size so far is what it stores.
       if (const auto* file = dynamic_cast<const qzmcap::RosSink*>(writer.get())) stored = file->file().file_bytes();
 #endif
-      out_text(format("recorded %.1f s of %s into %s: %llu samples, %.1f MB (%.1f MB before compression)\n",
-                      elapsed, serial.c_str(), out.c_str(), static_cast<unsigned long long>(samples),
-                      double(stored) / 1e6, double(raw) / 1e6));
+      if (!recorder->failure().empty()) {
+        // What the file holds is what was committed before the failure;
+        // everything else the queues gave is lost.
+        fail_line(recorder->failure());
+        status = kExitFailure;
+        const uint64_t taken = recorder->taken();
+        if (const auto* file = dynamic_cast<const qzrec::Writer*>(writer.get())) {
+          const uint64_t kept = file->committed_samples();
+          out_text(format("recorded %.1f s of %s into %s until writing failed: %llu samples reached the file, %llu "
+                          "were lost\n",
+                          elapsed, serial.c_str(), out.c_str(), static_cast<unsigned long long>(kept),
+                          static_cast<unsigned long long>(taken > kept ? taken - kept : 0)));
+        } else {
+          out_text(format("recorded %.1f s of %s into %s until writing failed: of %llu samples, the file holds those "
+                          "written before the failure\n",
+                          elapsed, serial.c_str(), out.c_str(), static_cast<unsigned long long>(taken)));
+        }
+      } else {
+        out_text(format("recorded %.1f s of %s into %s: %llu samples, %.1f MB (%.1f MB before compression)\n",
+                        elapsed, serial.c_str(), out.c_str(), static_cast<unsigned long long>(samples),
+                        double(stored) / 1e6, double(raw) / 1e6));
+      }
       out_text(format("%llu samples dropped\n", static_cast<unsigned long long>(recorder->dropped())));
     }
   }
