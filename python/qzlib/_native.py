@@ -3,6 +3,7 @@ import ctypes
 import ctypes.util
 import os
 
+from . import _log
 from . import _records as r
 from . import _tables
 
@@ -101,6 +102,7 @@ def _declare(lib, name, restype, *argtypes):
     function = getattr(lib, name)
     function.restype = restype
     function.argtypes = list(argtypes)
+    function.errcheck = _log.after_call  # a log handler's interrupt is raised as the call returns
     return function
 
 

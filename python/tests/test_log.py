@@ -1,9 +1,11 @@
 """The library's lines through a Python handler, the logging module, the
 minimum level, and back to the standard streams."""
+import ctypes
 import logging
 import os
 import tempfile
 import threading
+import time
 import unittest
 
 import qzlib
@@ -104,6 +106,60 @@ class LogControl(SimTestCase):
         for thread in threads:
             thread.join(10)
         self.assertEqual(lines.count("Imu Sensor not started or no data received yet."), 8)
+
+
+class InterruptsFromAHandler(SimTestCase):
+    """A KeyboardInterrupt or SystemExit a handler raises reaches the program;
+    other exceptions are logged and the program goes on."""
+
+    def tearDown(self):
+        super().tearDown()
+        qzlib.set_log_handler(None)
+
+    def test_on_the_calling_thread_they_come_out_of_the_call(self):
+        device = self.open()  # no stream started: a read writes "... no data received yet."
+        cases = [(KeyboardInterrupt, KeyboardInterrupt()), (SystemExit, SystemExit(3))]
+        for kind, error in cases:
+            with self.subTest(kind.__name__):
+                def handler(level, line, error=error):
+                    raise error
+                qzlib.set_log_handler(handler)
+                with self.assertRaises(kind) as caught:
+                    device.imu()
+                self.assertIs(caught.exception, error)
+                qzlib.set_log_handler(None)
+        # Anything else stays in the handler.
+        qzlib.set_log_handler(lambda level, line: 1 / 0)
+        with self.assertLogs("qzlib._log", logging.ERROR) as logged:
+            with self.assertRaises(qzlib.DeviceError):
+                device.imu()
+        self.assertIn("qzlib log handler failed", logged.output[0])
+
+    def test_from_a_thread_of_the_library_they_reach_the_main_thread(self):
+        # A line written on a thread Python did not start: qz_uninit of an
+        # unknown id as the start routine of a native thread.
+        libc = ctypes.CDLL(None)
+        start = ctypes.cast(qzlib._lib.qz_uninit, ctypes.c_void_p)
+        for kind, error, check in [(KeyboardInterrupt, KeyboardInterrupt(), None),
+                                   (SystemExit, SystemExit(4), lambda e: self.assertEqual(e.code, 4))]:
+            with self.subTest(kind.__name__):
+                def handler(level, line, error=error):
+                    raise error
+                qzlib.set_log_handler(handler)
+                thread = ctypes.c_ulong()  # set by pthread_create, even if the exception comes at once
+                try:
+                    with self.assertRaises(kind) as caught:
+                        libc.pthread_create(ctypes.byref(thread), None, start, ctypes.c_void_p(987654))
+                        give_up = time.monotonic() + 60  # only a broken run waits this long
+                        while time.monotonic() < give_up:
+                            time.sleep(0.01)
+                finally:
+                    if thread.value:
+                        libc.pthread_join(thread, None)
+                self.assertTrue(thread.value)
+                if check:
+                    check(caught.exception)
+                qzlib.set_log_handler(None)
 
 
 if __name__ == "__main__":
