@@ -89,7 +89,17 @@ class Cdr {
   void append(const void* bytes, std::size_t size) {
     if (size == 0) return;
     const auto* p = static_cast<const uint8_t*>(bytes);
+    // GCC 12 at -O3 reports a bounds fault here that cannot happen (its
+    // range analysis loses the size after a clear() of the same vector).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
     out_.insert(out_.end(), p, p + size);  // one copy, no zero fill first
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   }
 
   std::vector<uint8_t>& out_;

@@ -105,8 +105,9 @@ TEST(Bridge, RawBytesReadBackAsTheGeneratedType) {
   std::vector<uint8_t> cdr = {0, 1, 0, 0};
   auto put = [&](const void* p, size_t n, size_t align) {
     while ((cdr.size() - 4) % align) cdr.push_back(0);
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    cdr.insert(cdr.end(), b, b + n);
+    const std::size_t at = cdr.size();
+    cdr.resize(at + n);
+    std::memcpy(cdr.data() + at, p, n);
   };
   const int32_t sec = 12;
   const uint32_t nsec = 345;
