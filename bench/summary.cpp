@@ -408,7 +408,8 @@ void SummaryReporter::print_dds_summary(std::ostream& out) const {
     if (v) row.verdict = met ? (met(*v) ? "met" : "MISSED") : "reported";
     rows.push_back(std::move(row));
   };
-  // counter `name` of figure `a` over the same counter of figure `b`.
+  // counter `name` of figure `a` over the same counter of figure `b`; no
+  // verdict for a bound of 0.
   auto ratio_row = [&](const std::string& figure, const std::string& a, const std::string& b, const std::string& name,
                        const char* fmt, const std::string& against, const std::string& target, double bound) {
     const auto va = counter(a, name), vb = counter(b, name);
@@ -417,7 +418,7 @@ void SummaryReporter::print_dds_summary(std::ostream& out) const {
     if (va && vb && *vb > 0) {
       const double r = *va / *vb;
       row.ratio = format("%.2fx", r);
-      row.verdict = r <= bound ? "met" : "MISSED";
+      row.verdict = bound <= 0 ? "reported" : r <= bound ? "met" : "MISSED";
     }
     rows.push_back(std::move(row));
   };
@@ -434,6 +435,8 @@ void SummaryReporter::print_dds_summary(std::ostream& out) const {
             "<= 1.3x", 1.3);
   ratio_row("SDK store p99 while publishing", "dds/store_published", "dds/store_popped_and_dropped", "store_p99_us",
             "%.2f us", "popped, dropped", "<= 1.2x", 1.2);
+  ratio_row("  (the same, no subscriber matched)", "dds/store_published_no_reader", "dds/store_popped_and_dropped",
+            "store_p99_us", "%.2f us", "popped, dropped", "-", 0);
   out << "\nqzbench_dds summary: the DDS publisher on loopback, against limits measured in this run\n";
   print_rows(out, rows);
 }

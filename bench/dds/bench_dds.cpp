@@ -326,9 +326,13 @@ void dds_bare(benchmark::State& state) {
   }
 }
 
+enum class Popper { kDiscard, kPublisher, kPublisherNoReader };
+
 // The SDK thread's IMU store, timed, with the publisher popping and
-// publishing (`publish`) or a thread popping and discarding.
-void dds_store(benchmark::State& state, bool publish) {
+// publishing to a subscriber (or to none: its share without the network
+// and the receiving process), or threads popping and discarding.
+void dds_store(benchmark::State& state, Popper popper) {
+  const bool publish = popper != Popper::kDiscard;
   constexpr int kDeliveries = 5000;  // 5 s at 1 kHz
   const std::string ns = "/qzbench/s" + std::to_string(getpid());
   const std::string log = temp_log("store.log");
@@ -343,14 +347,14 @@ void dds_store(benchmark::State& state, bool publish) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> drains;
     if (publish) {
-      subscriber = std::make_unique<SubscriberProcess>(ns, log);
+      if (popper == Popper::kPublisher) subscriber = std::make_unique<SubscriberProcess>(ns, log);
       qzbridge::PublishOptions po;
       po.domain = bench_domain();
       po.network = loopback();
       po.ns = ns;
       publisher = std::make_unique<qzbridge::Publisher>(id, spec.serial, std::vector<std::string>(std::begin(kStems), std::end(kStems)), po);
       std::string error;
-      if (!publisher->open(error) || !wait_for_match(*publisher)) {
+      if (!publisher->open(error) || (subscriber && !wait_for_match(*publisher))) {
         state.SkipWithError(error.c_str());
         return;
       }
@@ -407,8 +411,18 @@ void dds_store(benchmark::State& state, bool publish) {
 
 BENCHMARK(dds_publish)->Name("dds/publish_imu_colour")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(dds_bare)->Name("dds/bare_cyclone_same_sizes")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(dds_store, without, false)->Name("dds/store_popped_and_dropped")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(dds_store, with, true)->Name("dds/store_published")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(dds_store, without, Popper::kDiscard)
+    ->Name("dds/store_popped_and_dropped")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(dds_store, with, Popper::kPublisher)
+    ->Name("dds/store_published")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(dds_store, no_reader, Popper::kPublisherNoReader)
+    ->Name("dds/store_published_no_reader")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qzbench
