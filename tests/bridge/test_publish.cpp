@@ -325,6 +325,37 @@ TEST(Publish, TwoProcessesOnLoopback) {
   expect_published_and_received(run, ns);
 }
 
+// Compressed images (where qzmon has the viewer's encoders): the colour
+// camera as sensor_msgs/CompressedImage on image_raw/compressed, each a whole
+// JPEG, byte for byte what was written.
+TEST(Publish, JpegImagesArriveWhole) {
+  Link link;
+  link.publisher_interface = link.subscriber_interface = "lo";
+  link.publisher_peer = link.subscriber_peer = "127.0.0.1";
+  const std::string ns = test_namespace();
+  const std::string topic = ns + "/color/image_raw/compressed";
+  const Exchange run = publish_and_subscribe(link, ns, "color_camera", at_least({{topic, 5}}), {"--images", "jpeg"});
+  if (run.publisher_status == 2 && run.publisher_err.find("was not built") != std::string::npos)
+    GTEST_SKIP() << run.publisher_err;
+  EXPECT_EQ(run.publisher_status, 0) << run.publisher_err;
+  EXPECT_EQ(run.subscriber_status, 0) << run.subscriber_err;
+  EXPECT_NE(run.publisher_out.find("publishing " + topic + "  sensor_msgs/msg/CompressedImage  best effort, keep last 5\n"),
+            std::string::npos)
+      << run.publisher_out;
+  std::map<std::string, const Entry*> sent;
+  ASSERT_TRUE(run.published.count(topic));
+  for (const Entry& e : run.published.at(topic)) sent[e["stamp"]] = &e;
+  ASSERT_TRUE(run.received.count(topic));
+  EXPECT_GE(run.received.at(topic).size(), 5u);
+  for (const Entry& e : run.received.at(topic)) {
+    ASSERT_TRUE(sent.count(e["stamp"])) << e["stamp"];
+    EXPECT_EQ(e["format"], "jpeg");
+    EXPECT_EQ(e["first"], "ffd8");
+    EXPECT_EQ(e["last"], "ffd9");
+    EXPECT_EQ(e["cdr"], sent.at(e["stamp"])->values.at("cdr"));
+  }
+}
+
 // Every message type: each stream but the cameras (their type, Image, is
 // the colour camera's of the tests above, and their frames would only load
 // the machine) on its topics, with its info: each arrives, and a subscriber
@@ -494,7 +525,7 @@ TEST(Publish, BadInputIsOneLineAndExitTwo) {
        "qzmon: --namespace '/qz/bad-name' is not a valid ROS namespace: it may hold only letters, digits, '_' and '/'"},
       {{"subscribe", "--namespace", "qz"}, "qzmon: --namespace 'qz' is not a valid ROS namespace: it must start with '/'"},
       {{"publish", "--reliable", "--best-effort"}, "qzmon: --reliable and --best-effort exclude each other"},
-      {{"publish", "--images", "tiff"}, "qzmon: --images takes raw, got 'tiff'"},
+      {{"publish", "--images", "tiff"}, "qzmon: --images takes raw, jpeg or png, got 'tiff'"},
       {{"subscribe", "--peers", "a,,b"}, "qzmon: --peers needs host names or addresses separated by commas, got 'a,,b'"},
   };
   qztest::TempDir dir;

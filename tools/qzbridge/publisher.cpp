@@ -98,14 +98,6 @@ struct BuffersOf<Record, true> {
 
 }  // namespace
 
-int64_t header_stamp_ns(int instance_id, const qzros::Sample& sample) {
-  (void)instance_id;
-  // The host's wall clock against its steady clock, read once: the store
-  // time then maps without a clock read per sample.
-  static const int64_t wall_minus_steady = wall_ns() - steady_ns();
-  return sample.stored_ns > 0 ? sample.stored_ns + wall_minus_steady : wall_ns();
-}
-
 class Publisher::Pump {
  public:
   Pump(Publisher& owner, std::string stem, int stream, std::unique_ptr<qzros::StreamMapping> mapping)
@@ -116,6 +108,8 @@ class Publisher::Pump {
   int stream() const { return stream_; }
   qzros::StreamMapping& mapping() { return *mapping_; }
   std::vector<Writer>& writers() { return writers_; }
+  // The compressor its mapping uses, kept as long as the pump.
+  void keep(std::unique_ptr<qzros::ImageCompressor> compressor) { compressor_ = std::move(compressor); }
   const std::vector<Writer>& writers() const { return writers_; }
 
  protected:
@@ -132,7 +126,7 @@ class Publisher::Pump {
     s.sequence = info.sequence;
     s.stored_ns = info.stored_at_ns;
     s.has_device_time = qzrec::stamps_of(flat, s.device_time, s.device_ns);
-    s.stamp_ns = header_stamp_ns(owner_.id_, s);
+    s.stamp_ns = owner_.stamps_.stamp_ns(s.has_device_time, s.device_ns, s.stored_ns);
     std::string error;
     const bool logging = owner_.log_ != nullptr;
     const bool ok = mapping_->encode(
@@ -166,6 +160,7 @@ class Publisher::Pump {
   Publisher& owner_;
   const std::string stem_;
   const int stream_;
+  std::unique_ptr<qzros::ImageCompressor> compressor_;  // declared first: the mapping points at it
   std::unique_ptr<qzros::StreamMapping> mapping_;
   std::vector<Writer> writers_;  // per output of the mapping; writer 0: not published
   std::vector<qzros::Bytes> bytes_;
@@ -233,7 +228,7 @@ const Maker kMakers[] = {
 
 Publisher::Publisher(int instance_id, const std::string& serial, const std::vector<std::string>& stems,
                      const PublishOptions& options)
-    : id_(instance_id), serial_(serial), stems_(stems), options_(options) {}
+    : id_(instance_id), serial_(serial), stems_(stems), options_(options), stamps_(qzros::Stamps::live(instance_id)) {}
 
 Publisher::~Publisher() { finish(); }
 
@@ -248,7 +243,7 @@ bool Publisher::open(std::string& error) {
   qzros::Context context;
   context.serial = serial_;
   context.images = options_.images;
-  context.compressor = options_.compressor;
+
   // The layer names topics under /qz/<serial>; another namespace takes its place.
   const std::string layer_ns = qzros::topic_namespace(serial_);
   const std::string ns = options_.ns.empty() ? layer_ns : options_.ns;
@@ -257,12 +252,23 @@ bool Publisher::open(std::string& error) {
   for (const std::string& stem : stems_) {
     const int row = qzrec::kept_row(stem);
     const int stream = stream_number(stem);
-    std::unique_ptr<qzros::StreamMapping> mapping = qzros::StreamMapping::make(stem, context);
+    std::unique_ptr<qzros::ImageCompressor> compressor;
+    if (options_.images != qzros::Images::kRaw) {
+      compressor = options_.make_compressor ? options_.make_compressor() : nullptr;
+      if (!compressor) {
+        error = "images cannot be compressed here";
+        return false;
+      }
+    }
+    qzros::Context stream_context = context;
+    stream_context.compressor = compressor.get();
+    std::unique_ptr<qzros::StreamMapping> mapping = qzros::StreamMapping::make(stem, stream_context);
     if (row < 0 || stream < 0 || !mapping) {
       error = "stream " + stem + " cannot be published: it has no reader or no message";
       return false;
     }
     std::unique_ptr<Pump> pump = kMakers[row](*this, stem, stream, std::move(mapping), id_);
+    pump->keep(std::move(compressor));
     const auto& outputs = pump->mapping().outputs();
     pump->writers().resize(outputs.size());
     for (std::size_t k = 0; k < outputs.size(); ++k) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "domain.h"
+#include "clock.h"
 #include "qzros.h"
 #include "raw_topic.h"
 
@@ -35,7 +37,8 @@ struct PublishOptions {
   std::string ns;  // ROS namespace of the topics; empty: /qz/<serial>
   QosChoice qos = QosChoice::kDefault;
   qzros::Images images = qzros::Images::kRaw;
-  qzros::ImageCompressor* compressor = nullptr;  // for jpeg/png images
+  // For jpeg/png images: makes each pump its own compressor (one per thread).
+  std::function<std::unique_ptr<qzros::ImageCompressor>()> make_compressor;
   bool info = true;      // also each stream's <topic>/info (qz_msgs/msg/SampleInfo)
   std::string log_path;  // one line per message written, when set
 };
@@ -100,6 +103,9 @@ class Publisher {
   const std::string serial_;
   const std::vector<std::string> stems_;
   PublishOptions options_;
+  // Header stamps, as the MCAP writer makes them (qzros::Stamps: the one
+  // place that maps a sample's times onto the host's wall clock).
+  qzros::Stamps stamps_;
   Participant participant_;
   std::vector<std::unique_ptr<Pump>> pumps_;
   std::vector<std::thread> threads_;
@@ -110,11 +116,6 @@ class Publisher {
   bool started_ = false;
   bool finished_ = false;
 };
-
-// The header stamp of a sample: host wall-clock nanoseconds of its device
-// time stamp, through the library's device-to-host clock mapping where it
-// has one; otherwise the host's wall clock when the library stored it.
-int64_t header_stamp_ns(int instance_id, const qzros::Sample& sample);
 
 }  // namespace qzbridge
 

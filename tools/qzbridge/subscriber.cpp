@@ -77,8 +77,12 @@ std::string summary(const sensor_msgs_msg_dds__Image_& m) {
              digest(m.data._buffer, m.data._length));
 }
 std::string summary(const sensor_msgs_msg_dds__CompressedImage_& m) {
-  return fmt("format=%s pixels=%" PRIu32 " digest=%016" PRIx64, m.format ? m.format : "", m.data._length,
-             digest(m.data._buffer, m.data._length));
+  // The first and last two bytes tell a whole JPEG (ffd8 .. ffd9) or PNG.
+  const uint32_t n = m.data._length;
+  const uint8_t* b = m.data._buffer;
+  return fmt("format=%s bytes_of_image=%" PRIu32 " first=%02x%02x last=%02x%02x digest=%016" PRIx64,
+             m.format ? m.format : "", n, n >= 2 ? b[0] : 0, n >= 2 ? b[1] : 0, n >= 2 ? b[n - 2] : 0,
+             n >= 2 ? b[n - 1] : 0, digest(b, n));
 }
 std::string summary(const sensor_msgs_msg_dds__MagneticField_& m) {
   return fmt("field=%.17g,%.17g,%.17g", m.magnetic_field.x, m.magnetic_field.y, m.magnetic_field.z);

@@ -9,60 +9,14 @@
 #include "args.h"
 #include "command.h"
 #include "export.h"
+#include "image_compressor.h"
 #include "output.h"
 #include "qzlib.h"
 #include "qzrec.h"
-#ifdef QZMON_HAVE_VIEW
-#include "encode.h"
-#endif
 
 namespace qzmon {
 namespace {
 
-#ifdef QZMON_HAVE_VIEW
-// Camera images to JPEG or PNG with the viewer's encoders.
-class Compressor final : public qzros::ImageCompressor {
- public:
-  bool compress(qzros::Images kind, const uint8_t* pixels, std::size_t size, const std::string& encoding,
-                uint32_t width, uint32_t height, uint32_t step, std::vector<uint8_t>& out,
-                std::string& error) override {
-    (void)step;
-    if (encoding == "mono8") {
-      if (size < std::size_t{width} * height) {
-        error = "a mono8 image of " + std::to_string(size) + " bytes does not hold " + std::to_string(width) + "x" +
-                std::to_string(height) + " pixels";
-        return false;
-      }
-      pixels_.width = static_cast<int>(width);
-      pixels_.height = static_cast<int>(height);
-      pixels_.channels = 1;
-      pixels_.data.assign(pixels, pixels + std::size_t{width} * height);
-    } else {
-      const int format = encoding == "rgb8"          ? QZ_COLOR_FORMAT_RGB
-                         : encoding == "bgr8"        ? QZ_COLOR_FORMAT_BGR
-                         : encoding == "yuv422_yuy2" ? QZ_COLOR_FORMAT_YUYV
-                                                     : -1;
-      if (format < 0) {
-        error = "an image in " + encoding + " cannot be compressed";
-        return false;
-      }
-      if (!qzview::colour_pixels(pixels, size, format, static_cast<int>(width), static_cast<int>(height), pixels_,
-                                 error))
-        return false;
-    }
-    if (kind == qzros::Images::kJpeg ? !jpeg_.encode(pixels_, 90, text_, error)
-                                     : !qzview::encode_png(pixels_, text_, error))
-      return false;
-    out.assign(text_.begin(), text_.end());
-    return true;
-  }
-
- private:
-  qzview::JpegEncoder jpeg_;
-  qzview::Pixels pixels_;
-  std::string text_;
-};
-#endif
 
 int run_export(const Command& self, int argc, char** argv) {
   std::vector<std::string> paths;
@@ -85,20 +39,17 @@ int run_export(const Command& self, int argc, char** argv) {
   }
   qzros::Context context;
   if (images == "jpeg" || images == "png") {
-#ifdef QZMON_HAVE_VIEW
+    if (!can_compress_images()) {
+      fail_line("--images " + images + " was not built (needs libturbojpeg0-dev and libcpp-httplib-dev)");
+      return kExitFailure;
+    }
     context.images = images == "jpeg" ? qzros::Images::kJpeg : qzros::Images::kPng;
-#else
-    fail_line("--images " + images + " was not built (needs libturbojpeg0-dev and libcpp-httplib-dev)");
-    return kExitFailure;
-#endif
   } else if (images != "raw") {
     fail_line(format("--images is raw, jpeg or png, got '%s'", images.c_str()));
     return kExitUsage;
   }
-#ifdef QZMON_HAVE_VIEW
-  Compressor compressor;
-  context.compressor = &compressor;
-#endif
+  const std::unique_ptr<qzros::ImageCompressor> compressor = make_image_compressor();
+  context.compressor = compressor.get();
 
   const auto begun = std::chrono::steady_clock::now();
   const std::string& in = paths[0];

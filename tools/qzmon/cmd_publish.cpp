@@ -11,6 +11,7 @@
 #include "command.h"
 #include "dds_options.h"
 #include "device.h"
+#include "image_compressor.h"
 #include "output.h"
 #include "publisher.h"
 #include "qzlib.h"
@@ -38,13 +39,16 @@ int run_publish(const Command& self, int argc, char** argv) {
   options.push_back(flag_option("--reliable", "every topic reliable (default: images best effort, the rest reliable)",
                                 reliable));
   options.push_back(flag_option("--best-effort", "every topic best effort", best_effort));
-  options.push_back(Option{"--images", "KIND", "raw (sensor_msgs/msg/Image; the default only, for now)",
+  options.push_back(Option{"--images", "KIND",
+                           "raw (sensor_msgs/msg/Image, the default), jpeg or png "
+                           "(sensor_msgs/msg/CompressedImage on <topic>/compressed; depth stays raw)",
                            [&images](const std::string& name, const char* text) {
-                             if (std::string(text) != "raw") {
-                               fail_line(format("%s takes raw, got '%s'", name.c_str(), text));
+                             const std::string kind = text;
+                             if (kind != "raw" && kind != "jpeg" && kind != "png") {
+                               fail_line(format("%s takes raw, jpeg or png, got '%s'", name.c_str(), text));
                                return false;
                              }
-                             images = text;
+                             images = kind;
                              return true;
                            }});
   options.push_back(flag_option("--no-info", "leave out each stream's <topic>/info (qz_msgs/msg/SampleInfo)", no_info));
@@ -55,6 +59,10 @@ int run_publish(const Command& self, int argc, char** argv) {
   if (!parse_options(self, options, argc, argv, status)) return status;
   if (reliable && best_effort) {
     fail_line("--reliable and --best-effort exclude each other");
+    return kExitUsage;
+  }
+  if (images != "raw" && !can_compress_images()) {
+    fail_line("--images " + images + " was not built (needs libturbojpeg0-dev and libcpp-httplib-dev)");
     return kExitUsage;
   }
   if (chosen.empty())
@@ -71,6 +79,8 @@ int run_publish(const Command& self, int argc, char** argv) {
   po.qos = reliable ? qzbridge::QosChoice::kReliable
                     : best_effort ? qzbridge::QosChoice::kBestEffort : qzbridge::QosChoice::kDefault;
   po.info = !no_info;
+  po.images = images == "jpeg" ? qzros::Images::kJpeg : images == "png" ? qzros::Images::kPng : qzros::Images::kRaw;
+  po.make_compressor = make_image_compressor;
   po.log_path = log_path;
   qzbridge::Publisher publisher(session.id(), session.serial(), stems, po);
   std::string error;
@@ -153,7 +163,7 @@ const std::string kHelp = std::string(kDetails) + kDdsNetworkHelp;
 const RegisterCommand registered{
     {"publish",
      "[--serial S] [--streams LIST] [--namespace NS] [--domain N] [--interface IF] [--peers LIST] "
-     "[--reliable] [--best-effort] [--images raw] [--no-info] [--seconds N] [--log FILE]",
+     "[--reliable] [--best-effort] [--images raw|jpeg|png] [--no-info] [--seconds N] [--log FILE]",
      "publish the streams as ROS 2 topics over DDS (Cyclone DDS); runs N\n"
      "seconds or until Ctrl-C",
      run_publish, kHelp.c_str()}};
