@@ -79,8 +79,8 @@ struct published_record<qz::TerrestrialMagnetismData> {
 };
 }  // namespace detail
 
-// One stream of a device: binds the SDK stream object, starts and stops it,
-// and keeps the latest sample under `mutex_`.
+// The slot of one stream of a device: binds the SDK stream object, starts
+// and stops it, and keeps the latest sample under `mutex_`.
 //
 // Locks: `sequence_mutex_` makes whole start and stop sequences (SDK
 // requests included) one at a time, whatever threads call them;
@@ -414,7 +414,7 @@ class QZLIB_EXPORT QZDevice {
 #undef QZ_DECLARE_POP
 
   // Camera settings: 1 accepted, 0 refused, -1 camera not started.
-#define QZ_DECLARE_SETTER(name, camera, type, value, request, pass) int set_##name(type value);
+#define QZ_DECLARE_SETTER(name, ENUM, camera, type, value) int set_##name(type value);
   QZ_SETTING_TABLE(QZ_DECLARE_SETTER)
 #undef QZ_DECLARE_SETTER
 

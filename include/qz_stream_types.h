@@ -43,4 +43,33 @@
 #define QZ_SDK_SECOND_(stream, sample, accessor) sample
 #define QZ_SDK_THIRD_(stream, sample, accessor) accessor
 
+// The SDK's side of the settings table (QZ_SETTING_TABLE), by setting name:
+// the SDK request of the camera's stream class, and how it takes its value
+// (BYREF: a 4-byte value by const reference, a copy is passed; BYVAL: by
+// value). QZ_SETTING_REQUEST_TEXT gives the request's name as a string.
+#define QZ_SDK_SETTING_color_camera_rgb_mode (setRgbMode, BYREF)
+#define QZ_SDK_SETTING_color_camera_resolution (setColorResolution, BYREF)
+#define QZ_SDK_SETTING_color_camera_framerate (setFramerate, BYVAL)
+#define QZ_SDK_SETTING_color_camera_brightness (setBrightness, BYVAL)
+#define QZ_SDK_SETTING_tof_camera_mode (setTofMode, BYVAL)
+#define QZ_SDK_SETTING_tof_camera_stream_mode (setStreamMode, BYVAL)
+#define QZ_SDK_SETTING_tof_camera_distance_mode (setDistanceMode, BYVAL)
+#define QZ_SDK_SETTING_tof_camera_resolution (setResolution, BYVAL)
+#define QZ_SDK_SETTING_tof_camera_framerate (setFramerate, BYVAL)
+#define QZ_SDK_SETTING_tof_camera_brightness (setBrightness, BYVAL)
+#define QZ_SDK_SETTING_fisheye_cameras_resolution (setResolution, BYVAL)
+#define QZ_SDK_SETTING_fisheye_cameras_framerate (setFramerate, BYVAL)
+#define QZ_SDK_SETTING_fisheye_cameras_brightness (setBrightness, BYVAL)
+#define QZ_SDK_SETTING_eyetracking_camera_resolution (setResolution, BYVAL)
+#define QZ_SDK_SETTING_eyetracking_camera_framerate (setFramerate, BYVAL)
+#define QZ_SDK_SETTING_eyetracking_camera_brightness (setBrightness, BYVAL)
+
+#define QZ_SETTING_REQUEST(name) QZ_SDK_COLUMN_(QZ_SDK_FIRST2_, QZ_SDK_SETTING_##name)
+#define QZ_SETTING_PASS(name) QZ_SDK_COLUMN_(QZ_SDK_SECOND2_, QZ_SDK_SETTING_##name)
+#define QZ_SETTING_REQUEST_TEXT(name) QZ_SDK_TEXT_(QZ_SETTING_REQUEST(name))
+#define QZ_SDK_FIRST2_(request, pass) request
+#define QZ_SDK_SECOND2_(request, pass) pass
+#define QZ_SDK_TEXT_(x) QZ_SDK_TEXT2_(x)
+#define QZ_SDK_TEXT2_(x) #x
+
 #endif  // QZ_STREAM_TYPES_H

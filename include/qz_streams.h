@@ -100,28 +100,28 @@
   R(device_status_stream_data, device_status_stream, ByteListData, COPY)
 
 /*
- * The camera settings, one line per setter `set_<name>` / `qz_set_<name>`.
+ * The camera settings, one line per setter `set_<name>` / `qz_set_<name>`,
+ * numbered QZ_SETTING_<ENUM> in this order (qz_set_camera_setting). The SDK
+ * request each one makes is in qz_stream_types.h, keyed by the same name.
  *
- * S(name, camera stem, value type, value name, SDK request, pass)
- *   pass   BYREF: the SDK takes a 4-byte value by const reference (a copy is
- *          passed); BYVAL: by value.
+ * S(name, ENUM, camera stem, value type, value name)
  */
-#define QZ_SETTING_TABLE(S)                                                           \
-  S(color_camera_rgb_mode, color_camera, int, rgb_mode, setRgbMode, BYREF)            \
-  S(color_camera_resolution, color_camera, int, resolution, setColorResolution, BYREF) \
-  S(color_camera_framerate, color_camera, float, framerate, setFramerate, BYVAL)      \
-  S(color_camera_brightness, color_camera, int, brightness, setBrightness, BYVAL)     \
-  S(tof_camera_mode, tof_camera, int, mode, setTofMode, BYVAL)                        \
-  S(tof_camera_stream_mode, tof_camera, int, stream_mode, setStreamMode, BYVAL)       \
-  S(tof_camera_distance_mode, tof_camera, int, distance_mode, setDistanceMode, BYVAL) \
-  S(tof_camera_resolution, tof_camera, int, resolution, setResolution, BYVAL)         \
-  S(tof_camera_framerate, tof_camera, float, framerate, setFramerate, BYVAL)          \
-  S(tof_camera_brightness, tof_camera, int, brightness, setBrightness, BYVAL)         \
-  S(fisheye_cameras_resolution, fisheye_cameras, int, resolution, setResolution, BYVAL) \
-  S(fisheye_cameras_framerate, fisheye_cameras, float, framerate, setFramerate, BYVAL) \
-  S(fisheye_cameras_brightness, fisheye_cameras, int, brightness, setBrightness, BYVAL) \
-  S(eyetracking_camera_resolution, eyetracking_camera, int, resolution, setResolution, BYVAL) \
-  S(eyetracking_camera_framerate, eyetracking_camera, float, framerate, setFramerate, BYVAL) \
-  S(eyetracking_camera_brightness, eyetracking_camera, int, brightness, setBrightness, BYVAL)
+#define QZ_SETTING_TABLE(S)                                                                            \
+  S(color_camera_rgb_mode, COLOR_CAMERA_RGB_MODE, color_camera, int, rgb_mode)                         \
+  S(color_camera_resolution, COLOR_CAMERA_RESOLUTION, color_camera, int, resolution)                   \
+  S(color_camera_framerate, COLOR_CAMERA_FRAMERATE, color_camera, float, framerate)                    \
+  S(color_camera_brightness, COLOR_CAMERA_BRIGHTNESS, color_camera, int, brightness)                   \
+  S(tof_camera_mode, TOF_CAMERA_MODE, tof_camera, int, mode)                                           \
+  S(tof_camera_stream_mode, TOF_CAMERA_STREAM_MODE, tof_camera, int, stream_mode)                      \
+  S(tof_camera_distance_mode, TOF_CAMERA_DISTANCE_MODE, tof_camera, int, distance_mode)                \
+  S(tof_camera_resolution, TOF_CAMERA_RESOLUTION, tof_camera, int, resolution)                         \
+  S(tof_camera_framerate, TOF_CAMERA_FRAMERATE, tof_camera, float, framerate)                          \
+  S(tof_camera_brightness, TOF_CAMERA_BRIGHTNESS, tof_camera, int, brightness)                         \
+  S(fisheye_cameras_resolution, FISHEYE_CAMERAS_RESOLUTION, fisheye_cameras, int, resolution)          \
+  S(fisheye_cameras_framerate, FISHEYE_CAMERAS_FRAMERATE, fisheye_cameras, float, framerate)           \
+  S(fisheye_cameras_brightness, FISHEYE_CAMERAS_BRIGHTNESS, fisheye_cameras, int, brightness)          \
+  S(eyetracking_camera_resolution, EYETRACKING_CAMERA_RESOLUTION, eyetracking_camera, int, resolution) \
+  S(eyetracking_camera_framerate, EYETRACKING_CAMERA_FRAMERATE, eyetracking_camera, float, framerate)  \
+  S(eyetracking_camera_brightness, EYETRACKING_CAMERA_BRIGHTNESS, eyetracking_camera, int, brightness)
 
 #endif /* QZ_STREAMS_H */

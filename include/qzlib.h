@@ -223,6 +223,15 @@ typedef enum QZStreamId {
   QZ_STREAM_COUNT
 } QZStreamId;
 
+/* The camera settings, numbered in the order of QZ_SETTING_TABLE:
+ * QZ_SETTING_COLOR_CAMERA_RGB_MODE = 0 ... (qz_set_camera_setting). */
+typedef enum QZSettingId {
+#define QZ_SETTING_ENUMERATOR(name, ENUM, camera, type, value) QZ_SETTING_##ENUM,
+  QZ_SETTING_TABLE(QZ_SETTING_ENUMERATOR)
+#undef QZ_SETTING_ENUMERATOR
+  QZ_SETTING_COUNT
+} QZSettingId;
+
 /* Capacity of the image copy records. */
 #define QZ_COLOR_IMAGE_CAPACITY 4915200
 #define QZ_GRAYSCALE_IMAGE_CAPACITY 307200
@@ -939,6 +948,45 @@ QZ_STREAM_TABLE(QZ_DECLARE_STREAM_ENTRIES)
 #undef QZ_DECLARE_START_CONFIG
 #undef QZ_DECLARE_START_PLAIN
 
+/* ---- streams by number --------------------------------------------------------
+ *
+ * The same start, stop and state for the stream numbered `stream`
+ * (a QZ_STREAM_* value), for callers that walk the streams or take them
+ * from a user: each does what the stream's own qz_<stem>_init /
+ * qz_<stem>_uninit does, with the same lines and results.
+ *
+ * int qz_start_stream(int instance_id, int stream, const char* config)
+ *   Starts the stream. `config`: the configuration text of a stream whose
+ *   start takes one (the SGBM camera, QZ_STREAM_SGBM_CAMERA; see above),
+ *   handed to the SDK unchanged; NULL starts it with the empty text. Every
+ *   other stream takes none: NULL only.
+ *   1 the stream runs afterwards (started now, or already running); 0 it
+ *   does not (the device has no such stream: "<Name> not available." on
+ *   stdout; no device bound: "Device not initialized."; an unknown id:
+ *   "Invalid instance_id: <id>"; an exception: "qz_<stem>_init failed:
+ *   <reason>", naming the stream's own entry point); -4 `stream` out of range and -2 a non-NULL `config` for a
+ *   stream that takes none, both before the id is looked up, nothing done,
+ *   nothing printed.
+ *
+ * int qz_stop_stream(int instance_id, int stream)
+ *   Stops the stream: 1 it is stopped afterwards, 0 otherwise (never
+ *   started: "<Name> not initialized."; an unknown id; an exception:
+ *   "qz_<stem>_uninit failed: <reason>"); -4
+ *   `stream` out of range (before the id, nothing printed).
+ *
+ * int qz_is_stream_started(int instance_id, int stream)
+ *   1 the stream is started (its callback registered), 0 it is not; -4
+ *   `stream` out of range (before the id); -9 unknown id. Prints nothing
+ *   but the unknown id's line. A stream a stop could not unregister counts
+ *   as started, as it still receives samples.
+ *
+ * Thread safety: as for the named functions; qz_is_stream_started may run
+ * on any thread at any time (it reads one atomic flag).
+ */
+QZLIB_EXPORT int qz_start_stream(int instance_id, int stream, const char* config);
+QZLIB_EXPORT int qz_stop_stream(int instance_id, int stream);
+QZLIB_EXPORT int qz_is_stream_started(int instance_id, int stream);
+
 /* ---- pose and motion samples -----------------------------------------------
  *
  * Copy the latest sample of a running stream into the caller's record.
@@ -1126,10 +1174,25 @@ QZ_READER_TABLE(QZ_DECLARE_READER)
  * The image format a camera delivers is reported in each record's `format`
  * (QZ_COLOR_FORMAT_*, QZ_DEPTH_FORMAT_*), whatever mode set it.
  */
-#define QZ_DECLARE_SETTER(name, camera, type, value, request, pass) \
+#define QZ_DECLARE_SETTER(name, ENUM, camera, type, value) \
   QZLIB_EXPORT int qz_set_##name(int instance_id, type value);
 QZ_SETTING_TABLE(QZ_DECLARE_SETTER)
 #undef QZ_DECLARE_SETTER
+
+/*
+ * int qz_set_camera_setting(int instance_id, int setting, double value)
+ *
+ * The camera setting numbered `setting` (a QZ_SETTING_* value), with the
+ * same request, lines and results as its own qz_set_<name>: 1 accepted, 0
+ * refused (or an exception: "qz_set_<name> failed: <reason>"), -1
+ * the camera is not started, -9 unknown id. `value` is converted to the
+ * setting's type: the frame rates take it as a float; the other settings
+ * take an int, and a value that is not a whole number in the range of int
+ * (or not a number) answers -2. -4 `setting` out of range. Both -2 and -4
+ * come before the id is looked up; nothing is done or printed. Thread-safe,
+ * no lock, as the named setters.
+ */
+QZLIB_EXPORT int qz_set_camera_setting(int instance_id, int setting, double value);
 
 /* ---- statistics, waiting, codes, version -------------------------------------
  *

@@ -129,36 +129,34 @@ inline const char* display_name(Stream stream) noexcept {
   return "stream";
 }
 
-// qz_<stem>_init; `config` only for the SGBM camera, which needs one.
+// qz_start_stream; `config` only for the SGBM camera, which needs one.
 inline int start(int id, Stream stream, const char* config) {
+  bool takes_config = false;
   switch (stream) {
-#define QZLIB_HPP_START_PLAIN(stem)                                                    \
-  if (config != nullptr) throw std::invalid_argument(#stem " takes no configuration"); \
-  return qz_##stem##_init(id);
-#define QZLIB_HPP_START_CONFIG(stem)                                                                      \
-  if (config == nullptr) throw std::invalid_argument(#stem " needs a configuration text: start(s, text)"); \
-  return qz_##stem##_init(id, config);
-#define QZLIB_HPP_START(stem, ENUM, name, kind) \
-  case Stream::stem: {                                                           \
-    QZ_START_FORM(kind, QZLIB_HPP_START_PLAIN, QZLIB_HPP_START_CONFIG)(stem)                                               \
+#define QZLIB_HPP_PLAIN_(stem) false
+#define QZLIB_HPP_CONFIG_(stem) true
+#define QZLIB_HPP_TAKES(stem, ENUM, name, kind) \
+  case Stream::stem:                            \
+    takes_config = QZ_START_FORM(kind, QZLIB_HPP_PLAIN_, QZLIB_HPP_CONFIG_)(stem); \
+    break;
+    QZ_STREAM_TABLE(QZLIB_HPP_TAKES)
+#undef QZLIB_HPP_TAKES
+#undef QZLIB_HPP_CONFIG_
+#undef QZLIB_HPP_PLAIN_
+    default:
+      throw std::invalid_argument("no such stream");
   }
-    QZ_STREAM_TABLE(QZLIB_HPP_START)
-#undef QZLIB_HPP_START
-#undef QZLIB_HPP_START_CONFIG
-#undef QZLIB_HPP_START_PLAIN
-  }
-  throw std::invalid_argument("no such stream");
+  if (!takes_config && config != nullptr) throw std::invalid_argument(std::string(stem(stream)) + " takes no configuration");
+  if (takes_config && config == nullptr)
+    throw std::invalid_argument(std::string(stem(stream)) + " needs a configuration text: start(s, text)");
+  return qz_start_stream(id, static_cast<int>(stream), config);
 }
 
+// qz_stop_stream.
 inline int stop(int id, Stream stream) {
-  switch (stream) {
-#define QZLIB_HPP_STOP(stem, ENUM, name, kind) \
-  case Stream::stem:                                                            \
-    return qz_##stem##_uninit(id);
-    QZ_STREAM_TABLE(QZLIB_HPP_STOP)
-#undef QZLIB_HPP_STOP
-  }
-  throw std::invalid_argument("no such stream");
+  const int number = static_cast<int>(stream);
+  if (number < 0 || number >= jb_qz::QZ_STREAM_COUNT) throw std::invalid_argument("no such stream");
+  return qz_stop_stream(id, number);
 }
 
 inline int timeout_ms(std::chrono::milliseconds timeout) noexcept {
@@ -422,7 +420,7 @@ class Device {
 
   // ---- camera settings: Refused when the camera refuses, Error
   // (QZ_ERR_FAILED) when it is not running ----
-#define QZLIB_HPP_SETTER(name, camera, type, value, request, pass) \
+#define QZLIB_HPP_SETTER(name, ENUM, camera, type, value) \
   void set_##name(type value) { setting("qz_set_" #name, qz_set_##name(id_, value)); }
   QZ_SETTING_TABLE(QZLIB_HPP_SETTER)
 #undef QZLIB_HPP_SETTER

@@ -5,7 +5,7 @@
 #include "qz_streams.h"
 
 #define PY_STREAM(stem, ENUM, name, start) (#stem, name, #start),
-#define PY_SETTING(name, camera, type, value, request, pass) (#name, #camera, #type),
+#define PY_SETTING(name, ENUM, camera, type, value) (#name, #camera, #type),
 #define PY_READER(getter, stem, Record, kind) (#getter, #stem, #Record, #kind),
 
 STREAMS = (QZ_STREAM_TABLE(PY_STREAM))

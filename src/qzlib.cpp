@@ -1,6 +1,9 @@
 // The exported C entry points: argument checks, instance lookup, one call
 // into the device, and no exception across the C boundary.
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <type_traits>
 #include <exception>
 #include <string>
 
@@ -181,6 +184,93 @@ QZ_STREAM_TABLE(QZ_DEFINE_STREAM_ENTRIES)
 #undef QZ_DEFINE_START_CONFIG
 #undef QZ_DEFINE_START_PLAIN
 
+// ---- streams by number ----------------------------------------------------------
+
+}  // extern "C"
+
+namespace {
+
+bool in_range(int number, int count) { return number >= 0 && number < count; }
+
+// Whether the stream's start takes a configuration text.
+#define QZ_NO_CONFIG_(stem) false
+#define QZ_WITH_CONFIG_(stem) true
+#define QZ_TAKES_CONFIG(stem, ENUM, name, start) QZ_START_FORM(start, QZ_NO_CONFIG_, QZ_WITH_CONFIG_)(stem),
+constexpr bool kTakesConfig[QZ_STREAM_COUNT] = {QZ_STREAM_TABLE(QZ_TAKES_CONFIG)};
+#undef QZ_TAKES_CONFIG
+#undef QZ_WITH_CONFIG_
+#undef QZ_NO_CONFIG_
+
+// The named entry points' names: a call by number writes the lines of the
+// entry point it stands for.
+#define QZ_START_NAME(stem, ENUM, name, start) "qz_" #stem "_init",
+#define QZ_STOP_NAME(stem, ENUM, name, start) "qz_" #stem "_uninit",
+constexpr const char* kStartNames[QZ_STREAM_COUNT] = {QZ_STREAM_TABLE(QZ_START_NAME)};
+constexpr const char* kStopNames[QZ_STREAM_COUNT] = {QZ_STREAM_TABLE(QZ_STOP_NAME)};
+#undef QZ_STOP_NAME
+#undef QZ_START_NAME
+
+// The stream's own start and stop members, as its named entry points call them.
+bool start_numbered(QZDevice& device, int stream, const char* config) {
+  switch (stream) {
+#define QZ_START_PLAIN_(stem) return device.stem##_init();
+#define QZ_START_CONFIG_(stem) return device.stem##_init(std::string(config ? config : ""));
+#define QZ_START_CASE(stem, ENUM, name, start) \
+  case QZ_STREAM_##ENUM:                         \
+    QZ_START_FORM(start, QZ_START_PLAIN_, QZ_START_CONFIG_)(stem)
+    QZ_STREAM_TABLE(QZ_START_CASE)
+#undef QZ_START_CASE
+#undef QZ_START_CONFIG_
+#undef QZ_START_PLAIN_
+  }
+  return false;
+}
+
+bool stop_numbered(QZDevice& device, int stream) {
+  switch (stream) {
+#define QZ_STOP_CASE(stem, ENUM, name, start) \
+  case QZ_STREAM_##ENUM:                        \
+    return device.stem##_uninit();
+    QZ_STREAM_TABLE(QZ_STOP_CASE)
+#undef QZ_STOP_CASE
+  }
+  return false;
+}
+
+bool started_numbered(QZDevice& device, int stream) {
+  switch (stream) {
+#define QZ_STARTED_CASE(stem, ENUM, name, start) \
+  case QZ_STREAM_##ENUM:                           \
+    return device.stem##_.holds_registration();
+    QZ_STREAM_TABLE(QZ_STARTED_CASE)
+#undef QZ_STARTED_CASE
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qz_start_stream(int instance_id, int stream, const char* config) {
+  if (!in_range(stream, QZ_STREAM_COUNT)) return -4;
+  if (config != nullptr && !kTakesConfig[stream]) return -2;
+  return truth_call(kStartNames[stream], instance_id,
+                    [stream, config](QZDevice& device) { return start_numbered(device, stream, config); });
+}
+
+int qz_stop_stream(int instance_id, int stream) {
+  if (!in_range(stream, QZ_STREAM_COUNT)) return -4;
+  return truth_call(kStopNames[stream], instance_id,
+                    [stream](QZDevice& device) { return stop_numbered(device, stream); });
+}
+
+int qz_is_stream_started(int instance_id, int stream) {
+  if (!in_range(stream, QZ_STREAM_COUNT)) return -4;
+  return code_call("qz_is_stream_started", instance_id,
+                   [stream](QZDevice& device) { return started_numbered(device, stream) ? 1 : 0; });
+}
+
 // ---- getters -----------------------------------------------------------------
 
 // A getter with one record: NULL first (-2, before the lookup; a record's
@@ -221,13 +311,59 @@ int qz_get_fisheye_metadata(int instance_id, int* widths, int* heights) {
 // ---- camera settings -----------------------------------------------------------
 
 // A refused and a failed request both read 0 to the caller.
-#define QZ_DEFINE_SETTER(name, camera, type, value, request, pass)                      \
+#define QZ_DEFINE_SETTER(name, ENUM, camera, type, value)                      \
   int qz_set_##name(int instance_id, type value) {                                      \
     return on_device("qz_set_" #name, instance_id, -9, 0,                               \
                      [value](QZDevice& device) { return device.set_##name(value); });   \
   }
 QZ_SETTING_TABLE(QZ_DEFINE_SETTER)
 #undef QZ_DEFINE_SETTER
+
+}  // extern "C"
+
+namespace {
+
+// Whether the setting takes its value as a float (the frame rates) or as an int.
+#define QZ_FLOAT_SETTING(name, ENUM, camera, type, value) std::is_same_v<type, float>,
+constexpr bool kFloatSetting[QZ_SETTING_COUNT] = {QZ_SETTING_TABLE(QZ_FLOAT_SETTING)};
+#undef QZ_FLOAT_SETTING
+
+// A value the setting's type holds: a whole number in the range of int, or
+// for a float any value that does not overflow it (infinities, NaN pass).
+bool fits_setting(int setting, double value) {
+  if (kFloatSetting[setting])
+    return !std::isfinite(value) || std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max());
+  return std::isfinite(value) && std::trunc(value) == value &&
+         value >= static_cast<double>(std::numeric_limits<int>::min()) &&
+         value <= static_cast<double>(std::numeric_limits<int>::max());
+}
+
+#define QZ_SETTER_NAME(name, ENUM, camera, type, value) "qz_set_" #name,
+constexpr const char* kSetterNames[QZ_SETTING_COUNT] = {QZ_SETTING_TABLE(QZ_SETTER_NAME)};
+#undef QZ_SETTER_NAME
+
+// The setting's own setter member, as its named entry point calls it.
+int set_numbered(QZDevice& device, int setting, double value) {
+  switch (setting) {
+#define QZ_SETTING_CASE(name, ENUM, camera, type, value_name) \
+  case QZ_SETTING_##ENUM:                                       \
+    return device.set_##name(static_cast<type>(value));
+    QZ_SETTING_TABLE(QZ_SETTING_CASE)
+#undef QZ_SETTING_CASE
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qz_set_camera_setting(int instance_id, int setting, double value) {
+  if (!in_range(setting, QZ_SETTING_COUNT)) return -4;
+  if (!fits_setting(setting, value)) return -2;
+  return on_device(kSetterNames[setting], instance_id, -9, 0,
+                   [setting, value](QZDevice& device) { return set_numbered(device, setting, value); });
+}
 
 // ---- statistics, waiting, codes, version -------------------------------------------
 

@@ -92,6 +92,20 @@ namespace Qzlib
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int qz_get_fisheye_metadata(int instanceId, [Out] int[] widths, [Out] int[] heights);
 
+        // ---- streams and settings by number
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_start_stream(int instanceId, int stream, [MarshalAs(UnmanagedType.LPStr)] string config);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_stop_stream(int instanceId, int stream);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_is_stream_started(int instanceId, int stream);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int qz_set_camera_setting(int instanceId, int setting, double value);
+
         // ---- statistics, waiting, codes, version
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

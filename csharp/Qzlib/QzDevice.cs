@@ -91,15 +91,29 @@ namespace Qzlib
                 throw new ArgumentException(Native.DisplayName(stream) + " needs a configuration text", nameof(config));
             if (!needsConfig && config != null)
                 throw new ArgumentException(Native.DisplayName(stream) + " takes no configuration", nameof(config));
-            if (Native.StreamStart(Id, stream, config) != 1)
+            if (Native.qz_start_stream(Id, (int)stream, config) != 1)
                 throw new QzRefusedException("start " + stream, Native.DisplayName(stream) + " did not start");
         }
 
         /// <exception cref="QzRefusedException">the stream did not stop</exception>
         public void Stop(QzStream stream)
         {
-            if (Native.StreamStop(Id, stream) != 1)
+            if (Native.qz_stop_stream(Id, (int)stream) != 1)
                 throw new QzRefusedException("stop " + stream, Native.DisplayName(stream) + " did not stop");
+        }
+
+        /// <summary>Whether the stream is started (qz_is_stream_started).</summary>
+        public bool IsStarted(QzStream stream)
+        {
+            return QzException.Check("qz_is_stream_started", Native.qz_is_stream_started(Id, (int)stream)) == 1;
+        }
+
+        /// <summary>A camera setting by number (qz_set_camera_setting): the frame rates take the value as a
+        /// float, the others as an int (a value that is not a whole number throws QzException, -2).
+        /// Throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>
+        public void SetCameraSetting(QzSetting setting, double value)
+        {
+            CheckSetting("qz_set_camera_setting", Native.qz_set_camera_setting(Id, (int)setting, value));
         }
 
         public QZStreamStats GetStreamStats(QzStream stream)

@@ -42,8 +42,6 @@ string(REPLACE "@" ";" records "${raw}")
 
 set(enum "")
 set(imports "")
-set(starts "")
-set(stops "")
 set(names "")
 set(stems "")
 set(configs "")
@@ -52,6 +50,8 @@ set(setter_methods "")
 set(reader_imports "")
 set(pop_imports "")
 set(number 0)
+set(setting_number 0)
+set(settings_enum "")
 file(READ ${CMAKE_CURRENT_LIST_DIR}/../Qzlib/Native.cs hand_written)
 foreach(record IN LISTS records)
   string(STRIP "${record}" record)
@@ -63,14 +63,11 @@ foreach(record IN LISTS records)
     string(APPEND enum "        /// <summary>${display} (QZ_STREAM_* = ${number}).</summary>\n        ${pascal} = ${number},\n")
     if(kind STREQUAL "CONFIG")
       string(APPEND imports "        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_${stem}_init(int instanceId, [MarshalAs(UnmanagedType.LPStr)] string config);\n")
-      string(APPEND starts "                case QzStream.${pascal}: return qz_${stem}_init(instanceId, config);\n")
       string(APPEND configs "                case QzStream.${pascal}: return true;\n")
     else()
       string(APPEND imports "        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_${stem}_init(int instanceId);\n")
-      string(APPEND starts "                case QzStream.${pascal}: return qz_${stem}_init(instanceId);\n")
     endif()
     string(APPEND imports "        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_${stem}_uninit(int instanceId);\n")
-    string(APPEND stops "                case QzStream.${pascal}: return qz_${stem}_uninit(instanceId);\n")
     string(APPEND names "                case QzStream.${pascal}: return \"${display}\";\n")
     string(APPEND stems "                case QzStream.${pascal}: return \"${stem}\";\n")
     math(EXPR number "${number} + 1")
@@ -79,6 +76,8 @@ foreach(record IN LISTS records)
     set(value_type ${CMAKE_MATCH_3})
     camel_case(${CMAKE_MATCH_4} value)
     pascal_case(${setting} pascal)
+    string(APPEND settings_enum "        /// <summary>qz_set_${setting} (QZ_SETTING_* = ${setting_number}).</summary>\n        ${pascal} = ${setting_number},\n")
+    math(EXPR setting_number "${setting_number} + 1")
     string(APPEND setter_imports "        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]\n        internal static extern int qz_set_${setting}(int instanceId, ${value_type} ${value});\n")
     string(APPEND setter_methods "        /// <summary>Camera setting qz_set_${setting}; throws QzRefusedException when the camera refuses, QzException (-1) when it is not running.</summary>\n        public void Set${pascal}(${value_type} ${value}) { CheckSetting(\"qz_set_${setting}\", Native.qz_set_${setting}(Id, ${value})); }\n\n")
   elseif(record MATCHES "^READER ([A-Za-z0-9_]+)\\|([A-Za-z0-9_]+)\\|([A-Za-z0-9_]+)$")
@@ -128,6 +127,11 @@ ${enum}    }
     {
 ${results}    }
 
+    /// <summary>The camera settings, numbered as QZ_SETTING_* in qzlib.h (qz_set_camera_setting).</summary>
+    public enum QzSetting
+    {
+${settings_enum}    }
+
     internal static partial class Native
     {
         internal const int StreamCount = ${number};
@@ -136,22 +140,6 @@ ${imports}
 ${setter_imports}
 ${reader_imports}
 ${pop_imports}
-        internal static int StreamStart(int instanceId, QzStream stream, string config)
-        {
-            switch (stream)
-            {
-${starts}                default: return 0;
-            }
-        }
-
-        internal static int StreamStop(int instanceId, QzStream stream)
-        {
-            switch (stream)
-            {
-${stops}                default: return 0;
-            }
-        }
-
         internal static bool NeedsConfig(QzStream stream)
         {
             switch (stream)

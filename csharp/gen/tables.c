@@ -5,7 +5,7 @@
 #include "qz_streams.h"
 
 #define CS_STREAM(stem, ENUM, name, start) @STREAM stem|name|start
-#define CS_SETTING(name, camera, type, value, request, pass) @SETTING name|camera|type|value
+#define CS_SETTING(name, ENUM, camera, type, value) @SETTING name|camera|type|value
 #define CS_READER(getter, stem, Record, kind) @READER get_##getter|stem|Record
 #define CS_POP(getter, stem, Record, kind) @POP pop_##getter|stem|Record
 

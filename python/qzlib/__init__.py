@@ -506,11 +506,9 @@ class Device:
                 raise ValueError("%s needs a configuration text: start(%r, config=TEXT), TEXT handed to the SDK "
                                  "unchanged (its form is the device SDK's; the simulator accepts any, \"\" too)"
                                  % (stem, stem))
-            ok = getattr(_lib, entry)(self.id, config.encode())
-        else:
-            if config is not None:
-                raise ValueError("%s takes no configuration" % stem)
-            ok = getattr(_lib, entry)(self.id)
+        elif config is not None:
+            raise ValueError("%s takes no configuration" % stem)
+        ok = _lib.qz_start_stream(self.id, stream_number(stem), None if config is None else config.encode())
         if ok != 1:
             raise RefusedError(ok, entry, "%s did not start" % _DISPLAY[stem])
 
@@ -519,9 +517,13 @@ class Device:
         wake); raises RefusedError when it did not stop."""
         stem = _stem(stream)
         entry = "qz_%s_uninit" % stem
-        ok = getattr(_lib, entry)(self.id)
+        ok = _lib.qz_stop_stream(self.id, stream_number(stem))
         if ok != 1:
             raise RefusedError(ok, entry, "%s did not stop" % _DISPLAY[stem])
+
+    def is_started(self, stream):
+        """Whether the stream is started (qz_is_stream_started)."""
+        return _check("qz_is_stream_started", _lib.qz_is_stream_started(self.id, stream_number(stream))) == 1
 
     def stats(self, stream):
         """The stream's counters (StreamStats: started, has_data,

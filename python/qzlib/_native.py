@@ -121,6 +121,9 @@ def declare(lib):
         else:
             _declare(lib, "qz_%s_init" % stem, i, i)
         _declare(lib, "qz_%s_uninit" % stem, i, i)
+    _declare(lib, "qz_start_stream", i, i, i, ctypes.c_char_p)
+    _declare(lib, "qz_stop_stream", i, i, i)
+    _declare(lib, "qz_is_stream_started", i, i, i)
     for getter, _stem, record, _kind in _tables.READERS:
         _declare(lib, "qz_get_" + getter, i, i, p(getattr(r, record)))
         _declare(lib, "qz_pop_" + getter, i, i, p(getattr(r, record)), p(r.QZSampleInfo), i, i)
@@ -130,6 +133,7 @@ def declare(lib):
     _declare(lib, "qz_get_fisheye_metadata", i, i, p(i), p(i))
     for name, _camera, value_type in _tables.SETTINGS:
         _declare(lib, "qz_set_" + name, i, i, ctypes.c_float if value_type == "float" else i)
+    _declare(lib, "qz_set_camera_setting", i, i, i, d)
     _declare(lib, "qz_get_stream_stats", i, i, i, p(r.QZStreamStats))
     _declare(lib, "qz_wait_for_sample", i, i, i, ctypes.c_uint64, i)
     _declare(lib, "qz_enable_queue", i, i, i, i)

@@ -33,7 +33,7 @@ static int check_stream_entries(void) {
 
 static int check_setters(void) {
   int checked = 0;
-#define QZ_CHECK_SETTER(name, camera, type, value, request, pass) \
+#define QZ_CHECK_SETTER(name, ENUM, camera, type, value) \
   {                                                               \
     int (*set)(int, type) = qz_set_##name;                        \
     (void)set;                                                    \

@@ -467,7 +467,7 @@ struct SetterEntry {
 };
 #define QZF_VALUE_int(in) static_cast<int>((in).u32())
 #define QZF_VALUE_float(in) static_cast<float>((in).number())
-#define QZF_SETTER(name, camera, type, value, request, pass) \
+#define QZF_SETTER(name, ENUM, camera, type, value) \
   SetterEntry{"qz_set_" #name, [](int id, Input& in) { return qz_set_##name(id, QZF_VALUE_##type(in)); }},
 const SetterEntry kSetterEntries[] = {QZ_SETTING_TABLE(QZF_SETTER)};
 #undef QZF_SETTER

@@ -7,7 +7,7 @@
 
 #define QZ_ENTRY_STREAM(stem, ENUM, name, start) \
   ENTRY qz_##stem##_init ENTRY qz_##stem##_uninit
-#define QZ_ENTRY_SETTER(name, camera, type, value, request, pass) ENTRY qz_set_##name
+#define QZ_ENTRY_SETTER(name, ENUM, camera, type, value) ENTRY qz_set_##name
 #define QZ_ENTRY_READER(getter, stem, Record, kind) ENTRY qz_get_##getter ENTRY qz_pop_##getter
 
 ENTRY qz_get_devices
@@ -16,12 +16,16 @@ ENTRY qz_uninit
 ENTRY qz_sleep
 ENTRY qz_wakeup
 QZ_STREAM_TABLE(QZ_ENTRY_STREAM)
+ENTRY qz_start_stream
+ENTRY qz_stop_stream
+ENTRY qz_is_stream_started
 ENTRY qz_get_slam_pose
 ENTRY qz_get_slam_pose_at
 ENTRY qz_get_color_image_metadata
 ENTRY qz_get_fisheye_metadata
 QZ_READER_TABLE(QZ_ENTRY_READER)
 QZ_SETTING_TABLE(QZ_ENTRY_SETTER)
+ENTRY qz_set_camera_setting
 ENTRY qz_get_stream_stats
 ENTRY qz_wait_for_sample
 ENTRY qz_result_to_string

@@ -48,9 +48,8 @@ double run_seconds() {
 
 using qztest::StreamRow;
 
-int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset=stress"); }
 
-const std::vector<StreamRow> kStreams = qztest::stream_rows(start_sgbm);
+const std::vector<StreamRow> kStreams = qztest::stream_rows("preset=stress");
 
 constexpr const char* kStreamOps[] = {"accessor", "start", "stop", "register", "unregister"};
 constexpr const char* kDeviceOps[] = {"info", "serial"};

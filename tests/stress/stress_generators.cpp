@@ -59,10 +59,9 @@ constexpr double kGravity = 9.80665;
 
 // ---- stream and setting rows, from the tables -------------------------------------------
 
-int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset=generators"); }
 
 using qztest::StreamRow;
-const std::vector<StreamRow> kStreams = qztest::stream_rows(start_sgbm);
+const std::vector<StreamRow> kStreams = qztest::stream_rows("preset=generators");
 
 using qztest::SetterRow;
 const std::vector<SetterRow> kSetters = qztest::setter_rows();

@@ -397,10 +397,9 @@ int set_bytes(uint64_t s, int count) {
 
 // ---- stream and setting rows ---------------------------------------------------------------
 
-int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset=stress"); }
 
 using qztest::StreamRow;
-const std::vector<StreamRow> kStreams = qztest::stream_rows(start_sgbm);
+const std::vector<StreamRow> kStreams = qztest::stream_rows("preset=stress");
 
 // The simulator's name for the setting a request changes.
 std::string sim_setting(const std::string& request) {

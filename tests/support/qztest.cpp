@@ -74,20 +74,22 @@ void SimTest::close(int id) {
   qz_uninit(id);
 }
 
-std::vector<StreamRow> stream_rows(int (*start_sgbm)(int)) {
-#define QZTEST_START_PLAIN(stem) &qz_##stem##_init
-#define QZTEST_START_CONFIG(stem) start_sgbm
+std::vector<StreamRow> stream_rows(const char* sgbm_config) {
+  static_assert(static_cast<int>(qzsim::Kind::SPHERETRACK_STREAM) == jb_qz::QZ_STREAM_SPHERETRACK_STREAM,
+                "the simulator's kinds are numbered as the streams");
+#define QZTEST_NO_CONFIG(stem) nullptr
+#define QZTEST_CONFIG(stem) sgbm_config
 #define QZTEST_ROW(stem, ENUM, name, start) \
-  StreamRow{#stem, qzsim::Kind::ENUM, QZ_START_FORM(start, QZTEST_START_PLAIN, QZTEST_START_CONFIG)(stem), &qz_##stem##_uninit},
+  StreamRow{#stem, qzsim::Kind::ENUM, QZ_START_FORM(start, QZTEST_NO_CONFIG, QZTEST_CONFIG)(stem)},
   return {QZ_STREAM_TABLE(QZTEST_ROW)};
 #undef QZTEST_ROW
-#undef QZTEST_START_CONFIG
-#undef QZTEST_START_PLAIN
+#undef QZTEST_CONFIG
+#undef QZTEST_NO_CONFIG
 }
 
 std::vector<SetterRow> setter_rows() {
-#define QZTEST_SETTER(name, camera, type, value, request, pass)                    \
-  SetterRow{#name, #camera, #request, std::is_same_v<type, float>,                 \
+#define QZTEST_SETTER(name, ENUM, camera, type, value)                    \
+  SetterRow{#name, #camera, QZ_SETTING_REQUEST_TEXT(name), std::is_same_v<type, float>,                 \
             [](int id, double v) { return qz_set_##name(id, static_cast<type>(v)); }},
   return {QZ_SETTING_TABLE(QZTEST_SETTER)};
 #undef QZTEST_SETTER

@@ -103,16 +103,18 @@ class SimTest : public ::testing::Test {
   static void close(int id);
 };
 
-// Every stream of the table, in slot order: its stem, simulator kind and
-// start/stop entry points. The SGBM camera's start takes a configuration
-// text, so each test passes a start of its own for it.
+// Every stream of the table, in slot order: its stem and simulator kind,
+// started and stopped by number (qz_start_stream, qz_stop_stream). The SGBM
+// camera's start takes a configuration text, so each test gives its own.
 struct StreamRow {
   const char* stem;
   qzsim::Kind kind;
-  int (*start)(int);
-  int (*stop)(int);
+  const char* config;  // the start's configuration text, null for a stream that takes none
+  int number() const { return static_cast<int>(kind); }  // the kinds are in slot order
+  int start(int id) const { return qz_start_stream(id, number(), config); }
+  int stop(int id) const { return qz_stop_stream(id, number()); }
 };
-std::vector<StreamRow> stream_rows(int (*start_sgbm)(int));
+std::vector<StreamRow> stream_rows(const char* sgbm_config);
 
 // Every setter of the settings table; `set` converts the value to the
 // setter's own type.

@@ -14,7 +14,7 @@ namespace qztest {
 // The row of stream `stream` (a QZ_STREAM_* value), or null; the SGBM camera
 // starts with an empty configuration.
 inline const StreamRow* row_of(int stream) {
-  static const std::vector<StreamRow> rows = stream_rows([](int id) { return qz_sgbm_camera_init(id, ""); });
+  static const std::vector<StreamRow> rows = stream_rows("");
   return stream >= 0 && stream < static_cast<int>(rows.size()) ? &rows[stream] : nullptr;
 }
 

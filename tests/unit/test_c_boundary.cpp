@@ -11,8 +11,10 @@
 
 namespace {
 
+using jb_qz::PoseData;
 using jb_qz::QZDevice;
 using jb_qz::QZDeviceTool;
+using jb_qz::QZSampleInfo;
 using qzsim::Kind;
 using qztest::Output;
 using StrVec = std::vector<std::string>;
@@ -253,38 +255,102 @@ TEST_F(CBoundary, LastingFaultFailsEveryCallUntilCleared) {
 
 // ---- argument checks come before the lookup --------------------------------------------
 
+// Every reader of the readers table and the other functions with pointers:
+// a NULL pointer is -2 before the id is looked up (nothing printed); a valid
+// record with an id no device has is -9 with the one "Invalid instance_id: "
+// line. One table for every getter and pop, so a new reader is covered by its
+// line in the table.
+struct PointerCall {
+  std::string name;
+  std::function<int(int id)> with_null;    // -2 whatever the id
+  std::function<int(int id)> with_record;  // -9 for an unknown id
+};
+
+std::vector<PointerCall> pointer_calls() {
+  std::vector<PointerCall> calls;
+#define QZT_READER(getter, stem, Record, kind)                                                           \
+  calls.push_back({"qz_get_" #getter, [](int id) { return qz_get_##getter(id, nullptr); },               \
+                   [](int id) {                                                                          \
+                     jb_qz::Record record{};                                                                    \
+                     return qz_get_##getter(id, &record);                                                \
+                   }});                                                                                  \
+  calls.push_back({"qz_pop_" #getter,                                                                    \
+                   [](int id) {                                                                          \
+                     QZSampleInfo info{};                                                                \
+                     return qz_pop_##getter(id, nullptr, &info, 1, 0);                                   \
+                   },                                                                                    \
+                   [](int id) {                                                                          \
+                     jb_qz::Record record{};                                                                    \
+                     QZSampleInfo info{};                                                                \
+                     return qz_pop_##getter(id, &record, &info, 1, 0);                                   \
+                   }});
+  QZ_READER_TABLE(QZT_READER)
+#undef QZT_READER
+  auto pose = [](auto query) {
+    return [query](int id) {
+      PoseData pose{};
+      return query(id, &pose);
+    };
+  };
+  calls.push_back({"qz_get_slam_pose", [](int id) { return qz_get_slam_pose(id, nullptr, 0.0); },
+                   pose([](int id, PoseData* p) { return qz_get_slam_pose(id, p, 0.0); })});
+  calls.push_back({"qz_get_slam_pose_at", [](int id) { return qz_get_slam_pose_at(id, nullptr, 0.0); },
+                   pose([](int id, PoseData* p) { return qz_get_slam_pose_at(id, p, 0.0); })});
+  auto sizes = [](auto query) {
+    return [query](int id) {
+      int a[QZ_MAX_IMAGES] = {}, b[QZ_MAX_IMAGES] = {};
+      return query(id, a, b);
+    };
+  };
+  calls.push_back({"qz_get_color_image_metadata (width)",
+                   [](int id) {
+                     int value = 0;
+                     return qz_get_color_image_metadata(id, nullptr, &value);
+                   },
+                   sizes(qz_get_color_image_metadata)});
+  calls.push_back({"qz_get_color_image_metadata (height)",
+                   [](int id) {
+                     int value = 0;
+                     return qz_get_color_image_metadata(id, &value, nullptr);
+                   },
+                   sizes(qz_get_color_image_metadata)});
+  calls.push_back({"qz_get_fisheye_metadata (widths)",
+                   [](int id) {
+                     int values[QZ_MAX_IMAGES] = {};
+                     return qz_get_fisheye_metadata(id, nullptr, values);
+                   },
+                   sizes(qz_get_fisheye_metadata)});
+  calls.push_back({"qz_get_fisheye_metadata (heights)",
+                   [](int id) {
+                     int values[QZ_MAX_IMAGES] = {};
+                     return qz_get_fisheye_metadata(id, values, nullptr);
+                   },
+                   sizes(qz_get_fisheye_metadata)});
+  return calls;
+}
+
 TEST_F(CBoundary, NullPointersAreRefusedBeforeTheIdIsLookedUp) {
   const int unknown = QZDevice::instance_id_counter_ + 1000;
-  int value = 0;
-  int values[QZ_MAX_IMAGES] = {};
-  const std::vector<std::pair<const char*, std::function<int()>>> calls = {
-      {"qz_get_slam_data", [&] { return qz_get_slam_data(unknown, nullptr); }},
-      {"qz_get_slam_pose", [&] { return qz_get_slam_pose(unknown, nullptr, 0.0); }},
-      {"qz_get_slam_pose_at", [&] { return qz_get_slam_pose_at(unknown, nullptr, 0.0); }},
-      {"qz_get_external_stream_data", [&] { return qz_get_external_stream_data(unknown, nullptr); }},
-      {"qz_get_spheretrack_stream_data", [&] { return qz_get_spheretrack_stream_data(unknown, nullptr); }},
-      {"qz_get_imu_sensor_data", [&] { return qz_get_imu_sensor_data(unknown, nullptr); }},
-      {"qz_get_orientation_stream_data", [&] { return qz_get_orientation_stream_data(unknown, nullptr); }},
-      {"qz_get_event_stream_data", [&] { return qz_get_event_stream_data(unknown, nullptr); }},
-      {"qz_get_clamp_stream_data", [&] { return qz_get_clamp_stream_data(unknown, nullptr); }},
-      {"qz_get_color_camera_data", [&] { return qz_get_color_camera_data(unknown, nullptr); }},
-      {"qz_get_tof_camera_data", [&] { return qz_get_tof_camera_data(unknown, nullptr); }},
-      {"qz_get_color_camera_data_ref", [&] { return qz_get_color_camera_data_ref(unknown, nullptr); }},
-      {"qz_get_tof_camera_data_ref", [&] { return qz_get_tof_camera_data_ref(unknown, nullptr); }},
-      {"qz_get_fisheye_cameras_data", [&] { return qz_get_fisheye_cameras_data(unknown, nullptr); }},
-      {"qz_get_eyetracking_camera_data", [&] { return qz_get_eyetracking_camera_data(unknown, nullptr); }},
-      {"qz_get_fisheye_cameras_data_ref", [&] { return qz_get_fisheye_cameras_data_ref(unknown, nullptr); }},
-      {"qz_get_eyetracking_camera_data_ref", [&] { return qz_get_eyetracking_camera_data_ref(unknown, nullptr); }},
-      {"qz_get_color_image_metadata (width)", [&] { return qz_get_color_image_metadata(unknown, nullptr, &value); }},
-      {"qz_get_color_image_metadata (height)", [&] { return qz_get_color_image_metadata(unknown, &value, nullptr); }},
-      {"qz_get_fisheye_metadata (widths)", [&] { return qz_get_fisheye_metadata(unknown, nullptr, values); }},
-      {"qz_get_fisheye_metadata (heights)", [&] { return qz_get_fisheye_metadata(unknown, values, nullptr); }},
-  };
-  for (const auto& call : calls) {
+  const int open_id = open(kSerial);
+  for (const PointerCall& call : pointer_calls()) {
+    for (int id : {unknown, open_id}) {
+      Output output;
+      EXPECT_EQ(call.with_null(id), -2) << call.name << " id " << id;
+      output.finish();
+      EXPECT_EQ(output.out(), "") << call.name;
+      EXPECT_EQ(output.err(), "") << call.name;
+    }
+  }
+  close(open_id);
+}
+
+TEST_F(CBoundary, UnknownIdIsMinusNineWithOneLine) {
+  const int unknown = QZDevice::instance_id_counter_ + 1000;
+  for (const PointerCall& call : pointer_calls()) {
     Output output;
-    EXPECT_EQ(call.second(), -2) << call.first;
-    EXPECT_EQ(output.out(), "") << call.first;
-    EXPECT_EQ(output.err(), "") << call.first;
+    EXPECT_EQ(call.with_record(unknown), -9) << call.name;
+    EXPECT_EQ(output.err_lines(), StrVec{"Invalid instance_id: " + std::to_string(unknown)}) << call.name;
+    EXPECT_EQ(output.out(), "") << call.name;
   }
 }
 

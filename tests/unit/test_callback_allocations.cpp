@@ -1,3 +1,4 @@
+// The slots' callbacks and members are the class interface under test here.
 // The sample callbacks allocate nothing: storing the latest sample, pushing
 // it into a full sample queue (which drops the oldest) and waking a blocked
 // wait and a blocked pop. Fixed-size samples and single images allocate

@@ -2,6 +2,9 @@
 // true, no waiter may be left blocked, no callback may reach freed memory and
 // nothing may be left running in the SDK once the library says it stopped.
 // Also the races around starting and closing that only threads can make.
+// Where a test holds a slot's sample lock (QZStream::mutex_, a member of the
+// class interface) it does so to make a race happen at a chosen point; no C
+// entry point can hold it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,20 +57,20 @@ struct StreamRow {
   const char* stem;
   const char* name;
   Kind kind;
-  int (*start)(int);
-  int (*stop)(int);
+  const char* config;  // the SGBM camera's configuration text; null for the others
+  // By number: the simulator's kinds are in slot order.
+  int start(int id) const { return qz_start_stream(id, static_cast<int>(kind), config); }
+  int stop(int id) const { return qz_stop_stream(id, static_cast<int>(kind)); }
 };
 
-int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset"); }
-
-#define QZR_START_PLAIN(stem) &qz_##stem##_init
-#define QZR_START_CONFIG(stem) &start_sgbm
+#define QZR_NO_CONFIG(stem) nullptr
+#define QZR_CONFIG(stem) "preset"
 #define QZR_ROW(stem, ENUM, name, start) \
-  StreamRow{#stem, name, Kind::ENUM, QZ_START_FORM(start, QZR_START_PLAIN, QZR_START_CONFIG)(stem), &qz_##stem##_uninit},
+  StreamRow{#stem, name, Kind::ENUM, QZ_START_FORM(start, QZR_NO_CONFIG, QZR_CONFIG)(stem)},
 const std::vector<StreamRow> kStreams = {QZ_STREAM_TABLE(QZR_ROW)};
 #undef QZR_ROW
-#undef QZR_START_CONFIG
-#undef QZR_START_PLAIN
+#undef QZR_CONFIG
+#undef QZR_NO_CONFIG
 
 const StreamRow& row_of(Kind kind) {
   for (const StreamRow& row : kStreams)

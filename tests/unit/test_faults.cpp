@@ -2,7 +2,9 @@
 // entry point that reaches it. The entry point must answer its family's
 // failure value with exactly one stderr line, and the device must keep
 // working afterwards. Also: an allocation failure inside a sample callback's
-// copy must leave the slot as it was and stay inside the callback.
+// copy must leave the slot as it was and stay inside the callback; those
+// tests read the slot's members (QZStream::has_data_ under its sample lock,
+// the class interface) since the failure is inside the slot's own callback.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,9 +51,8 @@ constexpr const char* kSerial = "FAULT-0001";
 
 using qztest::StreamRow;
 
-int start_sgbm(int id) { return qz_sgbm_camera_init(id, "preset=fault"); }
 
-const std::vector<StreamRow> kStreams = qztest::stream_rows(start_sgbm);
+const std::vector<StreamRow> kStreams = qztest::stream_rows("preset=fault");
 
 Kind kind_of(const std::string& stem) {
   for (const StreamRow& row : kStreams)

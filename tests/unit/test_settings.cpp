@@ -79,12 +79,18 @@ struct Setting {
   int (*set)(int, const Value&);
   int (*start)(int);
   int (*stop)(int);
+  int number;  // QZ_SETTING_*
 };
 
-#define QZT_SETTING(name, camera, type, value, request, pass)                                           \
-  Setting{#name, #camera, #request, std::is_same_v<type, float>,                                         \
-          [](int id, const Value& v) { return qz_set_##name(id, as<type>(v)); }, qz_##camera##_init,     \
-          qz_##camera##_uninit},
+#define QZT_SETTING(name, ENUM, camera, type, value)                                                    \
+  Setting{#name,                                                                                        \
+          #camera,                                                                                      \
+          QZ_SETTING_REQUEST_TEXT(name),                                                                \
+          std::is_same_v<type, float>,                                                                  \
+          [](int id, const Value& v) { return qz_set_##name(id, as<type>(v)); },                        \
+          qz_##camera##_init,                                                                           \
+          qz_##camera##_uninit,                                                                         \
+          jb_qz::QZ_SETTING_##ENUM},
 const std::vector<Setting> kSettings = {QZ_SETTING_TABLE(QZT_SETTING)};
 #undef QZT_SETTING
 
@@ -211,7 +217,74 @@ TEST_P(SettingTest, UnknownIdIsMinusNineWithOneLine) {
   EXPECT_EQ(0, log().count);
 }
 
+// By number: the same request with the same value, the same answers and lines.
+TEST_P(SettingTest, ByNumberIsTheNamedSetter) {
+  const Value v = odd_value();
+  const double as_double = v.is_float ? static_cast<double>(v.f) : static_cast<double>(v.i);
+  {
+    qztest::Output out;
+    EXPECT_EQ(-1, qz_set_camera_setting(id_, GetParam().number, as_double));
+    EXPECT_EQ(std::vector<std::string>{not_started_line(GetParam().camera)}, out.err_lines());
+  }
+  start();
+  {
+    qztest::Output out;
+    EXPECT_EQ(1, qz_set_camera_setting(id_, GetParam().number, as_double));
+    out.finish();
+    EXPECT_TRUE(out.err().empty());
+    EXPECT_TRUE(out.out().empty());
+  }
+  EXPECT_EQ(1, log().count);
+  expect_received(v);
+  qzsim::set_setting_answer(kSerial, camera(), sim_name(), false);
+  EXPECT_EQ(0, qz_set_camera_setting(id_, GetParam().number, as_double));
+  EXPECT_EQ(2, log().count);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, SettingTest, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Setting>& info) { return info.param.name; });
+
+// Arguments of qz_set_camera_setting checked before the id (nothing printed,
+// no request): -4 a number out of range, -2 a value the setting's type cannot
+// take; the edge values a type can take pass.
+class SettingByNumber : public qztest::SimTest {};
+
+TEST_F(SettingByNumber, ArgumentsAreCheckedBeforeTheId) {
+  const int int_setting = jb_qz::QZ_SETTING_COLOR_CAMERA_BRIGHTNESS;
+  const int float_setting = jb_qz::QZ_SETTING_COLOR_CAMERA_FRAMERATE;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int setting;
+    double value;
+    int expected;
+  };
+  const Case cases[] = {
+      {-1, 0, -4},
+      {jb_qz::QZ_SETTING_COUNT, 0, -4},
+      {int_setting, 1.5, -2},
+      {int_setting, nan, -2},
+      {int_setting, std::numeric_limits<double>::infinity(), -2},
+      {int_setting, 2147483648.0, -2},
+      {int_setting, -2147483649.0, -2},
+      {float_setting, 1e300, -2},
+      {float_setting, -1e300, -2},
+  };
+  for (const Case& c : cases) {
+    qztest::Output out;
+    EXPECT_EQ(c.expected, qz_set_camera_setting(9999, c.setting, c.value)) << c.setting << " " << c.value;
+    out.finish();
+    EXPECT_TRUE(out.err().empty()) << c.setting << " " << c.value;
+  }
+  // Values the types take reach the id check.
+  const Case valid[] = {{int_setting, -2147483648.0, -9},
+                        {int_setting, 2147483647.0, -9},
+                        {float_setting, std::numeric_limits<double>::infinity(), -9},
+                        {float_setting, nan, -9}};
+  for (const Case& c : valid) {
+    qztest::Output out;
+    EXPECT_EQ(c.expected, qz_set_camera_setting(9999, c.setting, c.value)) << c.setting << " " << c.value;
+    EXPECT_EQ(std::vector<std::string>{"Invalid instance_id: 9999"}, out.err_lines());
+  }
+}
 
 }  // namespace

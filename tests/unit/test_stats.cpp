@@ -1,4 +1,7 @@
 // Stream statistics, waiting for the next sample, result texts and version.
+// The tests that drive a slot's callback directly or hold its sample lock do
+// so because the slot's members (QZStream, the class interface) are what they
+// check: that a sample stored there shows in what the C interface reports.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

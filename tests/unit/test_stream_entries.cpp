@@ -1,7 +1,11 @@
 // The forty-four stream start/stop entry points qz_<stem>_init/_uninit: truth
 // values, the exact progress and failure lines, and what the SDK is asked.
 // One table generated from the stream table drives every stream through the
-// same cases.
+// same cases, by name and by number (qz_start_stream, qz_stop_stream,
+// qz_is_stream_started). A case feeds a sample straight into the slot's own
+// callback and reads the slot's has_data_ under its lock (QZStream, the
+// class interface): that is how a start that must not store is told apart
+// from one that does, whatever the simulator delivers.
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -391,6 +395,48 @@ TEST_P(StreamEntry, LinesBeginWithTheDocumentedDisplayName) {
   EXPECT_EQ(output.err_lines(), StrVec{name + " not initialized."});
 }
 
+// By number: the same requests, lines and answers as the stream's own entry
+// points, and its state as qz_is_stream_started sees it.
+TEST_P(StreamEntry, ByNumberDoesWhatTheNamedEntryPointsDo) {
+  const StreamCase& c = GetParam();
+  const int number = static_cast<int>(c.kind);  // the simulator's kinds are in slot order
+  const bool configured = std::string(c.start_request) == "startWithConfig";
+  const int id = open_full();
+  EXPECT_EQ(qz_is_stream_started(id, number), 0);
+  {
+    Output output;
+    EXPECT_EQ(qz_start_stream(id, number, configured ? kConfig : nullptr), 1);
+    EXPECT_EQ(output.out_lines(), StrVec{line(" initialized.")});
+    EXPECT_EQ(output.err(), "");
+  }
+  EXPECT_EQ(qz_is_stream_started(id, number), 1);
+  {
+    Output output;
+    EXPECT_EQ(qz_stop_stream(id, number), 1);
+    EXPECT_EQ(output.out_lines(), StrVec{line(" uninitialized.")});
+    EXPECT_EQ(output.err(), "");
+  }
+  EXPECT_EQ(qz_is_stream_started(id, number), 0);
+  {
+    Output output;
+    EXPECT_EQ(qz_stop_stream(id, number), 1);  // not running: silent
+    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(output.err(), "");
+  }
+  const qzsim::StreamLog sdk = log();
+  EXPECT_EQ(sdk.requests, (StrVec{c.start_request, "register", "unregister", "stop"}));
+  if (configured) {
+    EXPECT_EQ(sdk.configs, StrVec{kConfig});
+  }
+  {
+    Output output;
+    EXPECT_EQ(qz_start_stream(9999, number, configured ? kConfig : nullptr), 0);
+    EXPECT_EQ(qz_stop_stream(9999, number), 0);
+    EXPECT_EQ(qz_is_stream_started(9999, number), -9);
+    EXPECT_EQ(output.err_lines(), StrVec(3, "Invalid instance_id: 9999"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllStreams, StreamEntry, ::testing::ValuesIn(kStreams),
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.stem); });
 
@@ -524,6 +570,40 @@ TEST_F(OpenedStreams, CloseStopsStreamsStartedThroughTheEntryPoints) {
   close(id);
   EXPECT_EQ(qzsim::running_streams(), 0);
   EXPECT_EQ(qzsim::registered_callbacks(), 0);
+}
+
+// The stream number and the configuration text are checked before the id
+// (nothing printed, nothing started): -4 out of range, -2 a text for a stream
+// whose start takes none. The SGBM camera started without one gets the empty
+// text.
+class StreamsByNumber : public qztest::SimTest {};
+
+TEST_F(StreamsByNumber, ArgumentsAreCheckedBeforeTheId) {
+  attach(kSerial);
+  const int id = open(kSerial);
+  for (int number : {-1, static_cast<int>(jb_qz::QZ_STREAM_COUNT)}) {
+    Output output;
+    EXPECT_EQ(qz_start_stream(9999, number, nullptr), -4);
+    EXPECT_EQ(qz_stop_stream(9999, number), -4);
+    EXPECT_EQ(qz_is_stream_started(9999, number), -4);
+    output.finish();
+    EXPECT_EQ(output.err(), "");
+  }
+  {
+    Output output;
+    EXPECT_EQ(qz_start_stream(id, jb_qz::QZ_STREAM_IMU_SENSOR, ""), -2);
+    EXPECT_EQ(qz_start_stream(9999, jb_qz::QZ_STREAM_IMU_SENSOR, "x"), -2);
+    output.finish();
+    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(output.err(), "");
+  }
+  EXPECT_TRUE(qzsim::stream_log(kSerial, qzsim::Kind::IMU_SENSOR).requests.empty());
+  {
+    Output quiet;
+    EXPECT_EQ(qz_start_stream(id, jb_qz::QZ_STREAM_SGBM_CAMERA, nullptr), 1);
+  }
+  EXPECT_EQ(qzsim::stream_log(kSerial, qzsim::Kind::SGBM_CAMERA).configs, StrVec{""});
+  close(id);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // QZStream on its own: reset, the start and stop protocols, the plain sample
 // callback, and what a failing SDK request leaves behind. The slots here are
-// bound straight to a simulated SDK device; no QZDevice is involved.
+// bound straight to a simulated SDK device; no QZDevice is involved. The
+// slot's members (has_data_, the locks) are the class interface under test,
+// so the tests read them directly.
 #include <atomic>
 #include <memory>
 #include <mutex>

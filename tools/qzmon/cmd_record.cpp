@@ -76,7 +76,7 @@ bool parse_change(const char* text, std::vector<Change>& changes) {
   const std::string value = given.substr(eq + 1);
   char* end = nullptr;
   errno = 0;
-  if (setter->set_int) {
+  if (!setter->is_float) {
     const long parsed = std::strtol(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
       fail_line(format("--set %s needs a whole number, got '%s'", name.c_str(), value.c_str()));
@@ -95,8 +95,10 @@ bool parse_change(const char* text, std::vector<Change>& changes) {
 
 // Applies one change to the running camera; "accepted", "refused" or why not.
 std::string apply(int id, const Change& change) {
-  const int rc = change.setter->set_int ? change.setter->set_int(id, std::atoi(change.value.c_str()))
-                                        : change.setter->set_float(id, std::strtof(change.value.c_str(), nullptr));
+  // Parsed as before (an int, or a float), which the double carries exactly.
+  const double value = change.setter->is_float ? static_cast<double>(std::strtof(change.value.c_str(), nullptr))
+                                               : static_cast<double>(std::atoi(change.value.c_str()));
+  const int rc = qz_set_camera_setting(id, static_cast<int>(change.setter - kSettings), value);
   return rc == 1 ? "accepted" : rc == 0 ? "refused" : format("not applied, code %d", rc);
 }
 

@@ -3,27 +3,25 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "output.h"
 
 namespace qzmon {
 
-#define QZMON_START_PLAIN(stem) [](int id) { return qz_##stem##_init(id); }, nullptr
 // The SGBM camera's start takes a configuration text; qzmon passes the empty one.
 const char* const kSgbmConfigHelp =
     "sgbm_camera is started with an empty configuration text. The text goes to\n"
     "the SDK's SGBM start unchanged (qz_sgbm_camera_init); its form is the device\n"
     "SDK's own, the SDK view defines only that it is one text. The simulator\n"
     "accepts any text, the empty one too, and its frames do not depend on it.\n";
-#define QZMON_START_CONFIG(stem)              \
-  [](int id) { return qz_##stem##_init(id, ""); }, \
-      [](int id, const char* config) { return qz_##stem##_init(id, config); }
-#define QZMON_STREAM_ENTRY(stem, ENUM, name, start) \
-  {#stem, name, QZ_START_FORM(start, QZMON_START_PLAIN, QZMON_START_CONFIG)(stem), [](int id) { return qz_##stem##_uninit(id); }},
+#define QZMON_PLAIN_(stem) false
+#define QZMON_CONFIG_(stem) true
+#define QZMON_STREAM_ENTRY(stem, ENUM, name, start) {#stem, name, QZ_START_FORM(start, QZMON_PLAIN_, QZMON_CONFIG_)(stem)},
 const StreamEntry kStreams[jb_qz::QZ_STREAM_COUNT] = {QZ_STREAM_TABLE(QZMON_STREAM_ENTRY)};
 #undef QZMON_STREAM_ENTRY
-#undef QZMON_START_CONFIG
-#undef QZMON_START_PLAIN
+#undef QZMON_CONFIG_
+#undef QZMON_PLAIN_
 
 const StreamEntry* find_stream(const std::string& stem) {
   for (const StreamEntry& entry : kStreams)
@@ -52,13 +50,9 @@ std::string stream_stems() {
   return text;
 }
 
-#define QZMON_SETTER_int(name) &qz_set_##name, nullptr
-#define QZMON_SETTER_float(name) nullptr, &qz_set_##name
-#define QZMON_SETTER(name, camera, type, value, request, pass) {#name, #camera, #value, QZMON_SETTER_##type(name)},
+#define QZMON_SETTER(name, ENUM, camera, type, value) {#name, #camera, #value, std::is_same_v<type, float>},
 const Setting kSettings[kSettingCount] = {QZ_SETTING_TABLE(QZMON_SETTER)};
 #undef QZMON_SETTER
-#undef QZMON_SETTER_float
-#undef QZMON_SETTER_int
 
 const Setting* find_setting(const std::string& name) {
   for (const Setting& setting : kSettings)

@@ -16,11 +16,12 @@ namespace qzmon {
 struct StreamEntry {
   const char* stem;
   const char* name;
-  int (*start)(int);
-  // Set for a stream whose start takes a configuration text (SGBM); `start`
-  // then passes the empty one.
-  int (*start_config)(int, const char*);
-  int (*stop)(int);
+  bool takes_config;  // its start takes a configuration text (SGBM)
+  // qz_start_stream / qz_stop_stream of this stream; a stream whose start
+  // takes a configuration text (SGBM) is started with the empty one.
+  int start(int id) const;
+  int start(int id, const char* config) const;
+  int stop(int id) const;
 };
 
 // Every stream, in slot order: kStreams[QZ_STREAM_x] is stream x.
@@ -28,6 +29,11 @@ extern const StreamEntry kStreams[jb_qz::QZ_STREAM_COUNT];
 
 // The stream's QZ_STREAM_* number.
 inline int stream_number(const StreamEntry& entry) { return static_cast<int>(&entry - kStreams); }
+inline int StreamEntry::start(int id) const { return qz_start_stream(id, stream_number(*this), nullptr); }
+inline int StreamEntry::start(int id, const char* config) const {
+  return qz_start_stream(id, stream_number(*this), config);
+}
+inline int StreamEntry::stop(int id) const { return qz_stop_stream(id, stream_number(*this)); }
 
 // How qzmon starts the SGBM camera, for the help texts.
 extern const char* const kSgbmConfigHelp;
@@ -42,16 +48,15 @@ const StreamEntry* find_stream_by_name(const std::string& name);
 // "stem stem ..." of every stream, for help texts.
 std::string stream_stems();
 
-// Every camera setting, in the settings table's order; exactly one of the
-// setters is set, by the type of its value.
+// Every camera setting, in the settings table's order (QZ_SETTING_*),
+// set through qz_set_camera_setting.
 struct Setting {
   const char* name;    // e.g. "color_camera_brightness"
   const char* camera;  // the camera's stem
   const char* value;   // what the value is, e.g. "brightness"
-  int (*set_int)(int, int);
-  int (*set_float)(int, float);
+  bool is_float;       // a frame rate; the others take an int
 };
-#define QZMON_COUNT_SETTING(name, camera, type, value, request, pass) +1
+#define QZMON_COUNT_SETTING(name, ENUM, camera, type, value) +1
 constexpr std::size_t kSettingCount = 0 QZ_SETTING_TABLE(QZMON_COUNT_SETTING);
 #undef QZMON_COUNT_SETTING
 extern const Setting kSettings[kSettingCount];

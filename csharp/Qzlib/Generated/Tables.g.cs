@@ -76,6 +76,43 @@ namespace Qzlib
         ErrInvalidId = -9,
     }
 
+    /// <summary>The camera settings, numbered as QZ_SETTING_* in qzlib.h (qz_set_camera_setting).</summary>
+    public enum QzSetting
+    {
+        /// <summary>qz_set_color_camera_rgb_mode (QZ_SETTING_* = 0).</summary>
+        ColorCameraRgbMode = 0,
+        /// <summary>qz_set_color_camera_resolution (QZ_SETTING_* = 1).</summary>
+        ColorCameraResolution = 1,
+        /// <summary>qz_set_color_camera_framerate (QZ_SETTING_* = 2).</summary>
+        ColorCameraFramerate = 2,
+        /// <summary>qz_set_color_camera_brightness (QZ_SETTING_* = 3).</summary>
+        ColorCameraBrightness = 3,
+        /// <summary>qz_set_tof_camera_mode (QZ_SETTING_* = 4).</summary>
+        TofCameraMode = 4,
+        /// <summary>qz_set_tof_camera_stream_mode (QZ_SETTING_* = 5).</summary>
+        TofCameraStreamMode = 5,
+        /// <summary>qz_set_tof_camera_distance_mode (QZ_SETTING_* = 6).</summary>
+        TofCameraDistanceMode = 6,
+        /// <summary>qz_set_tof_camera_resolution (QZ_SETTING_* = 7).</summary>
+        TofCameraResolution = 7,
+        /// <summary>qz_set_tof_camera_framerate (QZ_SETTING_* = 8).</summary>
+        TofCameraFramerate = 8,
+        /// <summary>qz_set_tof_camera_brightness (QZ_SETTING_* = 9).</summary>
+        TofCameraBrightness = 9,
+        /// <summary>qz_set_fisheye_cameras_resolution (QZ_SETTING_* = 10).</summary>
+        FisheyeCamerasResolution = 10,
+        /// <summary>qz_set_fisheye_cameras_framerate (QZ_SETTING_* = 11).</summary>
+        FisheyeCamerasFramerate = 11,
+        /// <summary>qz_set_fisheye_cameras_brightness (QZ_SETTING_* = 12).</summary>
+        FisheyeCamerasBrightness = 12,
+        /// <summary>qz_set_eyetracking_camera_resolution (QZ_SETTING_* = 13).</summary>
+        EyetrackingCameraResolution = 13,
+        /// <summary>qz_set_eyetracking_camera_framerate (QZ_SETTING_* = 14).</summary>
+        EyetrackingCameraFramerate = 14,
+        /// <summary>qz_set_eyetracking_camera_brightness (QZ_SETTING_* = 15).</summary>
+        EyetrackingCameraBrightness = 15,
+    }
+
     internal static partial class Native
     {
         internal const int StreamCount = 22;
@@ -326,66 +363,6 @@ namespace Qzlib
         /// <summary>qz_pop_device_status_stream_data(int, ByteListData* records, QZSampleInfo* infos, int max_count, int timeout_ms).</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int qz_pop_device_status_stream_data(int instanceId, IntPtr records, [Out] QZSampleInfo[] infos, int maxCount, int timeoutMs);
-
-        internal static int StreamStart(int instanceId, QzStream stream, string config)
-        {
-            switch (stream)
-            {
-                case QzStream.Slam: return qz_slam_init(instanceId);
-                case QzStream.ImuSensor: return qz_imu_sensor_init(instanceId);
-                case QzStream.EventStream: return qz_event_stream_init(instanceId);
-                case QzStream.OrientationStream: return qz_orientation_stream_init(instanceId);
-                case QzStream.FisheyeCameras: return qz_fisheye_cameras_init(instanceId);
-                case QzStream.ColorCamera: return qz_color_camera_init(instanceId);
-                case QzStream.TofCamera: return qz_tof_camera_init(instanceId);
-                case QzStream.SgbmCamera: return qz_sgbm_camera_init(instanceId, config);
-                case QzStream.EyetrackingCamera: return qz_eyetracking_camera_init(instanceId);
-                case QzStream.GazeStream: return qz_gaze_stream_init(instanceId);
-                case QzStream.IrisStream: return qz_iris_stream_init(instanceId);
-                case QzStream.GestureStream: return qz_gesture_stream_init(instanceId);
-                case QzStream.GpsStream: return qz_gps_stream_init(instanceId);
-                case QzStream.GpsDistanceStream: return qz_gps_distance_stream_init(instanceId);
-                case QzStream.TerrestrialMagnetismStream: return qz_terrestrial_magnetism_stream_init(instanceId);
-                case QzStream.ExternalStream: return qz_external_stream_init(instanceId);
-                case QzStream.MicStream: return qz_mic_stream_init(instanceId);
-                case QzStream.ObjectDetector: return qz_object_detector_init(instanceId);
-                case QzStream.ObjectDetectorRKNN3588: return qz_object_detector_RKNN3588_init(instanceId);
-                case QzStream.DeviceStatusStream: return qz_device_status_stream_init(instanceId);
-                case QzStream.ClampStream: return qz_clamp_stream_init(instanceId);
-                case QzStream.SpheretrackStream: return qz_spheretrack_stream_init(instanceId);
-                default: return 0;
-            }
-        }
-
-        internal static int StreamStop(int instanceId, QzStream stream)
-        {
-            switch (stream)
-            {
-                case QzStream.Slam: return qz_slam_uninit(instanceId);
-                case QzStream.ImuSensor: return qz_imu_sensor_uninit(instanceId);
-                case QzStream.EventStream: return qz_event_stream_uninit(instanceId);
-                case QzStream.OrientationStream: return qz_orientation_stream_uninit(instanceId);
-                case QzStream.FisheyeCameras: return qz_fisheye_cameras_uninit(instanceId);
-                case QzStream.ColorCamera: return qz_color_camera_uninit(instanceId);
-                case QzStream.TofCamera: return qz_tof_camera_uninit(instanceId);
-                case QzStream.SgbmCamera: return qz_sgbm_camera_uninit(instanceId);
-                case QzStream.EyetrackingCamera: return qz_eyetracking_camera_uninit(instanceId);
-                case QzStream.GazeStream: return qz_gaze_stream_uninit(instanceId);
-                case QzStream.IrisStream: return qz_iris_stream_uninit(instanceId);
-                case QzStream.GestureStream: return qz_gesture_stream_uninit(instanceId);
-                case QzStream.GpsStream: return qz_gps_stream_uninit(instanceId);
-                case QzStream.GpsDistanceStream: return qz_gps_distance_stream_uninit(instanceId);
-                case QzStream.TerrestrialMagnetismStream: return qz_terrestrial_magnetism_stream_uninit(instanceId);
-                case QzStream.ExternalStream: return qz_external_stream_uninit(instanceId);
-                case QzStream.MicStream: return qz_mic_stream_uninit(instanceId);
-                case QzStream.ObjectDetector: return qz_object_detector_uninit(instanceId);
-                case QzStream.ObjectDetectorRKNN3588: return qz_object_detector_RKNN3588_uninit(instanceId);
-                case QzStream.DeviceStatusStream: return qz_device_status_stream_uninit(instanceId);
-                case QzStream.ClampStream: return qz_clamp_stream_uninit(instanceId);
-                case QzStream.SpheretrackStream: return qz_spheretrack_stream_uninit(instanceId);
-                default: return 0;
-            }
-        }
 
         internal static bool NeedsConfig(QzStream stream)
         {

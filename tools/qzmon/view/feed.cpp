@@ -323,7 +323,7 @@ std::string Feed::info_json() const {
   for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s) {
     if (s) out += ',';
     out += "{\"stem\":" + json_string(kStreams[s].stem) + ",\"name\":" + json_string(kStreams[s].name) +
-           ",\"config\":" + (kStreams[s].start_config ? "true" : "false") + "}";
+           ",\"config\":" + (kStreams[s].takes_config ? "true" : "false") + "}";
   }
   out += "],\"settings\":[";
   bool first = true;
@@ -331,7 +331,7 @@ std::string Feed::info_json() const {
     if (!first) out += ',';
     first = false;
     out += "{\"name\":" + json_string(setting.name) + ",\"camera\":" + json_string(setting.camera) +
-           ",\"type\":" + (setting.set_float ? "\"float\"" : "\"int\"") + "}";
+           ",\"type\":" + (setting.is_float ? "\"float\"" : "\"int\"") + "}";
   }
   out += "],\"cameras\":[";
   for (int c = 0; c < kCameraCount; ++c) {
@@ -538,8 +538,7 @@ Answer Feed::control_stream(const std::string& stem, bool start, const std::stri
   if (!info) return {404, "{\"error\":" + json_string("no such stream") + "}"};
   std::lock_guard<std::mutex> lock(control_mutex_);
   const int id = options_.instance_id;
-  const int result = start ? (info->start_config ? info->start_config(id, config.c_str()) : info->start(id))
-                           : info->stop(id);
+  const int result = start ? info->start(id, info->takes_config ? config.c_str() : nullptr) : info->stop(id);
   QZStreamStats stats{};
   const int read = qz_get_stream_stats(id, qzmon::stream_number(*info), &stats);
   std::string json = "{\"stem\":" + json_string(stem) + ",\"action\":" + (start ? "\"start\"" : "\"stop\"") +
@@ -556,17 +555,18 @@ Answer Feed::apply_setting(const std::string& name, const std::string& text) {
   errno = 0;
   int result;
   std::string value;
-  if (info->set_float) {
+  const int number = static_cast<int>(info - qzmon::kSettings);
+  if (info->is_float) {
     const float v = std::strtof(begin, &end);
     if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
       return {400, "{\"error\":" + json_string("the value is not a frame rate") + "}"};
-    result = info->set_float(options_.instance_id, v);
+    result = qz_set_camera_setting(options_.instance_id, number, static_cast<double>(v));
     value = json_number(v);
   } else {
     const long v = std::strtol(begin, &end, 10);
     if (text.empty() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
       return {400, "{\"error\":" + json_string("the value is not a whole number") + "}"};
-    result = info->set_int(options_.instance_id, static_cast<int>(v));
+    result = qz_set_camera_setting(options_.instance_id, number, static_cast<double>(v));
     value = std::to_string(v);
   }
   const char* answer = result == 1 ? "accepted" : result == 0 ? "refused" : "failed";
