@@ -226,26 +226,26 @@ bool start_numbered(QZDevice& device, int stream, const char* config) {
   return false;
 }
 
-bool stop_numbered(QZDevice& device, int stream) {
+// Runs op(slot, stop member) on the stream's slot and its device-level stop
+// (the member its qz_<stem>_uninit calls).
+template <typename Op>
+bool on_numbered_slot(QZDevice& device, int stream, Op op) {
   switch (stream) {
-#define QZ_STOP_CASE(stem, ENUM, name, start) \
+#define QZ_SLOT_CASE(stem, ENUM, name, start) \
   case QZ_STREAM_##ENUM:                        \
-    return device.stem##_uninit();
-    QZ_STREAM_TABLE(QZ_STOP_CASE)
-#undef QZ_STOP_CASE
+    return op(device.stem##_, &QZDevice::stem##_uninit);
+    QZ_STREAM_TABLE(QZ_SLOT_CASE)
+#undef QZ_SLOT_CASE
   }
   return false;
 }
 
+bool stop_numbered(QZDevice& device, int stream) {
+  return on_numbered_slot(device, stream, [&device](auto&, bool (QZDevice::*stop)()) { return (device.*stop)(); });
+}
+
 bool started_numbered(QZDevice& device, int stream) {
-  switch (stream) {
-#define QZ_STARTED_CASE(stem, ENUM, name, start) \
-  case QZ_STREAM_##ENUM:                           \
-    return device.stem##_.holds_registration();
-    QZ_STREAM_TABLE(QZ_STARTED_CASE)
-#undef QZ_STARTED_CASE
-  }
-  return false;
+  return on_numbered_slot(device, stream, [](auto& slot, auto) { return slot.holds_registration(); });
 }
 
 }  // namespace

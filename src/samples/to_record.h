@@ -182,18 +182,15 @@ inline const char* size_text(const qz::DepthImage&) { return "Depth image size "
 inline const char* size_text(const qz::SgbmImage&) { return "Sgbm image size "; }
 inline const char* size_text(const qz::MicData&) { return "Mic data size "; }
 
-// Colour and SGBM images share the colour records.
-template <typename Image>
-void fill_description(ColorImageData* data, const Image& image) {
+// The description of an image, in its copy and its reference record alike:
+// colour and SGBM images share the colour records, a depth image adds its
+// scale.
+template <typename Record, typename Image>
+void fill_description(Record* data, const Image& image) {
   data->format = static_cast<int32_t>(image.format);
   data->width = static_cast<int32_t>(image.width);
   data->height = static_cast<int32_t>(image.height);
-}
-inline void fill_description(DepthImageData* data, const qz::DepthImage& image) {
-  data->format = static_cast<int32_t>(image.format);
-  data->width = static_cast<int32_t>(image.width);
-  data->height = static_cast<int32_t>(image.height);
-  data->scalar = image.scale;
+  if constexpr (std::is_same_v<Image, qz::DepthImage>) data->scalar = image.scale;
 }
 // The microphone sample goes the colour image's way: a copy record of fixed
 // capacity, or a reference to the SDK's bytes.
@@ -202,17 +199,9 @@ inline void fill_description(MicData* data, const qz::MicData& sample) {
   data->timestamp_ticks = sample.hostTimestamp;
   data->size = sample.dataSize;  // on -3: the size needed
 }
-template <typename Image>
-void fill_reference_description(ColorImageDataRef* data, const Image& image) {
-  data->format = static_cast<int32_t>(image.format);
-  data->width = static_cast<int32_t>(image.width);
-  data->height = static_cast<int32_t>(image.height);
-}
-inline void fill_reference_description(DepthImageDataRef* data, const qz::DepthImage& image) {
-  data->format = static_cast<int32_t>(image.format);
-  data->width = static_cast<int32_t>(image.width);
-  data->height = static_cast<int32_t>(image.height);
-  data->scalar = image.scale;
+template <typename Record, typename Image>
+void fill_reference_description(Record* data, const Image& image) {
+  fill_description(data, image);
 }
 inline void fill_reference_description(MicDataRef*, const qz::MicData&) {}
 
@@ -257,25 +246,25 @@ int fill_reference(Record* data, const Image& image) {
   return static_cast<int>(size);
 }
 
-inline int fill_record(ColorImageData* data, const qz::ColorImage& image, const QZSampleInfo&) {
+// The colour records take colour and SGBM images.
+template <typename Image>
+constexpr bool kColorRecordImage = std::is_same_v<Image, qz::ColorImage> || std::is_same_v<Image, qz::SgbmImage>;
+
+template <typename Image, typename = std::enable_if_t<kColorRecordImage<Image>>>
+int fill_record(ColorImageData* data, const Image& image, const QZSampleInfo&) {
   return fill_copy(data, image);
 }
-inline int fill_record(ColorImageData* data, const qz::SgbmImage& image, const QZSampleInfo&) {
-  return fill_copy(data, image);
+template <typename Image, typename = std::enable_if_t<kColorRecordImage<Image>>>
+int fill_record(ColorImageDataRef* data, const Image& image, const QZSampleInfo&) {
+  return fill_reference(data, image);
 }
 inline int fill_record(DepthImageData* data, const qz::DepthImage& image, const QZSampleInfo&) {
   return fill_copy(data, image);
 }
-inline int fill_record(MicData* data, const qz::MicData& sample, const QZSampleInfo&) { return fill_copy(data, sample); }
-inline int fill_record(ColorImageDataRef* data, const qz::ColorImage& image, const QZSampleInfo&) {
-  return fill_reference(data, image);
-}
-inline int fill_record(ColorImageDataRef* data, const qz::SgbmImage& image, const QZSampleInfo&) {
-  return fill_reference(data, image);
-}
 inline int fill_record(DepthImageDataRef* data, const qz::DepthImage& image, const QZSampleInfo&) {
   return fill_reference(data, image);
 }
+inline int fill_record(MicData* data, const qz::MicData& sample, const QZSampleInfo&) { return fill_copy(data, sample); }
 inline int fill_record(MicDataRef* data, const qz::MicData& sample, const QZSampleInfo&) {
   return fill_reference(data, sample);
 }
