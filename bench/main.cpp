@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "bench_clock.h"
 #include "qzlib.h"
 #include "summary.h"
 #include "world.h"
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Needs generated samples at real rate: before the world, which holds
+  // generation off.
+  qzbench::measure_clock_mapping();
   if (!qzbench::build_world()) {
     qzbench::tear_down_world();
     return 1;

@@ -1,5 +1,7 @@
 #include "summary.h"
 
+#include "bench_clock.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -24,6 +26,15 @@ std::string format(const char* fmt, double value) {
   std::snprintf(text, sizeof text, fmt, value);
   return text;
 }
+
+}  // namespace
+
+ClockFigures& clock_figures() {
+  static ClockFigures figures;
+  return figures;
+}
+
+namespace {
 
 std::string nanos(std::optional<double> ns) {
   if (!ns) return "not run";
@@ -295,6 +306,31 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
   }
   pair_row("Batch pop of 256 IMU (throughput)", "pair/queue_pop_256", "throughput_ratio", nanos, "memcpy",
            ">= 0.50x", [](double r) { return r >= 0.5; });
+
+  // ---- one clock (bench_clock.cpp; not in qzbench_record) ----
+  if (clock_figures().measured || find("pair/clock_model_store")) {
+    const ClockFigures& c = clock_figures();
+    auto p99_row = [&](const std::string& figure, const Percentiles& p, const std::string& baseline,
+                       const std::string& ratio, const std::string& target, bool met) {
+      rows.push_back(Row{figure, c.measured && p.count ? nanos(p.p99) : "not run", baseline, ratio, "-", target,
+                         c.measured && p.count ? (met ? "met" : "MISSED") : "not run"});
+    };
+    const double naive_over = c.mapping.p99 > 0 ? c.naive.p99 / c.mapping.p99 : 0.0;
+    p99_row("Clock mapping p99 / naive (default latencies)", c.mapping, nanos(c.naive.p99) + " naive",
+            format("%.1fx", naive_over), "<= 100 us, naive >= 10x",
+            c.mapping.p99 <= 100e3 && naive_over >= 10.0);
+    rows.push_back(Row{"  (mapping p50 / max)", nanos(c.mapping.p50), nanos(c.mapping.max) + " max",
+                       format("%.0f samples", static_cast<double>(c.mapping.count)), "-", "-", "reported"});
+    rows.push_back(Row{"  (naive p50 / max)", nanos(c.naive.p50), nanos(c.naive.max) + " max", "-", "-", "-",
+                       "reported"});
+    rows.push_back(Row{"  (unseen latency subtracted / drift)", nanos(c.fastest_latency_ns),
+                       format("%.2f ppm", c.drift_ppm) + format(" (true %.0f)", c.true_drift_ppm), "-", "-", "-",
+                       "reported"});
+    p99_row("Clock mapping p99, latency set by caller", c.mapping_latency_set,
+            nanos(c.mapping_latency_set.max) + " max", "-", "<= 100 us", c.mapping_latency_set.p99 <= 100e3);
+    pair_row("Clock model update / plain callback", "pair/clock_model_store", "ratio", nanos, "stamped store",
+             "<= 0.10x", [](double r) { return r <= 0.10; });
+  }
 
   // ---- close ----
   bound_row("qz_uninit p99, 4 threads polling it", {"close_latency/pollers", "p99_ns"},

@@ -77,6 +77,25 @@ template <>
 struct published_record<qz::TerrestrialMagnetismData> {
   using type = TerrestrialMagnetismData;
 };
+
+// The device's clock model (the library's own; see qz_device_time_to_host).
+class ClockModel;
+
+// Holds a device's clock model, made at its first use and freed with the
+// holder.
+class QZLIB_EXPORT ClockHolder {
+ public:
+  ClockHolder() = default;
+  ClockHolder(const ClockHolder&) = delete;
+  ClockHolder& operator=(const ClockHolder&) = delete;
+  ~ClockHolder();
+  ClockModel* get() const noexcept { return model_.load(std::memory_order_acquire); }
+  // The model, made now if there is none (two threads get the same one).
+  ClockModel* make();
+
+ private:
+  std::atomic<ClockModel*> model_{nullptr};
+};
 }  // namespace detail
 
 // The slot of one stream of a device: binds the SDK stream object, starts
@@ -209,6 +228,14 @@ class QZLIB_EXPORT QZStream {
   // times, so the clock is read from now on.
   int enable_queue(int capacity);
 
+  // Stores from now on note their (device time, store time) pairs in the
+  // device's clock model, as stream `stream`; store times are read.
+  void attach_clock(detail::ClockModel* model, int stream) {
+    clock_stream_ = stream;
+    stamping_.store(true, std::memory_order_relaxed);
+    clock_.store(model, std::memory_order_release);
+  }
+
   static int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -263,6 +290,9 @@ class QZLIB_EXPORT QZStream {
   // Every stored sample also enters the queue while it is enabled. Made
   // with the slot and never replaced; its type is the library's own.
   const std::unique_ptr<detail::SampleQueue<Data>> queue_;
+  // The device's clock model once it was asked for (attach_clock).
+  std::atomic<detail::ClockModel*> clock_{nullptr};
+  int clock_stream_ = 0;
 
  private:
   // The callback's copy of a sample with lists (kKeepsSpare); between
@@ -404,6 +434,13 @@ class QZLIB_EXPORT QZDevice {
   int get_stream_stats(int stream, QZStreamStats* stats);
   int wait_for_sample(int stream, uint64_t after_sequence, int timeout_ms);
 
+  // The device's clock model, made and fed from every slot at the first
+  // call; the clock entry points of qzlib.h.
+  detail::ClockModel& clock_model();
+  int device_time_to_host(int64_t device_ns, int64_t* host_ns);
+  int get_clock_model(QZClockModel* model);
+  int set_clock_latency(int stream, int64_t latency_ns);
+
   // Sample queues by stream number, and one pop per getter: see qzlib.h.
   int enable_queue(int stream, int capacity);
   int disable_queue(int stream);
@@ -428,6 +465,9 @@ class QZLIB_EXPORT QZDevice {
   // Set once the registry has let go of the device: a failed close no longer
   // reopens its slots.
   std::atomic<bool> retired_{false};
+
+  // Before the slots: destroyed after them, so no store outlives it.
+  detail::ClockHolder clock_;
 
 #define QZ_DECLARE_SLOT(stem, ENUM, name, start) \
   QZStream<QZ_STREAM_SDK_TYPE(stem), QZ_STREAM_SAMPLE_TYPE(stem)> stem##_;

@@ -33,7 +33,7 @@
  *    -5   QZ_ERR_NO_QUEUE: no sample queue is enabled for this stream
  *         (qz_pop_*)
  *    -6   QZ_ERR_NOT_READY: the device's clock model is not usable yet
- *         (reserved for the clock functions)
+ *         (qz_device_time_to_host, qz_device_time_to_wall)
  *    -9   QZ_ERR_INVALID_ID: no open device has this instance id (qz_init:
  *         no open or attached device has this serial number)
  *    > 0  qz_init: the instance id; qz_wait_for_sample: 1; qz_pop_*: samples
@@ -586,6 +586,21 @@ typedef struct QZQueueStats {
   int32_t running;  /* 1 while the stream is started */
 } QZQueueStats;
 
+/* The device's clock model: what qz_get_clock_model reports (see there). */
+typedef struct QZClockModel {
+  int64_t device_ns;        /* device time of the model's newest bucket */
+  int64_t host_ns;          /* the host steady-clock (CLOCK_MONOTONIC) time it maps to */
+  int64_t offset_ns;        /* host_ns - device_ns */
+  double drift_ppm;         /* the device clock's rate error against the host's; > 0: it runs fast */
+  int64_t error_ns;         /* estimated error of the mapping near device_ns, beyond the unseen latency */
+  int64_t latency_ns;       /* the latency the mapping subtracts (qz_set_clock_latency), else 0 */
+  uint64_t samples;         /* (device time, store time) pairs in the window behind the model */
+  uint32_t resets;          /* device clock resets or jumps seen since the model began */
+  int32_t usable;           /* 1 once conversions answer 0 */
+  int32_t latency_set;      /* 1 when latency_ns was set by the caller */
+  int32_t reference_stream; /* QZ_STREAM_* whose envelope leads the model; -1 none yet */
+} QZClockModel;
+
 #ifdef __cplusplus
 } /* namespace jb_qz */
 #endif
@@ -788,6 +803,11 @@ QZ_CHECK_AT(QZQueueStats, pushed, 16);
 QZ_CHECK_AT(QZQueueStats, popped, 24);
 QZ_CHECK_AT(QZQueueStats, waiting, 32);
 QZ_CHECK_AT(QZQueueStats, running, 36);
+QZ_CHECK_SIZE(QZClockModel, 72);
+QZ_CHECK_AT(QZClockModel, drift_ppm, 24);
+QZ_CHECK_AT(QZClockModel, samples, 48);
+QZ_CHECK_AT(QZClockModel, resets, 56);
+QZ_CHECK_AT(QZClockModel, reference_stream, 68);
 #undef QZ_CHECK_SIZE
 #undef QZ_CHECK_AT
 
@@ -1301,6 +1321,74 @@ QZLIB_EXPORT int qz_get_queue_stats(int instance_id, int stream, QZ_REC(QZQueueS
                                    int max_count, int timeout_ms);
 QZ_READER_TABLE(QZ_DECLARE_POP)
 #undef QZ_DECLARE_POP
+
+/* ---- one clock: device time to host time -------------------------------------
+ *
+ * Every sample carries a time stamp on its device's clock (timestamp_ticks,
+ * nanoseconds); the library also knows when it stored each sample on the
+ * host's steady clock (stored_at_ns, CLOCK_MONOTONIC). Per open device it
+ * estimates the map between the two (an offset and a rate) from the pairs
+ * of every stored sample of every stream, so that any device time stamp can
+ * be turned into host time or wall-clock time.
+ *
+ * The model begins at the first clock call on a device (any of the four
+ * below, or qz_enable_sets): from then on every stream of the device reads
+ * the store time of each sample (as qz_get_stream_stats does) and feeds the
+ * model; before that nothing of the sample path changes. It becomes usable
+ * once one running stream with time stamps has given two seconds of
+ * samples (8 buckets of 250 ms over 1.75 s); until then conversions answer
+ * QZ_ERR_NOT_READY (-6).
+ *
+ * How: a sample is always stored after it was captured, and the delay is
+ * one-sided (transport, jitter, stalls, thread wake-ups), so the model
+ * follows the lower envelope of store time - device time (the smallest
+ * per 250 ms of device time over the last 8 s, per stream) and fits the
+ * line under it; it follows drift and slow changes of the rate. A device
+ * time stamp going back by more than 100 ms, or a sample that by the model
+ * arrived before it was captured (a jump forward beyond 250 ms), restarts
+ * the model (counted in `resets`); samples of a stream still on the old
+ * clock are left out meanwhile. Stamps <= 0 (absent) and repeated stamps
+ * (stuck) are skipped; streams without time stamps (gesture, iris, GPS,
+ * GPS distance, device status, the object detectors, magnetometer, clamp)
+ * take no part.
+ *
+ * What time stamps alone cannot show: the smallest transport latency from
+ * capture to the host (a constant) is invisible to any estimate built from
+ * (device time, store time) pairs. The mapping therefore gives capture time
+ * + that constant of the stream with the lowest latency (usually the IMU),
+ * unless the caller tells it (qz_set_clock_latency); error_ns does not cover
+ * it. So, with latency_set == 0, the true capture time lies in
+ * [host - error_ns - L, host + error_ns] for that unknown L >= 0; with the
+ * latency set, in [host - error_ns, host + error_ns] as far as the latency
+ * given is right.
+ *
+ * qz_device_time_to_host: *host_ns = the host steady-clock time (ns) at
+ *   which device time `device_ns` was captured, less the latency set.
+ *   0; -2 NULL; -9 unknown id; -6 (QZ_ERR_NOT_READY) the model is not usable
+ *   yet (also at the first call, which begins it), after a reset until it is
+ *   again. Any device time converts (the line extends both ways; far from
+ *   QZClockModel.device_ns the rate error grows into the result).
+ * qz_device_time_to_wall: the same as wall-clock time (CLOCK_REALTIME ns):
+ *   the host time, shifted by the distance between the two clocks read now.
+ *   Same results.
+ * qz_get_clock_model: the model as it stands (QZClockModel); 0 whether or
+ *   not it is usable yet (see `usable`); -2 NULL; -9.
+ * qz_set_clock_latency: the known latency from capture to the host, in ns,
+ *   of one stream (`stream` a QZ_STREAM_* value) or of the device (-1: of
+ *   every stream without one of its own); the mapping then subtracts it. A
+ *   negative latency_ns clears it. 0; -4 stream out of range (not -1..
+ *   QZ_STREAM_COUNT-1); -9.
+ *
+ * Threads: any thread, any time; conversions and qz_get_clock_model take
+ * no lock (a sequence count over the published model) and allocate
+ * nothing; the model is refitted on the SDK's threads, 4 times a second per
+ * stream, under a lock of its own that no reader takes. Cost per stored
+ * sample once begun: the store time read, plus a few comparisons.
+ */
+QZLIB_EXPORT int qz_device_time_to_host(int instance_id, int64_t device_ns, int64_t* host_ns);
+QZLIB_EXPORT int qz_device_time_to_wall(int instance_id, int64_t device_ns, int64_t* wall_ns);
+QZLIB_EXPORT int qz_get_clock_model(int instance_id, QZ_REC(QZClockModel) * model);
+QZLIB_EXPORT int qz_set_clock_latency(int instance_id, int stream, int64_t latency_ns);
 
 /* qz_result_to_string: a constant English text for a result code of this
  * library; "unknown result code" for any other value. Never NULL. */

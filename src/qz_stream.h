@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "qz_clock.h"
 #include "qz_device.h"
 #include "qz_log.h"
 #include "qz_queue.h"
@@ -400,6 +401,7 @@ void QZStream<Stream, Data>::store(Sample& sample) {
   // The clock costs several times the lock: read it only once somebody
   // has asked this slot for statistics or waited on it.
   const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
+  detail::ClockModel* const clock = clock_.load(std::memory_order_acquire);
   bool wake, wake_pop = false;
   uint64_t sequence;
   {
@@ -413,6 +415,7 @@ void QZStream<Stream, Data>::store(Sample& sample) {
       ++dropped_;
       return;
     }
+    if (clock) clock->note(clock_stream_, detail::device_stamp<Sample>::of(sample), now);
     if constexpr (kLockFreeRead) {
       // The store before this one may still be publishing its record.
       for (int spins = 0; writing_.load(std::memory_order_acquire); ++spins) {

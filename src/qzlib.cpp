@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "qz_clock.h"
 #include "qz_device.h"
 #include "qz_log.h"
 #include "qz_registry.h"
@@ -414,6 +415,36 @@ int qz_get_queue_stats(int instance_id, int stream, QZQueueStats* stats) {
   }
 QZ_READER_TABLE(QZ_DEFINE_POP)
 #undef QZ_DEFINE_POP
+
+// ---- one clock ----------------------------------------------------------------------
+
+int qz_device_time_to_host(int instance_id, int64_t device_ns, int64_t* host_ns) {
+  if (host_ns == nullptr) return -2;
+  return code_call("qz_device_time_to_host", instance_id,
+                   [=](QZDevice& device) { return device.device_time_to_host(device_ns, host_ns); });
+}
+
+int qz_device_time_to_wall(int instance_id, int64_t device_ns, int64_t* wall_ns) {
+  if (wall_ns == nullptr) return -2;
+  return code_call("qz_device_time_to_wall", instance_id, [=](QZDevice& device) {
+    int64_t host = 0;
+    const int result = device.device_time_to_host(device_ns, &host);
+    if (result != 0) return result;
+    *wall_ns = host + jb_qz::detail::wall_minus_steady_ns();
+    return 0;
+  });
+}
+
+int qz_get_clock_model(int instance_id, QZClockModel* model) {
+  if (model == nullptr) return -2;
+  return code_call("qz_get_clock_model", instance_id, [=](QZDevice& device) { return device.get_clock_model(model); });
+}
+
+int qz_set_clock_latency(int instance_id, int stream, int64_t latency_ns) {
+  if (stream < -1 || stream >= QZ_STREAM_COUNT) return -4;
+  return code_call("qz_set_clock_latency", instance_id,
+                   [=](QZDevice& device) { return device.set_clock_latency(stream, latency_ns); });
+}
 
 const char* qz_result_to_string(int code) {
   switch (code) {

@@ -51,7 +51,8 @@ from ._records import (  # noqa: F401  (re-exported records)
     EyetrackingImageData, EyetrackingImageDataRef, FisheyeImagesData, FisheyeImagesDataRef, GrayScaleImageData,
     GrayScaleImageDataRef, ImuData, OrientationData, PoseData, QZStreamStats, QZSampleInfo, QZQueueStats, SgbmImageData,
     SgbmImageDataRef, MicData, MicDataRef, GazeData, GestureData, GPSDistanceData, TerrestrialMagnetismData,
-    ByteListData, IrisData, KeypointData, ObjectData, Det2dObjectData, ObjectListData, Det2dObjectListData)
+    ByteListData, IrisData, KeypointData, ObjectData, Det2dObjectData, ObjectListData, Det2dObjectListData,
+    QZClockModel)
 
 # The version of the headers this package was built with; version() tells
 # the loaded library's.
@@ -142,6 +143,10 @@ class QueueError(QZError):
     """-5: no sample queue is enabled for this stream (or it was disabled)."""
 
 
+class ClockNotReadyError(QZError):
+    """-6: the device's clock model is not usable yet (the first clock call begins it)."""
+
+
 class InvalidInstanceError(QZError):
     """-9: no open device has this instance id (closed already?)."""
 
@@ -156,7 +161,8 @@ class RefusedError(QZError):
 
 _BY_CODE = {Result.ERR_FAILED: DeviceError, Result.ERR_NULL: NullArgumentError,
             Result.ERR_TOO_LARGE: ImageTooLargeError, Result.ERR_STREAM_RANGE: StreamNumberError,
-            Result.ERR_NO_QUEUE: QueueError, Result.ERR_INVALID_ID: InvalidInstanceError}
+            Result.ERR_NO_QUEUE: QueueError, Result.ERR_NOT_READY: ClockNotReadyError,
+            Result.ERR_INVALID_ID: InvalidInstanceError}
 
 
 def _check(function, code):
@@ -201,6 +207,7 @@ Event = _sample_type(EventData, "Event")
 Clamp = _sample_type(ClampData, "Clamp")
 StreamStats = _sample_type(QZStreamStats, "StreamStats")
 QueueStats = _sample_type(QZQueueStats, "QueueStats")
+ClockModel = _sample_type(QZClockModel, "ClockModel", "The device clock model (see qz_get_clock_model).")
 SampleInfo = _sample_type(QZSampleInfo, "SampleInfo", "A queue entry: sequence, stored_at_ns.")
 Image = _samples.sample_type(
     "Image", "width height format data size timestamp timestamp_ticks metres_per_unit",
@@ -564,6 +571,32 @@ class Device:
         read raises QueueError."""
         _check("qz_disable_queue", _lib.qz_disable_queue(self.id, stream_number(stream)))
         self._drop_held(_stem(stream))
+
+    # ---- one clock (see qzlib.h) ----
+
+    def to_host_time(self, device_ns):
+        """Host steady-clock ns (time.monotonic_ns()) at which device time `device_ns` was captured.
+        Raises ClockNotReadyError while the model is not usable (the first clock call begins it)."""
+        out = ctypes.c_int64()
+        _check("qz_device_time_to_host", _lib.qz_device_time_to_host(self.id, int(device_ns), ctypes.byref(out)))
+        return out.value
+
+    def to_wall_time(self, device_ns):
+        """The same as wall-clock ns (time.time_ns())."""
+        out = ctypes.c_int64()
+        _check("qz_device_time_to_wall", _lib.qz_device_time_to_wall(self.id, int(device_ns), ctypes.byref(out)))
+        return out.value
+
+    def clock(self):
+        """The device's clock model as it stands (ClockModel; usable == 0 until it is)."""
+        model = QZClockModel()
+        _check("qz_get_clock_model", _lib.qz_get_clock_model(self.id, ctypes.byref(model)))
+        return _to_sample(ClockModel, model)
+
+    def set_clock_latency(self, latency_ns, stream=None):
+        """The known capture-to-host latency of one stream, or of the device (stream None); < 0 clears."""
+        number = -1 if stream is None else stream_number(stream)
+        _check("qz_set_clock_latency", _lib.qz_set_clock_latency(self.id, number, int(latency_ns)))
 
     def queue_stats(self, stream):
         """The queue's counters (QueueStats). Samples an iterator took but did

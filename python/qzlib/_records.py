@@ -109,6 +109,12 @@ class QZQueueStats(ctypes.Structure):
                 ("popped", c_uint64), ("waiting", c_int32), ("running", c_int32)]
 
 
+class QZClockModel(ctypes.Structure):
+    _fields_ = [("device_ns", c_int64), ("host_ns", c_int64), ("offset_ns", c_int64), ("drift_ppm", c_double),
+                ("error_ns", c_int64), ("latency_ns", c_int64), ("samples", c_uint64), ("resets", c_uint32),
+                ("usable", c_int32), ("latency_set", c_int32), ("reference_stream", c_int32)]
+
+
 # The SGBM camera's depth image has the colour records' layout.
 SgbmImageData = ColorImageData
 SgbmImageDataRef = ColorImageDataRef
@@ -183,7 +189,7 @@ RECORDS = {cls.__name__: cls for cls in (
     DepthImageDataRef, GrayScaleImageData, FisheyeImagesData, EyetrackingImageData, GrayScaleImageDataRef,
     FisheyeImagesDataRef, EyetrackingImageDataRef, QZStreamStats, QZSampleInfo, QZQueueStats, MicData, MicDataRef,
     GazeData, GestureData, GPSDistanceData, TerrestrialMagnetismData, ByteListData, IrisData, KeypointData,
-    ObjectData, Det2dObjectData, ObjectListData, Det2dObjectListData)}
+    ObjectData, Det2dObjectData, ObjectListData, Det2dObjectListData, QZClockModel)}
 
 _MEMBER = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)(?:\[(\d+)\])?$")
 

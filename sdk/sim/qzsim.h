@@ -55,6 +55,30 @@ constexpr const char* kDefaultSerial = "QZSIM0001";
 
 // ---- world ------------------------------------------------------------------
 
+// A device's clock against the host's steady clock (CLOCK_MONOTONIC): it
+// runs fast by drift_ppm (slow when negative), plus a slow sinusoidal wander
+// of the rate, wander_ppm in amplitude, one cycle every wander_period_s.
+// |drift_ppm| <= 200, 0 <= wander_ppm <= 50, wander_period_s > 0 (else
+// std::invalid_argument).
+struct ClockSpec {
+  double drift_ppm = 30.0;
+  double wander_ppm = 1.0;
+  double wander_period_s = 120.0;
+};
+
+// A stream's delivery from capture to callback: base_ns, plus an
+// exponentially distributed jitter of mean jitter_ns, samples delivered in
+// capture order; and stalls (a USB-like hold-up) starting at exponentially
+// distributed intervals of mean stall_interval_s (0: none), each holding
+// every delivery due during its stall_ns and releasing them together at its
+// end. All >= 0 (else std::invalid_argument).
+struct LatencySpec {
+  int64_t base_ns = 0;
+  int64_t jitter_ns = 0;
+  double stall_interval_s = 0;
+  int64_t stall_ns = 0;
+};
+
 struct DeviceSpec {
   std::string serial;
   std::map<std::string, std::string> info;  // what getInfo() answers
@@ -92,16 +116,19 @@ QZSIM_API DiscoveryCall last_discovery();
 // back to 1. Detaching a device does not stop its generators. Throws
 // std::invalid_argument unless rate_multiplier is positive and finite.
 //
-// Timing: samples are stamped at evenly spaced instants of the stream's
-// period, never ahead of the device clock. Streams faster than 100 Hz arrive
-// in bursts of the samples due every 10 ms (waking a thread costs far more
-// than a sample). A generator more than 100 ms behind, held up by slow
+// Timing: samples are stamped at evenly spaced readings of the device clock,
+// one stream period apart, never ahead of it. Streams faster than 100 Hz
+// arrive in bursts of the samples due every 10 ms (waking a thread costs far
+// more than a sample). A generator more than 100 ms behind, held up by slow
 // callbacks, drops the backlog. stop() joins the stream's generator before it
-// returns, so no generated sample follows it; the first sample comes one
-// period after start().
+// returns, so no generated sample follows it; the first sample is captured
+// one period after start() and delivered its latency later.
 //
-// Clock: one per device, started when it was attached. `timestamp` is seconds
-// since then, `hostTimestamp` nanoseconds since then, for the same instant.
+// Clock: one per device (see "device clock and delivery" below). Samples
+// are captured at evenly spaced readings of the device clock, one period
+// apart, and each reaches the callbacks its stream's latency after its
+// capture. `timestamp` is the capture's device reading in seconds,
+// `hostTimestamp` the same reading in nanoseconds.
 //
 // Content: poses follow a 1 m circle about the origin in the x-y plane, one
 // turn every 10 s, facing along the direction of travel (rotation about z),
@@ -162,6 +189,45 @@ QZSIM_API int frame_noise();
 
 // Nominal rate of a stream's generator in Hz.
 QZSIM_API double nominal_rate(Kind kind);
+
+// ---- device clock and delivery ------------------------------------------------
+
+// Every device has its own clock: it "booted" before it was attached (it
+// reads 10 to 110 s then, drawn from the seed; jump_clock() right after
+// attach() sets another reading), and runs at its rate error (ClockSpec:
+// by default 30 ppm fast with a 1 ppm wander; set_clock()).
+// Every generated stream delivers each sample its latency after the capture
+// (LatencySpec; defaults by kind below). The seed makes all of it, boot
+// readings, wander phases, jitter and stalls, the same from run to run: a
+// generator's jitter and stalls restart from the seed at each start.
+//
+// Default latencies (base / jitter mean, all with a stall of 30 ms about
+// every 10 s): IMU and orientation 1.5 / 0.3 ms; SLAM, external and sphere
+// tracking poses 4 / 1 ms; fisheye 12 / 2 ms, eye tracking 10 / 2 ms, colour
+// 25 / 2 ms, ToF 18 / 2 ms, SGBM 30 / 2 ms; every other stream 5 / 1 ms.
+//
+// Samples handed in through deliver() and played recordings keep the stamps
+// they carry and take none of this.
+//
+// All of these throw std::out_of_range for an unknown serial (as above) and
+// are safe from any thread while generators run.
+QZSIM_API void set_seed(uint64_t seed);  // devices attached from now on; default 1
+QZSIM_API uint64_t seed();
+QZSIM_API void set_clock(const std::string& serial, const ClockSpec& spec);  // from now on, continuous
+QZSIM_API ClockSpec clock(const std::string& serial);
+// The device clock reads `device_ns` now: a reset (back to a small reading)
+// or a jump. Running generators stamp their next sample from the new reading.
+QZSIM_API void jump_clock(const std::string& serial, int64_t device_ns);
+// What the device clock reads at a host steady-clock time (ns since the
+// steady clock's epoch, as std::chrono::steady_clock and CLOCK_MONOTONIC).
+QZSIM_API int64_t device_time_at(const std::string& serial, int64_t host_ns);
+// Ground truth: the host steady-clock time (ns) at which the device clock
+// read `device_ns`, i.e. when a sample stamped `device_ns` was captured.
+// After a jump back, readings reached twice mean the later time.
+QZSIM_API int64_t capture_host_time(const std::string& serial, int64_t device_ns);
+QZSIM_API void set_latency(const std::string& serial, Kind kind, const LatencySpec& spec);  // from its next sample
+QZSIM_API LatencySpec latency(const std::string& serial, Kind kind);
+QZSIM_API LatencySpec default_latency(Kind kind);
 
 // ---- observation ------------------------------------------------------------
 

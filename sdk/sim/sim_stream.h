@@ -25,11 +25,13 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include "qz_sdk.h"
 #include "playback.h"
 #include "qzsim.h"
 #include "sim_internal.h"
+#include "sim_timing.h"
 
 namespace qzsim {
 namespace detail {
@@ -120,6 +122,8 @@ class StreamCore {
   // Set before the device is published: the recording this stream plays
   // instead of generating.
   std::shared_ptr<const Feed> feed;
+  // Set before the device is published: the device's clock and latencies.
+  std::shared_ptr<DeviceTiming> timing;
 
   // Under mu: whether a started stream has a thread producing samples. A
   // playing stream ignores the generation switch, but not reset().
@@ -393,6 +397,9 @@ void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
   char name[16];
   std::snprintf(name, sizeof name, "qzsim-%.9s", kind_name(hub->kind));
   pthread_setname_np(pthread_self(), name);
+  // Deliveries keep to their planned instants (the ground truth of the
+  // device clock's latencies), not 50 us of timer slack late.
+  prctl(PR_SET_TIMERSLACK, 1UL);
 
   if (hub->feed) {
     const Waiter wait_until = [&run](Clock::time_point due) {
@@ -434,17 +441,20 @@ void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate)),
         std::chrono::microseconds(10));
   };
-  auto due = Clock::now() + period_now();
+  // Captures are evenly spaced on the device clock; each is delivered its
+  // stream's latency later (DeliverySchedule), in capture order.
+  Timeline line(*hub->timing, hub->kind);
   auto woke = Clock::now();
+  line.begin(woke, period_now());
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(run->mu);
-      if (run->cv.wait_until(lk, std::max(due, woke + kMinWake), [&] { return run->stop.load(); })) return;
+      if (run->cv.wait_until(lk, std::max(line.due(), woke + kMinWake), [&] { return run->stop.load(); })) return;
     }
     woke = Clock::now();
-    if (woke - due > kMaxLag) due = woke;
-    while (due <= woke && !run->stop.load()) {
-      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due - hub->t0).count();
+    if (woke - line.due() > kMaxLag || line.jumped()) line.begin(woke, period_now());
+    while (line.due() <= woke && !run->stop.load()) {
+      const int64_t ns = line.stamp();
       try {
         fill(g, ns, sample);
         ++g.seq;
@@ -456,7 +466,7 @@ void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
         if (!reported) diagnose(hub->kind, "sample lost, generation goes on", "not a std::exception");
         reported = true;
       }
-      due += period_now();
+      line.advance(period_now());
     }
   }
 }

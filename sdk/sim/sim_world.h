@@ -33,7 +33,8 @@ class SimDevice final : public qz::Device {
   // `feeds`: the recorded streams this device plays (a recording attached
   // as a device), or null for a generating device.
   SimDevice(const DeviceSpec& spec, uint64_t epoch, const Feeds* feeds = nullptr)
-      : serial_(spec.serial), info_(spec.info), t0_(Clock::now()) {
+      : serial_(spec.serial), info_(spec.info), t0_(Clock::now()),
+        timing_(std::make_shared<DeviceTiming>(spec.serial)) {
     const std::set<Kind> kinds(spec.streams.begin(), spec.streams.end());
 #define QZSIM_MAKE_STREAM(stem, ENUM, name, start) \
   if (kinds.count(Kind::ENUM)) {                                                    \
@@ -45,6 +46,8 @@ class SimDevice final : public qz::Device {
     if (feeds)
       for (int i = 0; i < kKindCount; ++i)
         if (streams_[i]) streams_[i]->core().feed = (*feeds)[i];
+    for (const auto& s : streams_)
+      if (s) s->core().timing = timing_;
   }
 
   std::map<std::string, std::string> getInfo() override {
@@ -85,6 +88,7 @@ class SimDevice final : public qz::Device {
   StreamBase* stream(Kind kind) const { return streams_[index_of(kind)].get(); }
   const std::array<std::shared_ptr<StreamBase>, kKindCount>& streams() const { return streams_; }
   SimStream<qz::Slam>* slam() const { return slam_.get(); }
+  DeviceTiming& timing() const { return *timing_; }
 
   template <typename T>
   Hub<T>* hub(Kind kind) const {
@@ -153,6 +157,7 @@ class SimDevice final : public qz::Device {
   const std::string serial_;
   const std::map<std::string, std::string> info_;
   const Clock::time_point t0_;
+  const std::shared_ptr<DeviceTiming> timing_;
 
   std::mutex mu_;
   DeviceLog log_;

@@ -36,3 +36,7 @@ ENTRY qz_set_log_level
 ENTRY qz_enable_queue
 ENTRY qz_disable_queue
 ENTRY qz_get_queue_stats
+ENTRY qz_device_time_to_host
+ENTRY qz_device_time_to_wall
+ENTRY qz_get_clock_model
+ENTRY qz_set_clock_latency

@@ -1,0 +1,37 @@
+"""The device clock from Python: not ready until the model has samples, then
+device time stamps map to host and wall-clock time."""
+import time
+import unittest
+
+import qzlib
+from support import SimTestCase, sim
+
+
+class Clock(SimTestCase):
+    def test_not_ready_until_a_stream_feeds_the_model_then_stamps_map_to_now(self):
+        device = self.open()
+        with self.assertRaises(qzlib.ClockNotReadyError) as caught:
+            device.to_host_time(1)
+        self.assertEqual(caught.exception.code, -6)
+        self.assertEqual(device.clock().usable, 0)
+        device.set_clock_latency(1500000, stream="imu")
+        sim("set_generation", 1, 1.0)
+        try:
+            device.start("imu")
+            give_up = time.monotonic() + 30
+            while not device.clock().usable and time.monotonic() < give_up:
+                time.sleep(0.05)
+            model = device.clock()
+            self.assertEqual(model.usable, 1)
+            self.assertEqual(model.latency_ns, 1500000)
+            stamp = device.imu().timestamp_ticks
+            # The newest sample was captured a few ms ago at most (its
+            # latency, a stall), whatever the machine's load.
+            self.assertLess(abs(device.to_host_time(stamp) - time.monotonic_ns()), 200000000)
+            self.assertLess(abs(device.to_wall_time(stamp) - time.time_ns()), 200000000)
+        finally:
+            sim("set_generation", 0, 1.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
