@@ -3,9 +3,11 @@
 // mcap_export: a recording of the default-like device (every readable
 // stream at its real rate, frames with sensor-like noise so that they
 // compress as a camera's do) exported to MCAP, in MB/s of recorded samples
-// (records and raw payloads), against zstd at level 1 compressing the same
-// bytes alone in the same run (in 4 MB blocks, as the exporter's chunks; both
-// timed on the thread's CPU clock).
+// (records and raw payloads) from the recording to the finished file,
+// against zstd at level 1 compressing the same bytes alone, in memory, in
+// the same run (in 4 MB blocks, as the exporter's chunks). Both by the wall
+// clock: the exporter reads and encodes on one thread while a second
+// compresses and writes. Its CPU time (all threads) is reported too.
 //
 // mcap_record_two_cores: `record --format mcap` of the default device with
 // the whole process on two CPUs: whether it keeps up (0 dropped), and its CPU
@@ -26,17 +28,20 @@
 namespace qzbench {
 namespace {
 
-double thread_cpu() {
+double clock_seconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
+double wall() { return clock_seconds(CLOCK_MONOTONIC); }
+double process_cpu() { return clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 void remove_recording(const std::string& path) {
   for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
 }
 
-// zstd level 1 over every sample's record and payload, in 4 MB blocks.
+// zstd level 1 over every sample's record and payload, in 4 MB blocks
+// gathered beforehand (the seconds of the compress calls alone).
 double zstd_seconds(const std::string& path, uint64_t& bytes) {
   qzrec::Reader reader(path, qzrec::Check::kHeader);
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -44,10 +49,10 @@ double zstd_seconds(const std::string& path, uint64_t& bytes) {
   double cpu = 0;
   bytes = 0;
   const auto flush = [&] {
-    const double t0 = thread_cpu();
+    const double t0 = wall();
     packed.resize(ZSTD_compressBound(block.size()));
     ZSTD_compressCCtx(cctx, packed.data(), packed.size(), block.data(), block.size(), 1);
-    cpu += thread_cpu() - t0;
+    cpu += wall() - t0;
     block.clear();
   };
   qzrec::Sample s;
@@ -72,12 +77,13 @@ void mcap_export(benchmark::State& state) {
     run(seconds, &rec, state, 4, false);
     const std::string out = temp_file("export.mcap");
     qzrec::Reader reader(rec, qzrec::Check::kHeader);
-    const double t0 = thread_cpu();
+    const double t0 = wall(), c0 = process_cpu();
     const qzmcap::ExportTotals totals = qzmcap::export_recording(reader, out, qzros::Context{}, {}, "qzbench_record");
-    const double cpu = thread_cpu() - t0;
+    const double seconds_taken = wall() - t0, cpu = process_cpu() - c0;
     uint64_t bytes = 0;
     const double zstd = zstd_seconds(rec, bytes);
-    state.counters["export_MB_per_s"] = double(totals.raw_bytes) / 1e6 / cpu;
+    state.counters["export_MB_per_s"] = double(totals.raw_bytes) / 1e6 / seconds_taken;
+    state.counters["export_cpu_s_per_GB"] = cpu / (double(totals.raw_bytes) / 1e9);
     state.counters["zstd1_MB_per_s"] = double(bytes) / 1e6 / zstd;
     state.counters["samples_MB"] = double(totals.raw_bytes) / 1e6;
     state.counters["mcap_MB"] = double(totals.file_bytes) / 1e6;

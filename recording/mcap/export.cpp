@@ -80,7 +80,7 @@ ExportTotals export_recording(qzrec::Reader& reader, const std::string& out, qzr
     if (!reader.stream(stem)) throw qzrec::Error(reader.path() + ": no stream " + stem + " was recorded");
   context.serial = reader.meta_text("serial");
   std::unique_ptr<RosSink> sink =
-      std::make_unique<RosSink>(out, context, qzros::Stamps::offline(reader.meta()), writer_name);
+      std::make_unique<RosSink>(out, context, qzros::Stamps::offline(reader.meta()), writer_name, true);
   try {
     return write_all(reader, *sink, chosen);
   } catch (...) {

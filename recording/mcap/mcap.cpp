@@ -150,6 +150,7 @@ Writer::Writer(const std::string& path, const Options& options) : path_(path), o
   std::vector<uint8_t> out(kMagic, kMagic + 8);
   record(out, kHeader, options_.profile, options_.library);
   write(out);
+  if (options_.background) thread_ = std::thread([this] { work(); });
 }
 
 Writer::~Writer() {
@@ -157,14 +158,91 @@ Writer::~Writer() {
     if (fd_ >= 0) close();
   } catch (...) {
   }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
   ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_));
 }
 
 void Writer::fail(const std::string& problem) const { throw Error(path_ + ": " + problem); }
 
-void Writer::check_open() const {
+void Writer::check_open() {
   if (fd_ < 0) fail("the MCAP file is closed");
+  if (options_.background) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!failure_.empty()) throw Error(failure_);
+  }
+}
+
+void Writer::submit(Job job) {
+  if (!options_.background) return process(job);
+  std::unique_lock<std::mutex> lk(mu_);
+  // At most two chunks wait: the caller fills the next while one is written.
+  if (job.kind == Job::kChunk) {
+    changed_.wait(lk, [&] { return chunks_queued_ < 2 || !failure_.empty(); });
+    ++chunks_queued_;
+  }
+  if (!failure_.empty()) throw Error(failure_);
+  jobs_.push_back(std::move(job));
+  changed_.notify_all();
+}
+
+void Writer::work() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    changed_.wait(lk, [&] { return !jobs_.empty() || stopping_; });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    std::string failed;
+    try {
+      process(job);
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    lk.lock();
+    busy_ = false;
+    if (job.kind == Job::kChunk) {
+      --chunks_queued_;
+      spare_.push_back(std::move(job.chunk));
+    }
+    if (!failed.empty() && failure_.empty()) failure_ = failed;
+    if (!failure_.empty()) jobs_.clear();
+    changed_.notify_all();
+  }
+}
+
+void Writer::drain() {
+  if (!thread_.joinable()) return;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    changed_.wait(lk, [&] { return jobs_.empty() && !busy_; });
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  thread_.join();
+  if (!failure_.empty()) throw Error(failure_);
+}
+
+void Writer::process(Job& job) {
+  switch (job.kind) {
+    case Job::kBytes:
+      write(job.bytes);
+      break;
+    case Job::kMetadata:
+      metadata_.push_back(MetadataIndex{offset_, job.bytes.size(), job.name});
+      write(job.bytes);
+      break;
+    case Job::kChunk:
+      write_chunk(job.chunk);
+      break;
+  }
 }
 
 void Writer::write(const void* bytes, std::size_t size) {
@@ -185,10 +263,10 @@ uint16_t Writer::add_schema(const std::string& name, const std::string& encoding
   check_open();
   if (schemas_.size() >= 0xFFFF) fail("too many schemas");
   const uint16_t id = static_cast<uint16_t>(schemas_.size() + 1);
-  std::vector<uint8_t> out;
-  record(out, kSchema, id, name, encoding, Bytes32{data.data(), data.size()});
-  write(out);
-  schemas_.push_back(std::move(out));
+  Job job;
+  record(job.bytes, kSchema, id, name, encoding, Bytes32{data.data(), data.size()});
+  schemas_.push_back(job.bytes);
+  submit(std::move(job));
   return id;
 }
 
@@ -197,11 +275,11 @@ uint16_t Writer::add_channel(uint16_t schema, const std::string& topic, const st
   check_open();
   if (channels_.size() >= 0xFFFF) fail("too many channels");
   const uint16_t id = static_cast<uint16_t>(channels_.size() + 1);
-  std::vector<uint8_t> out;
-  record(out, kChannel, id, schema, topic, message_encoding, metadata);
-  write(out);
-  channels_.push_back(std::move(out));
+  Job job;
+  record(job.bytes, kChannel, id, schema, topic, message_encoding, metadata);
+  channels_.push_back(job.bytes);
   channel_counts_[id] = 0;
+  submit(std::move(job));
   return id;
 }
 
@@ -210,29 +288,32 @@ void Writer::add_message(uint16_t channel, uint32_t sequence, uint64_t log_time,
   check_open();
   if (channel == 0 || channel > channels_.size())
     fail("a message on channel " + std::to_string(channel) + " that was never added");
-  if (chunk_.empty()) {
-    chunk_start_ = chunk_end_ = log_time;
-    chunk_.reserve(options_.chunk_size + size + 64);
+  std::vector<uint8_t>& records = chunk_.records;
+  if (records.empty()) {
+    chunk_.start = chunk_.end = log_time;
+    records.reserve(options_.chunk_size + size + 64);
   }
-  index_[channel].emplace_back(log_time, chunk_.size());
-  record(chunk_, kMessage, channel, sequence, log_time, publish_time, Tail{data, size});
-  chunk_start_ = std::min(chunk_start_, log_time);
-  chunk_end_ = std::max(chunk_end_, log_time);
+  chunk_.index[channel].emplace_back(log_time, records.size());
+  record(records, kMessage, channel, sequence, log_time, publish_time, Tail{data, size});
+  chunk_.start = std::min(chunk_.start, log_time);
+  chunk_.end = std::max(chunk_.end, log_time);
   if (message_count_ == 0) start_time_ = end_time_ = log_time;
   start_time_ = std::min(start_time_, log_time);
   end_time_ = std::max(end_time_, log_time);
   ++message_count_;
   message_bytes_ += size;
   ++channel_counts_[channel];
-  if (chunk_.size() >= options_.chunk_size) finish_chunk();
+  if (records.size() >= options_.chunk_size) finish_chunk();
 }
 
 void Writer::add_metadata(const std::string& name, const Map& metadata) {
   check_open();
-  std::vector<uint8_t> out;
-  record(out, kMetadata, name, metadata);
-  metadata_.push_back(MetadataIndex{offset_, out.size(), name});
-  write(out);
+  Job job;
+  job.kind = Job::kMetadata;
+  job.name = name;
+  record(job.bytes, kMetadata, name, metadata);
+  ++metadata_count_;
+  submit(std::move(job));
 }
 
 void Writer::flush() {
@@ -241,19 +322,44 @@ void Writer::flush() {
 }
 
 void Writer::finish_chunk() {
-  if (chunk_.empty()) return;
-  const uint32_t crc = crc_update(0, chunk_.data(), chunk_.size());
-  compressed_.resize(ZSTD_compressBound(chunk_.size()));
+  if (chunk_.records.empty()) return;
+  ++chunk_count_;
+  if (!options_.background) {
+    write_chunk(chunk_);
+    chunk_.records.clear();  // its room serves the next
+    chunk_.index.clear();
+    return;
+  }
+  Job job;
+  job.kind = Job::kChunk;
+  job.chunk = std::move(chunk_);
+  chunk_ = Chunk{};
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!spare_.empty()) {
+      chunk_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  chunk_.records.clear();
+  chunk_.index.clear();
+  submit(std::move(job));
+}
+
+void Writer::write_chunk(Chunk& chunk) {
+  const std::vector<uint8_t>& records = chunk.records;
+  const uint32_t crc = crc_update(0, records.data(), records.size());
+  compressed_.resize(ZSTD_compressBound(records.size()));
   const std::size_t packed = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), compressed_.data(), compressed_.size(),
-                                               chunk_.data(), chunk_.size(), options_.zstd_level);
+                                               records.data(), records.size(), options_.zstd_level);
   if (ZSTD_isError(packed)) fail(std::string("cannot compress a chunk: ") + ZSTD_getErrorName(packed));
 
   ChunkIndex ci{};
-  ci.start_time = chunk_start_;
-  ci.end_time = chunk_end_;
+  ci.start_time = chunk.start;
+  ci.end_time = chunk.end;
   ci.offset = offset_;
   ci.compressed_size = packed;
-  ci.uncompressed_size = chunk_.size();
+  ci.uncompressed_size = records.size();
   // The Chunk record: its fields, then the compressed records straight from
   // their buffer.
   std::vector<uint8_t>& head = scratch_;
@@ -262,9 +368,9 @@ void Writer::finish_chunk() {
   const std::string compression = "zstd";
   const uint64_t content = 8 + 8 + 8 + 4 + 4 + compression.size() + 8 + packed;
   put(head, content);
-  put(head, chunk_start_);
-  put(head, chunk_end_);
-  put(head, static_cast<uint64_t>(chunk_.size()));
+  put(head, chunk.start);
+  put(head, chunk.end);
+  put(head, static_cast<uint64_t>(records.size()));
   put(head, crc);
   put(head, compression);
   put(head, static_cast<uint64_t>(packed));
@@ -274,7 +380,7 @@ void Writer::finish_chunk() {
 
   // One Message Index per channel in the chunk, its entries in log_time order.
   std::vector<uint8_t> indexes;
-  for (auto& kv : index_) {
+  for (auto& kv : chunk.index) {
     std::stable_sort(kv.second.begin(), kv.second.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     ci.index_offsets[kv.first] = offset_ + indexes.size();
@@ -283,13 +389,12 @@ void Writer::finish_chunk() {
   ci.index_length = indexes.size();
   write(indexes);
   chunks_.push_back(std::move(ci));
-  chunk_.clear();
-  index_.clear();
 }
 
 void Writer::close() {
   check_open();
   finish_chunk();
+  drain();  // from here on this thread writes
   std::vector<uint8_t> out;
   const uint32_t data_crc = data_crc_;
   record(out, kDataEnd, data_crc);
@@ -313,8 +418,8 @@ void Writer::close() {
   });
   group(kStatistics, [&] {
     record(summary, kStatistics, message_count_, static_cast<uint16_t>(schemas_.size()),
-           static_cast<uint32_t>(channels_.size()), uint32_t{0}, static_cast<uint32_t>(metadata_.size()),
-           static_cast<uint32_t>(chunks_.size()), start_time_, end_time_, channel_counts_);
+           static_cast<uint32_t>(channels_.size()), uint32_t{0}, metadata_count_, chunk_count_, start_time_, end_time_,
+           channel_counts_);
   });
   group(kMetadataIndex, [&] {
     for (const auto& m : metadata_) record(summary, kMetadataIndex, m.offset, m.length, m.name);

@@ -11,15 +11,21 @@
 // can read up to its last complete chunk without the summary. flush() ends the
 // open chunk early; a recorder calls it at its commit interval.
 //
-// Not thread-safe: one thread writes a file.
+// Not thread-safe: one thread writes a file (with Options::background the
+// writer's own thread does the file's I/O and compression, in order).
 #ifndef QZMCAP_H
 #define QZMCAP_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +44,10 @@ struct Options {
   std::string library;                            // the Header's library field
   std::size_t chunk_size = std::size_t{4} << 20;  // uncompressed bytes that end a chunk
   int zstd_level = 1;                             // fast: a recorder must keep up with the cameras
+  // Chunks compressed and everything written on a thread of the writer's
+  // own, while the caller fills the next chunk (an exporter's throughput);
+  // off, all of it happens in the calls (a recorder's writer thread).
+  bool background = false;
 };
 
 class Writer {
@@ -75,18 +85,37 @@ class Writer {
     uint64_t offset, length;
     std::string name;
   };
+  // A chunk being filled: its records, and per channel its (log_time, offset) pairs.
+  struct Chunk {
+    std::vector<uint8_t> records;
+    std::map<uint16_t, std::vector<std::pair<uint64_t, uint64_t>>> index;
+    uint64_t start = 0, end = 0;
+  };
+  // What goes to the file, in order: record bytes, a metadata record (its
+  // index is made where it lands), or a chunk to compress and write.
+  struct Job {
+    enum Kind { kBytes, kMetadata, kChunk } kind = kBytes;
+    std::vector<uint8_t> bytes;
+    std::string name;
+    Chunk chunk;
+  };
 
-  void check_open() const;
+  void check_open();
   [[noreturn]] void fail(const std::string& problem) const;
   void write(const void* bytes, std::size_t size);  // to the file, counted in the data CRC while in the data section
   void write(const std::vector<uint8_t>& bytes) { write(bytes.data(), bytes.size()); }
+  void submit(Job job);  // runs it here, or queues it for the writer's thread
+  void process(Job& job);
+  void write_chunk(Chunk& chunk);
   void finish_chunk();
+  void drain();  // every job done, the thread ended; throws what it failed with
+  void work();
 
   std::string path_;
   Options options_;
   int fd_ = -1;
   void* cctx_ = nullptr;
-  uint64_t offset_ = 0;
+  std::atomic<uint64_t> offset_{0};
   uint32_t data_crc_ = 0;
   bool in_data_ = true;
 
@@ -96,12 +125,20 @@ class Writer {
   std::map<uint16_t, uint64_t> channel_counts_;
   uint64_t message_count_ = 0, message_bytes_ = 0;
   uint64_t start_time_ = 0, end_time_ = 0;
+  uint32_t metadata_count_ = 0, chunk_count_ = 0;
 
-  // The open chunk: its records, and per channel its (log_time, offset) pairs.
-  std::vector<uint8_t> chunk_;
-  std::map<uint16_t, std::vector<std::pair<uint64_t, uint64_t>>> index_;
-  uint64_t chunk_start_ = 0, chunk_end_ = 0;
+  Chunk chunk_;
   std::vector<uint8_t> compressed_, scratch_;
+
+  // The writer's thread (Options::background).
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::vector<Chunk> spare_;  // written chunks, their room kept
+  int chunks_queued_ = 0;
+  bool busy_ = false, stopping_ = false;
+  std::string failure_;
 };
 
 }  // namespace qzmcap

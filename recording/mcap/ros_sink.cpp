@@ -8,10 +8,11 @@
 namespace qzmcap {
 namespace {
 
-Options options_for(const std::string& writer_name) {
+Options options_for(const std::string& writer_name, bool background) {
   Options o;
   o.profile = "ros2";
   o.library = writer_name;
+  o.background = background;
   return o;
 }
 
@@ -34,8 +35,11 @@ const std::string& offered_qos() {
 }
 
 RosSink::RosSink(const std::string& path, const qzros::Context& context, const qzros::Stamps& stamps,
-                 const std::string& writer_name)
-    : file_(path, options_for(writer_name)), context_(context), stamps_(stamps), writer_name_(writer_name) {}
+                 const std::string& writer_name, bool background)
+    : file_(path, options_for(writer_name, background)),
+      context_(context),
+      stamps_(stamps),
+      writer_name_(writer_name) {}
 
 RosSink::~RosSink() {
   try {

@@ -29,9 +29,11 @@ namespace qzmcap {
 
 class RosSink final : public qzrec::Sink {
  public:
-  // Throws Error (file) or qzrec::Error.
+  // Throws Error (file) or qzrec::Error. `background`: chunks compressed on
+  // the file's own thread (an exporter); a recorder compresses on its
+  // writer thread, the caller's.
   RosSink(const std::string& path, const qzros::Context& context, const qzros::Stamps& stamps,
-          const std::string& writer_name);
+          const std::string& writer_name, bool background = false);
   ~RosSink() override;  // closes; never throws
 
   const std::string& path() const override { return file_.path(); }

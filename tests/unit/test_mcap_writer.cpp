@@ -77,9 +77,10 @@ std::vector<Record> records_of(const std::string& s) {
   return out;
 }
 
-void write_file(const std::string& path, int messages, bool close) {
+void write_file(const std::string& path, int messages, bool close, bool background = false) {
   qzmcap::Options options;
   options.chunk_size = 4096;  // several chunks
+  options.background = background;
   options.library = "test";
   auto w = std::make_unique<qzmcap::Writer>(path, options);
   const uint16_t schema = w->add_schema("pkg/msg/T", "ros2msg", "int32 x\n");
@@ -101,11 +102,7 @@ void write_file(const std::string& path, int messages, bool close) {
   }
 }
 
-TEST(McapWriter, RecordsChainFromMagicToMagicAndTheSummaryPointsAtThem) {
-  TempDir dir;
-  const std::string path = dir.file("a.mcap");
-  write_file(path, 100, true);
-  const std::string s = read_all(path);
+void check_chain(const std::string& s) {
   ASSERT_GE(s.size(), 16u);
   EXPECT_EQ(std::string("\x89MCAP0\r\n", 8), s.substr(0, 8));
   EXPECT_EQ(std::string("\x89MCAP0\r\n", 8), s.substr(s.size() - 8));
@@ -152,6 +149,17 @@ TEST(McapWriter, RecordsChainFromMagicToMagicAndTheSummaryPointsAtThem) {
     for (std::size_t k = 0; k + 9 <= raw; k += 9 + u64(records_bytes, k + 1)) messages += records_bytes[k] == 0x05;
   }
   EXPECT_EQ(100u, messages);
+}
+
+// The same file whether the calls or the writer's own thread compress and write.
+TEST(McapWriter, RecordsChainFromMagicToMagicAndTheSummaryPointsAtThem) {
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background);
+    TempDir dir;
+    const std::string path = dir.file("a.mcap");
+    write_file(path, 100, true, background);
+    check_chain(read_all(path));
+  }
 }
 
 TEST(McapWriter, AWriterThatDiesLeavesEveryChunkItWrote) {
