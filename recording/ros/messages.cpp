@@ -1,6 +1,7 @@
 // The stream table of qzros: each stream's outputs and the encoder that
 // turns its record and payload into their messages.
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -266,18 +267,23 @@ bool slam(Writer& w, const PoseData& r, Cursor&) {
 }
 
 bool imu(Writer& w, const ImuData& r, Cursor&) {
+  // The record is packed: its vectors are copied out, never pointed into.
+  double accel[3], gyro[3], mag[3];
+  std::memcpy(accel, reinterpret_cast<const unsigned char*>(&r) + offsetof(ImuData, vector1), sizeof accel);
+  std::memcpy(gyro, reinterpret_cast<const unsigned char*>(&r) + offsetof(ImuData, vector2), sizeof gyro);
+  std::memcpy(mag, reinterpret_cast<const unsigned char*>(&r) + offsetof(ImuData, vector3), sizeof mag);
+  const double temperature = r.scalar;
   Cdr c = w.begin();
   w.header(c, 0);
   const double none[4] = {0, 0, 0, 0};
   c.f64s(none, 4);  // orientation: not measured (its covariance says so)
   covariance(c, false);
-  vector3(c, r.vector2);
+  vector3(c, gyro);
   covariance(c, r.flags[1] != 0);
-  vector3(c, r.vector1);
+  vector3(c, accel);
   covariance(c, r.flags[0] != 0);
   w.stage(0);
-  w.info(
-      {r.vector3[0], r.vector3[1], r.vector3[2], r.scalar, double(r.flags[0]), double(r.flags[1]), double(r.flags[2])});
+  w.info({mag[0], mag[1], mag[2], temperature, double(r.flags[0]), double(r.flags[1]), double(r.flags[2])});
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -86,10 +87,16 @@ std::string fields(const std::string& record, const qzrec::Sample& s) {
            ",\"scalar\":" + num(r.scalar);
   }
   if (record == "ImuData") {
+    // Packed: the vectors are copied out, never pointed into.
     const auto r = as<ImuData>(s);
-    return "\"vector1\":" + nums(r.vector1, 3) + ",\"vector2\":" + nums(r.vector2, 3) +
-           ",\"vector3\":" + nums(r.vector3, 3) + ",\"flags\":[" + std::to_string(r.flags[0]) + "," +
-           std::to_string(r.flags[1]) + "," + std::to_string(r.flags[2]) + "],\"scalar\":" + num(r.scalar);
+    double v[3][3];
+    std::memcpy(v[0], s.record.data() + offsetof(ImuData, vector1), sizeof v[0]);
+    std::memcpy(v[1], s.record.data() + offsetof(ImuData, vector2), sizeof v[1]);
+    std::memcpy(v[2], s.record.data() + offsetof(ImuData, vector3), sizeof v[2]);
+    const double scalar = r.scalar;
+    return "\"vector1\":" + nums(v[0], 3) + ",\"vector2\":" + nums(v[1], 3) + ",\"vector3\":" + nums(v[2], 3) +
+           ",\"flags\":[" + std::to_string(r.flags[0]) + "," + std::to_string(r.flags[1]) + "," +
+           std::to_string(r.flags[2]) + "],\"scalar\":" + num(scalar);
   }
   if (record == "EventData") return "\"code\":" + big(as<EventData>(s).code);
   if (record == "OrientationData") {
