@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,12 @@ namespace detail {
 // a longer line (a long device-information value or serial number) moves to
 // the heap and is written whole. Only if that allocation fails is the line
 // cut, and then it ends in "..." rather than silently.
+//
+// Every piece is added with the bytes that could drive a terminal or end the
+// line shown as \xNN (C0 controls, DEL, C1 controls, bytes that are not
+// UTF-8): text from the device (its information, its serial number, an SDK
+// message) stays one line of one event, and cannot clear a screen or set a
+// window's title. The library's own texts have none of them.
 class LineBuffer {
  public:
   LineBuffer() = default;
@@ -35,6 +42,53 @@ class LineBuffer {
   }
 
   void add(std::string_view text) noexcept {
+    std::size_t run = 0;  // bytes from `text`'s start that are shown as they are
+    while (run < text.size()) {
+      const std::size_t safe = shown_as_is(text, run);
+      if (safe > 0) {
+        run += safe;
+        continue;
+      }
+      add_raw(text.substr(0, run));
+      static const char kHex[] = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(text[run]);
+      const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      add_raw(std::string_view(escaped, sizeof escaped));
+      text.remove_prefix(run + 1);
+      run = 0;
+    }
+    add_raw(text);
+  }
+  void add(const char* text) noexcept { add(std::string_view(text ? text : "")); }
+  void add(const std::string& text) noexcept { add(std::string_view(text)); }
+  template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int>>>
+  void add(Int value) noexcept {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    add_raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  // How many bytes at `at` are shown as they are: a printable ASCII byte, or
+  // a whole, shortest UTF-8 sequence of a character that is not a control;
+  // 0 for a byte to escape.
+  static std::size_t shown_as_is(std::string_view text, std::size_t at) noexcept {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c < 0x7f) return 1;
+    const std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || at + n > text.size()) return 0;
+    uint32_t code = n == 2 ? c & 0x1fu : n == 3 ? c & 0x0fu : c & 0x07u;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto next = static_cast<unsigned char>(text[at + k]);
+      if ((next & 0xc0) != 0x80) return 0;
+      code = (code << 6) | (next & 0x3fu);
+    }
+    if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10ffff))) return 0;
+    if ((code >= 0xd800 && code <= 0xdfff) || (code >= 0x80 && code <= 0x9f)) return 0;
+    return n;
+  }
+
+ private:
+  void add_raw(std::string_view text) noexcept {
     if (cut_) return;
     if (!reserve(text.size())) {
       text = text.substr(0, capacity_ - kTail - size_);
@@ -43,15 +97,8 @@ class LineBuffer {
     std::memcpy(text_ + size_, text.data(), text.size());
     size_ += text.size();
   }
-  void add(const char* text) noexcept { add(std::string_view(text ? text : "")); }
-  void add(const std::string& text) noexcept { add(std::string_view(text)); }
-  template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int>>>
-  void add(Int value) noexcept {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
 
+ public:
   // Ends the line with a newline; a NUL follows it (not counted), so the
   // text can also be handed on as a C string.
   char* line() noexcept {

@@ -293,6 +293,45 @@ TEST_F(LogTest, LongLinesAreWrittenWholeUnderConcurrency) {
 }
 
 // A line over 4 KiB built from many pieces keeps every piece in order.
+// Text from the device reaches the lines with the bytes that could drive a
+// terminal or end a line escaped: each entry of the information block stays
+// one line (a handler gets it once, whole), and no escape sequence or
+// carriage return gets through; UTF-8 text stays as it is.
+TEST_F(LogTest, ControlCharactersFromTheDeviceAreShownEscaped) {
+  attach("QZ\x1b[2JLOG", {qzsim::Kind::SLAM},
+         {{"model", "\x1b]0;owned\x07"}, {"note", "one\nline\r"}, {"name", "caf\xc3\xa9 \xc2\x9b \xff"}});
+  Collector collector;
+  ASSERT_EQ(qz_set_log_handler(&Collector::handle, &collector), 0);
+  const int id = qz_init("QZ\x1b[2JLOG", false, false, false, false);
+  ASSERT_GT(id, 0);
+  qz_uninit(id);
+  qz_set_log_handler(nullptr, nullptr);
+  const std::vector<std::string> lines = collector.texts(QZ_LOG_INFO);
+  const std::vector<std::string> expected = {
+      "Initializing device with serial number: QZ\\x1b[2JLOG",
+      "*************** Device Info ***************",
+      "* model : \\x1b]0;owned\\x07",
+      "* name : caf\xc3\xa9 \\xc2\\x9b \\xff",
+      "* note : one\\x0aline\\x0d",
+      "*******************************************",
+      "qzdevice destroy with id " + std::to_string(id)};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(LineBuffer, EscapesWhatIsNotPrintableText) {
+  const struct {
+    std::string in, shown;
+  } cases[] = {{"plain text 1.0", "plain text 1.0"}, {"tab\tand\x7f", "tab\\x09and\\x7f"},
+               {"\xe2\x82\xac euro", "\xe2\x82\xac euro"}, {"cut \xe2\x82", "cut \\xe2\\x82"},
+               {"overlong \xc0\xaf", "overlong \\xc0\\xaf"}, {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+               {std::string("nul\0byte", 8), "nul\\x00byte"}};
+  for (const auto& c : cases) {
+    jb_qz::detail::LineBuffer buffer;
+    buffer.add(c.in);
+    EXPECT_EQ(std::string(buffer.line()), c.shown + "\n") << c.shown;
+  }
+}
+
 TEST(LineBuffer, GrowsPastItsStackBufferAndEndsWithTheNewline) {
   jb_qz::detail::LineBuffer buffer;
   std::string expected;
