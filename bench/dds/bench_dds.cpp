@@ -333,7 +333,7 @@ enum class Popper { kDiscard, kPublisher, kPublisherNoReader };
 // and the receiving process), or threads popping and discarding.
 void dds_store(benchmark::State& state, Popper popper) {
   const bool publish = popper != Popper::kDiscard;
-  constexpr int kDeliveries = 5000;  // 5 s at 1 kHz
+  const int kDeliveries = static_cast<int>(figure_seconds() * 1000);  // at 1 kHz
   const std::string ns = "/qzbench/s" + std::to_string(getpid());
   const std::string log = temp_log("store.log");
   for (auto _ : state) {
