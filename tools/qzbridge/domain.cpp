@@ -66,7 +66,13 @@ bool Participant::create(int domain, const NetworkOptions& options, std::string&
     domain_ = 0;
     return false;
   }
-  participant_ = dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
+  // ROS 2's participants carry their security enclave in their user data;
+  // the root enclave, as a ROS 2 node without security has.
+  dds_qos_t* qos = dds_create_qos();
+  static const char kEnclave[] = "enclave=/;";
+  dds_qset_userdata(qos, kEnclave, sizeof kEnclave - 1);
+  participant_ = dds_create_participant(static_cast<dds_domainid_t>(domain), qos, nullptr);
+  dds_delete_qos(qos);
   if (participant_ < 0) {
     error = "cannot create a DDS participant in domain " + std::to_string(domain) + ": " + dds_error(participant_);
     participant_ = 0;
