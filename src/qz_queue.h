@@ -146,8 +146,15 @@ class SampleQueue {
     // A sample whose store time was not read (the queue was enabled while
     // its callback ran) is stamped here.
     if (stored_at_ns == 0) stored_at_ns = steady_clock_ns();
-    // A pop holds the lock only for short runs of copies: spin for it.
-    SpinningLock lock(mutex_);
+    // A pop holds the lock only for short runs of copies: spin for it, and
+    // say so, so that the pop lets this push in between two runs.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      push_waiting_.store(true, std::memory_order_relaxed);
+      lock_spinning(mutex_);
+      lock = std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
+      push_waiting_.store(false, std::memory_order_relaxed);
+    }
     if (!enabled_.load(std::memory_order_relaxed)) return false;
     if (count_ == capacity_) {
       head_ = next(head_, 1);
@@ -364,10 +371,10 @@ class SampleQueue {
       popped_ += static_cast<uint64_t>(n);
       done += n;
       if (done == max_count || count_ == 0 || n == 0) return done;
-      // Let the SDK thread in between short runs: it spins for the lock, so
-      // a pause is enough for it to take it.
+      // Let the SDK thread in between short runs: a push waiting for the
+      // lock takes it before the next run (it is held for one push).
       lock.unlock();
-      cpu_relax();
+      for (int k = 0; k < 4096 && push_waiting_.load(std::memory_order_relaxed); ++k) cpu_relax();
       lock.lock();
       if (epoch_ != epoch) return done;  // disabled meanwhile: what is popped stays popped
     }
@@ -433,6 +440,7 @@ class SampleQueue {
   uint64_t dropped_ = 0;
   int32_t waiting_ = 0;
   std::atomic<bool> enabled_{false};
+  std::atomic<bool> push_waiting_{false};  // a push spins for the lock a pop holds
   bool running_ = false;
   uint64_t popped_ = 0;
   uint64_t epoch_ = 0;  // bumped by disable: fails the pops that waited
