@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "qzlib.h"
+
 namespace qzros {
 namespace {
 
@@ -48,7 +50,12 @@ Stamps Stamps::live(int instance_id) {
   Stamps s;
   s.instance_id_ = instance_id;
   s.wall_minus_steady_ns_ = wall_minus_steady_now();
-  s.source_ = "store time (host steady clock) on the wall clock";
+  s.source_ =
+      "device time through the library's device-to-host clock mapping (qz_device_time_to_wall); store time (host "
+      "steady clock) on the wall clock while the mapping is not usable and for samples without device time";
+  // The device's clock model begins with its first conversion.
+  int64_t ignored = 0;
+  qz_device_time_to_wall(instance_id, 0, &ignored);
   return s;
 }
 
@@ -72,8 +79,10 @@ Stamps Stamps::offline(const std::map<std::string, std::string>& meta) {
 }
 
 int64_t Stamps::stamp_ns(bool has_device_time, int64_t device_ns, int64_t stored_ns) const {
-  (void)has_device_time;
-  (void)device_ns;
+  int64_t wall = 0;
+  if (instance_id_ > 0 && has_device_time && device_ns > 0 &&
+      qz_device_time_to_wall(instance_id_, device_ns, &wall) == 0)
+    return wall;
   return wall_of_stored(stored_ns);
 }
 
