@@ -127,7 +127,7 @@ void ClockModel::add_point_locked(int stream, const Point& p) {
 void ClockModel::fit_locked(Envelope& e) {
   e.fitted = false;
   if (e.count == 0) return;
-  std::array<Point, kBuckets> pts;
+  std::array<Point, kBuckets> pts{};  // zeroed: GCC -O3 cannot tell the loop fills every entry read
   for (int i = 0; i < e.count; ++i) pts[static_cast<std::size_t>(i)] = e.points[static_cast<std::size_t>((e.head + i) % kBuckets)];
   const int n = e.count;
   const int64_t base = pts[0].device;
