@@ -263,8 +263,11 @@ struct Server::Impl {
         intake(intake_limits(o), [this](int fd, const std::string& request, const std::atomic<bool>& stop) {
           RequestStream stream(fd, request, stop, options.write_timeout);
           bool closed = false;
-          const bool ok = http.serve(stream, stop.load(), closed);
-          return ok && !closed;
+          try {
+            return http.serve(stream, stop.load(), closed) && !closed;
+          } catch (...) {
+            return false;  // what the router did not catch (memory) ends this connection, not the server
+          }
         }) {}
 
   bool authorised(const httplib::Request& req, httplib::Response& res);
