@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "format.h"
 #include "names.h"
 #include "qzlib.h"
 #include "qzrec_records.h"
@@ -37,15 +38,6 @@ bool is_image_type(const std::string& type) {
   return type == "sensor_msgs/msg/Image" || type == "sensor_msgs/msg/CompressedImage";
 }
 
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-}
 
 template <typename R, typename = void>
 struct has_width : std::false_type {};

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "geometry_msgs.h"
+#include "format.h"
 #include "names.h"
 #include "qz_msgs.h"
 #include "sensor_msgs.h"
@@ -46,15 +47,6 @@ uint64_t digest(const void* data, size_t size) {
 
 namespace {
 
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-}
 
 int64_t stamp_ns(const builtin_interfaces_msg_dds__Time_& t) { return int64_t{t.sec} * 1000000000 + t.nanosec; }
 
