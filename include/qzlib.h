@@ -23,13 +23,18 @@
  *    -2   QZ_ERR_NULL: a required pointer argument is NULL, a count is out
  *         of range (qz_get_devices, the pops: max_count <= 0;
  *         qz_enable_queue: the capacity), or a caller buffer is NULL with a
- *         capacity above 0; nothing is done, nothing printed
+ *         capacity above 0; also an argument the call cannot take
+ *         (qz_start_stream: a configuration text for a stream whose start
+ *         takes none; qz_set_camera_setting: a value the setting's type
+ *         cannot hold); nothing is done, nothing printed
  *    -3   QZ_ERR_TOO_LARGE: the sample does not fit the caller's record: an
  *         image too large for a copy record (one line on stderr), a list or
  *         byte string too long for the caller's buffers (silent; the sizes
  *         needed are written)
  *    -4   QZ_ERR_STREAM_RANGE: a stream number out of range
- *         (qz_get_stream_stats, qz_wait_for_sample, the queue functions)
+ *         (qz_get_stream_stats, qz_wait_for_sample, the queue functions,
+ *         qz_start_stream, qz_stop_stream, qz_is_stream_started), or a
+ *         setting number (qz_set_camera_setting)
  *    -5   QZ_ERR_NO_QUEUE: no sample queue is enabled for this stream
  *         (qz_pop_*)
  *    -6   QZ_ERR_NOT_READY: the device's clock model is not usable yet

@@ -97,14 +97,14 @@ struct stamped_on_store<std::vector<qz::Det2dObject>> : std::true_type {};
 }  // namespace detail
 
 template <typename Stream, typename Data>
-QZStream<Stream, Data>::QZStream()
+inline QZStream<Stream, Data>::QZStream()
     : stamping_(detail::stamped_on_store<Data>::value), queue_(std::make_unique<detail::SampleQueue<Data>>()) {}
 
 template <typename Stream, typename Data>
-QZStream<Stream, Data>::~QZStream() = default;
+inline QZStream<Stream, Data>::~QZStream() = default;
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::reset(const std::string& name) {
+inline void QZStream<Stream, Data>::reset(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   started_ = false;
   stream_.reset();
@@ -115,7 +115,7 @@ void QZStream<Stream, Data>::reset(const std::string& name) {
 }
 
 template <typename Stream, typename Data>
-bool QZStream<Stream, Data>::start_plain(Getter& getter) {
+inline bool QZStream<Stream, Data>::start_plain(Getter& getter) {
   return start_with(getter, [](Stream& stream) {
     if constexpr (kIsSlam)
       stream.startSlam();
@@ -127,7 +127,7 @@ bool QZStream<Stream, Data>::start_plain(Getter& getter) {
 // Reached only through the SGBM camera's init; the other slots have the
 // member (the library instantiates every slot whole) but never call it.
 template <typename Stream, typename Data>
-bool QZStream<Stream, Data>::start_configured(Getter& getter, const std::string& config) {
+inline bool QZStream<Stream, Data>::start_configured(Getter& getter, const std::string& config) {
   return start_with(getter, [&config](Stream& stream) {
     if constexpr (kIsSgbm) {
       stream.startWithConfig(config);
@@ -139,19 +139,19 @@ bool QZStream<Stream, Data>::start_configured(Getter& getter, const std::string&
 }
 
 template <typename Stream, typename Data>
-bool QZStream<Stream, Data>::uninit() {
+inline bool QZStream<Stream, Data>::uninit() {
   std::unique_lock<std::mutex> sequence(sequence_mutex_);
   return stop_sequence(sequence);
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::stop_held() {
+inline void QZStream<Stream, Data>::stop_held() {
   std::unique_lock<std::mutex> sequence(sequence_mutex_);
   if (started_ || stop_pending_) stop_sequence(sequence);
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::close() {
+inline void QZStream<Stream, Data>::close() {
   {
     std::lock_guard<std::mutex> sequence(sequence_mutex_);
     closed_ = true;
@@ -165,26 +165,26 @@ void QZStream<Stream, Data>::close() {
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::reopen() {
+inline void QZStream<Stream, Data>::reopen() {
   closed_ = false;
   if (started_) queue_->on_start();
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::forget_stream() {
+inline void QZStream<Stream, Data>::forget_stream() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (!started_ && !stop_pending_) stream_.reset();
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::detach_callback() {
+inline void QZStream<Stream, Data>::detach_callback() {
   if (gate_) gate_->open.store(false);
   { std::lock_guard<std::mutex> lock(mutex_); }
   settle_published();  // a store publishes its record after the lock
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::callback(const Data& sample) noexcept {
+inline void QZStream<Stream, Data>::callback(const Data& sample) noexcept {
   try {
     if constexpr (kLockFreeRead) {
       store(sample);
@@ -220,7 +220,7 @@ inline void QZStream<Stream, Data>::lock_to_read() {
 
 template <typename Stream, typename Data>
 template <typename Out>
-bool QZStream<Stream, Data>::read_published(Out& out, QZSampleInfo* info) const noexcept {
+inline bool QZStream<Stream, Data>::read_published(Out& out, QZSampleInfo* info) const noexcept {
   static_assert(kLockFreeRead && std::is_same_v<Out, Record>, "this sample type is read under mutex_");
   constexpr std::size_t kWords = sizeof published_sample_.record / sizeof(uint64_t);
   const PublishedSample& from = published_sample_;
@@ -271,7 +271,7 @@ bool QZStream<Stream, Data>::read_published(Out& out, QZSampleInfo* info) const 
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::settle_published() const noexcept {
+inline void QZStream<Stream, Data>::settle_published() const noexcept {
   if constexpr (kLockFreeRead) {
     for (int spins = 0; writing_.load(std::memory_order_acquire); ++spins) {
       if (spins < 64)
@@ -283,7 +283,7 @@ void QZStream<Stream, Data>::settle_published() const noexcept {
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::stats(QZStreamStats* out) {
+inline void QZStream<Stream, Data>::stats(QZStreamStats* out) {
   stamping_.store(true, std::memory_order_relaxed);
   {
     detail::SpinningLock lock(mutex_);
@@ -299,7 +299,7 @@ void QZStream<Stream, Data>::stats(QZStreamStats* out) {
 }
 
 template <typename Stream, typename Data>
-int QZStream<Stream, Data>::wait_for_sample(uint64_t after, int timeout_ms) {
+inline int QZStream<Stream, Data>::wait_for_sample(uint64_t after, int timeout_ms) {
   stamping_.store(true, std::memory_order_relaxed);
   detail::lock_spinning(mutex_);
   std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
@@ -326,13 +326,13 @@ int QZStream<Stream, Data>::wait_for_sample(uint64_t after, int timeout_ms) {
 }
 
 template <typename Stream, typename Data>
-int QZStream<Stream, Data>::enable_queue(int capacity) {
+inline int QZStream<Stream, Data>::enable_queue(int capacity) {
   stamping_.store(true, std::memory_order_relaxed);
   return queue_->enable(capacity);
 }
 
 template <typename Stream, typename Data>
-bool QZStream<Stream, Data>::stop_sequence(std::unique_lock<std::mutex>& sequence) {
+inline bool QZStream<Stream, Data>::stop_sequence(std::unique_lock<std::mutex>& sequence) {
   std::shared_ptr<Stream> stream;
   bool registered = false;
   int id = -1;
@@ -379,7 +379,7 @@ bool QZStream<Stream, Data>::stop_sequence(std::unique_lock<std::mutex>& sequenc
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::drop_sample() {
+inline void QZStream<Stream, Data>::drop_sample() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     publish_has_data(false);
@@ -397,7 +397,7 @@ void QZStream<Stream, Data>::drop_sample() {
 
 template <typename Stream, typename Data>
 template <typename Sample>
-void QZStream<Stream, Data>::store(Sample& sample) {
+inline void QZStream<Stream, Data>::store(Sample& sample) {
   // The clock costs several times the lock: read it only once somebody
   // has asked this slot for statistics or waited on it.
   const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
@@ -451,13 +451,13 @@ void QZStream<Stream, Data>::store(Sample& sample) {
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::publish(const Data* sample, bool present, uint64_t sequence, int64_t stored_at_ns) {
+inline void QZStream<Stream, Data>::publish(const Data* sample, bool present, uint64_t sequence, int64_t stored_at_ns) {
   if constexpr (kLockFreeRead) publish_record(sample, present, sequence, stored_at_ns);
 }
 
 template <typename Stream, typename Data>
 template <typename R>
-void QZStream<Stream, Data>::publish_record(const Data* sample, bool present, uint64_t sequence,
+inline void QZStream<Stream, Data>::publish_record(const Data* sample, bool present, uint64_t sequence,
                                             int64_t stored_at_ns) {
   constexpr std::size_t kWords = sizeof published_sample_.record / sizeof(uint64_t);
   PublishedSample& to = published_sample_;
@@ -492,7 +492,7 @@ void QZStream<Stream, Data>::publish_record(const Data* sample, bool present, ui
 }
 
 template <typename Stream, typename Data>
-void QZStream<Stream, Data>::publish_has_data(bool present) {
+inline void QZStream<Stream, Data>::publish_has_data(bool present) {
   has_data_ = present;
   if constexpr (kLockFreeRead) {
     // Under mutex_: no store takes writing_ meanwhile; one may still be
@@ -504,7 +504,7 @@ void QZStream<Stream, Data>::publish_has_data(bool present) {
 
 template <typename Stream, typename Data>
 template <typename Start>
-bool QZStream<Stream, Data>::start_with(Getter& getter, Start start) {
+inline bool QZStream<Stream, Data>::start_with(Getter& getter, Start start) {
   std::unique_lock<std::mutex> sequence(sequence_mutex_);
   if (closed_) {
     detail::error_line("Device not initialized.");
