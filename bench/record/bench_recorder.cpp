@@ -84,7 +84,9 @@ double limit_seconds(const std::string& path, uint64_t per_commit) {
   const std::string db_path = temp_file("limit.db");
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return 0;
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  // The recording's own settings (recording/file.cpp).
+  sqlite3_exec(db, "PRAGMA page_size=65536; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+               nullptr);
   sqlite3_exec(db,
                "CREATE TABLE samples(stream INTEGER, sequence INTEGER, stored_ns INTEGER, record BLOB, payload BLOB, "
                "PRIMARY KEY (stream, sequence))",
