@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "qzlib.h"
 #include "qzrec_records.h"
 
 namespace qzmcap {
@@ -62,6 +63,10 @@ int RosSink::add_stream(const qzrec::StreamDesc& desc) {
                        std::to_string(desc.record_size) + " bytes, its messages are made from " +
                        s.mapping->record_name());
   s.channels.assign(s.mapping->outputs().size(), 0);
+#define QZMCAP_NUMBER(stem_, ENUM, name, start) \
+  if (desc.stem == #stem_) s.number = jb_qz::QZ_STREAM_##ENUM;
+  QZ_STREAM_TABLE(QZMCAP_NUMBER)
+#undef QZMCAP_NUMBER
   streams_.push_back(std::move(s));
   return static_cast<int>(streams_.size() - 1);
 }
@@ -163,6 +168,9 @@ void RosSink::add_encoded(int stream, const qzrec::SampleIn& in, const void* pay
       return refuse(std::string(reinterpret_cast<const char*>(bytes) + kPreparedHead, size - kPreparedHead));
     return add_frames(s, in, times[0], times[1], bytes + kPreparedHead, size - kPreparedHead);
   }
+  // A recording's samples come in store order: they feed the clock
+  // estimator as the library's stores fed it while recording.
+  if (in.has_device_time) stamps_.note(s.number, in.device_ns, in.stored_ns);
   const qzros::Bytes piece{bytes, size};
   const qzros::Sample sample = sample_of(in, &piece, size ? 1 : 0, stamps_);
   std::string error;

@@ -67,7 +67,8 @@ class RosSink final : public qzrec::Sink {
     std::vector<uint16_t> channels;  // per output; 0 until its first message
     uint64_t dropped = 0;
     uint64_t samples = 0;
-    bool staged = false;  // its pump encodes: add_encoded gets a Prepared blob
+    bool staged = false;  // its pump encodes: add_encoded gets what it prepared
+    int number = -1;      // QZ_STREAM_*
   };
   class Stage;
   void add_frames(Stream& s, const qzrec::SampleIn& in, uint64_t log_time, uint64_t publish_time, const uint8_t* frames,

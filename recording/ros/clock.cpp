@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "qz_clock.h"
 #include "qzlib.h"
 
 namespace qzros {
@@ -46,43 +47,55 @@ int64_t wall_minus_steady_now() {
   return best;
 }
 
+namespace {
+const char kModelled[] =
+    "device time through the device-to-host clock model, on the wall clock; the store time where the model is not "
+    "usable yet or the stream has no time stamps";
+}  // namespace
+
 Stamps Stamps::live(int instance_id) {
   Stamps s;
   s.instance_id_ = instance_id;
   s.wall_minus_steady_ns_ = wall_minus_steady_now();
-  s.source_ =
-      "device time through the library's device-to-host clock mapping (qz_device_time_to_wall); store time (host "
-      "steady clock) on the wall clock while the mapping is not usable and for samples without device time";
-  // The device's clock model begins with its first conversion.
-  int64_t ignored = 0;
-  qz_device_time_to_wall(instance_id, 0, &ignored);
+  s.source_ = kModelled;
+  // The model begins at the first clock call on the device.
+  jb_qz::QZClockModel model{};
+  qz_get_clock_model(instance_id, &model);
   return s;
 }
 
 Stamps Stamps::offline(const std::map<std::string, std::string>& meta) {
   Stamps s;
+  s.model_ = std::make_shared<jb_qz::detail::ClockModel>();
   bool wall = false, steady = false;
   const int64_t started_wall = number(meta, "started_wall_ns", wall);
   const int64_t started_steady = number(meta, "started_ns", steady);
   if (wall && steady) {
     s.wall_minus_steady_ns_ = started_wall - started_steady;
-    s.source_ = "store time (host steady clock) on the wall clock";
+    s.source_ = kModelled;
   } else {
     // Older recordings kept only the start in whole seconds.
     const auto utc = meta.find("started_utc");
     const int64_t start = utc == meta.end() ? 0 : parse_utc(utc->second);
     s.wall_minus_steady_ns_ = start && steady ? start - started_steady : 0;
-    s.source_ = start && steady ? "store time (host steady clock) on the wall clock, to the second"
-                                : "store time (host steady clock), no wall-clock start recorded";
+    s.source_ = std::string(kModelled) + (start && steady ? "; the clocks' distance from the recording's start, to the second"
+                                                         : "; no wall-clock start recorded: host steady-clock times");
   }
   return s;
 }
 
+void Stamps::note(int stream, int64_t device_ns, int64_t stored_ns) {
+  if (model_ && stream >= 0 && stream < jb_qz::QZ_STREAM_COUNT) model_->note(stream, device_ns, stored_ns);
+}
+
 int64_t Stamps::stamp_ns(bool has_device_time, int64_t device_ns, int64_t stored_ns) const {
-  int64_t wall = 0;
-  if (instance_id_ > 0 && has_device_time && device_ns > 0 &&
-      qz_device_time_to_wall(instance_id_, device_ns, &wall) == 0)
-    return wall;
+  int64_t host = 0;
+  if (has_device_time && device_ns > 0) {
+    const int rc = model_ ? model_->to_host(device_ns, &host)
+                   : instance_id_ > 0 ? qz_device_time_to_host(instance_id_, device_ns, &host)
+                                      : -1;
+    if (rc == 0) return host + wall_minus_steady_ns_;
+  }
   return wall_of_stored(stored_ns);
 }
 

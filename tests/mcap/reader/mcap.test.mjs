@@ -384,7 +384,8 @@ let recording, dump, meta;
 test.before(() => {
   recording = path.join(OUT, "source.qzrec");
   fs.rmSync(recording, { force: true });
-  const rec = qzmon(["record", "--out", recording, "--seconds", "2", "--set", "color_camera_brightness=40"]);
+  // Three seconds: the clock model is usable after two.
+  const rec = qzmon(["record", "--out", recording, "--seconds", "3", "--set", "color_camera_brightness=40"]);
   assert.equal(rec.status, 0, rec.stderr);
   const lines = spawnSync(RECORDING_JSON, [recording], { encoding: "utf8", maxBuffer: 1 << 30 });
   assert.equal(lines.status, 0, lines.stderr);
@@ -412,6 +413,14 @@ test("export: every sample, field by field, in a file the reference reader accep
   assert.ok(metadataOf(file.metadata, "recording_end").get("ended_ns"));
   const decoded = decodeAll(file, offset);
   compareWithRecording(decoded, dump, false);
+  // Stamps: the store time until the clock model is usable, then the device
+  // time through it: a capture time, so not after the store time by more
+  // than the fit's error (the store comes after the capture; how long after
+  // depends on the machine's load).
+  const imu = decoded.filter((d) => d.topic === `${NS}/imu`);
+  assert.ok(imu.some((d) => d.logTime !== d.publishTime), "IMU stamps from the clock model");
+  for (const d of imu)
+    assert.ok(d.logTime - d.publishTime < 100000000n, `IMU ${d.sequence}: stamp ${d.logTime}, stored ${d.publishTime}`);
   // The same file read from the start, without its index.
   const stream = readStream(out);
   assert.ok(stream.done);
