@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "sim_internal.h"
 #include "sim_stream.h"
@@ -73,8 +74,8 @@ void add_noise(uint8_t* px, std::size_t bytes, Samples samples, int lsb, uint64_
 }
 
 template <typename Paint>
-std::shared_ptr<const Pool> make_pool(int images, int64_t width, int64_t height, int bytes_per_pixel,
-                                      Samples samples, Paint paint) {
+std::shared_ptr<Pool> make_pool(int images, int64_t width, int64_t height, int bytes_per_pixel, Samples samples,
+                                Paint paint) {
   auto pool = std::make_shared<Pool>();
   pool->images = images;
   pool->width = width;
@@ -105,46 +106,95 @@ void fill_rect16(uint8_t* px, int64_t width, int64_t x0, int64_t y0, int64_t w, 
     }
 }
 
+// Brightness scales every pixel value; 50, where a camera starts, leaves
+// the frames as rendered.
+uint8_t lit(int value, int brightness) { return static_cast<uint8_t>(std::min(255, value * brightness / 50)); }
+
+// A length of the frame rendered at `base`, at `size` instead.
+int64_t scaled(int64_t length, int64_t size, int64_t base) { return length * size / base; }
+
 // Fisheye pair: a vertical gradient with a bright square moving right; the
 // second image sees it shifted, as a stereo pair would.
-std::shared_ptr<const Pool> fisheye_pool() {
-  constexpr int64_t w = 640, h = 400;
-  return make_pool(2, w, h, 1, Samples::kBytes, [](uint8_t* px, int f, int i) {
-    for (int64_t y = 0; y < h; ++y) std::memset(px + y * w, static_cast<int>(40 + y * 120 / h), w);
-    fill_rect(px, w, 32 + f * 64 + i * 16, 176, 48, 48, 250);
+std::shared_ptr<const Pool> fisheye_pool(int64_t w, int64_t h, int b) {
+  return make_pool(2, w, h, 1, Samples::kBytes, [=](uint8_t* px, int f, int i) {
+    for (int64_t y = 0; y < h; ++y) std::memset(px + y * w, lit(static_cast<int>(40 + y * 120 / h), b), w);
+    fill_rect(px, w, scaled(32 + f * 64 + i * 16, w, 640), scaled(176, h, 400), scaled(48, w, 640),
+              scaled(48, h, 400), lit(250, b));
   });
 }
 
 // Eye images: an evenly lit eye with a dark pupil wandering sideways.
-std::shared_ptr<const Pool> eyetracking_pool() {
-  constexpr int64_t w = 400, h = 400;
-  return make_pool(2, w, h, 1, Samples::kBytes, [](uint8_t* px, int f, int i) {
-    std::memset(px, 150, w * h);
-    fill_rect(px, w, 100 + f * 20 + i * 8, 170, 60, 60, 20);
+std::shared_ptr<const Pool> eyetracking_pool(int64_t w, int64_t h, int b) {
+  return make_pool(2, w, h, 1, Samples::kBytes, [=](uint8_t* px, int f, int i) {
+    std::memset(px, lit(150, b), w * h);
+    fill_rect(px, w, scaled(100 + f * 20 + i * 8, w, 400), scaled(170, h, 400), scaled(60, w, 400),
+              scaled(60, h, 400), lit(20, b));
   });
+}
+
+// One row of colour pixels, RGB, to `format` (RGB, BGR or YUYV, BT.601).
+void store_row(const uint8_t* rgb, int64_t w, int format, uint8_t* out) {
+  if (format == qz::COLOR_FORMAT_RGB) {
+    std::memcpy(out, rgb, w * 3);
+    return;
+  }
+  if (format == qz::COLOR_FORMAT_BGR) {
+    for (int64_t x = 0; x < w; ++x) {
+      out[3 * x] = rgb[3 * x + 2];
+      out[3 * x + 1] = rgb[3 * x + 1];
+      out[3 * x + 2] = rgb[3 * x];
+    }
+    return;
+  }
+  auto clamp = [](int v) { return static_cast<uint8_t>(std::max(0, std::min(255, v))); };
+  for (int64_t x = 0; x + 1 < w; x += 2) {
+    const uint8_t* p = rgb + 3 * x;
+    auto luma = [&](const uint8_t* q) { return clamp(((66 * q[0] + 129 * q[1] + 25 * q[2] + 128) >> 8) + 16); };
+    out[2 * x] = luma(p);
+    out[2 * x + 1] = clamp(((-38 * p[0] - 74 * p[1] + 112 * p[2] + 128) >> 8) + 128);
+    out[2 * x + 2] = luma(p + 3);
+    out[2 * x + 3] = clamp(((112 * p[0] - 94 * p[1] - 18 * p[2] + 128) >> 8) + 128);
+  }
 }
 
 // Colour: a horizontal colour ramp with a white square crossing it.
-std::shared_ptr<const Pool> color_pool() {
-  constexpr int64_t w = 1280, h = 720;
-  return make_pool(1, w, h, 3, Samples::kBytes, [](uint8_t* px, int f, int) {
+std::shared_ptr<const Pool> color_pool(int64_t w, int64_t h, int b, int format) {
+  const int bpp = format == qz::COLOR_FORMAT_YUYV ? 2 : 3;
+  auto pool = make_pool(1, w, h, bpp, Samples::kBytes, [=](uint8_t* px, int f, int) {
+    std::vector<uint8_t> row(static_cast<size_t>(w * 3)), square(row.size());
     for (int64_t x = 0; x < w; ++x) {
-      px[3 * x] = static_cast<uint8_t>(x * 255 / (w - 1));
-      px[3 * x + 1] = 64;
-      px[3 * x + 2] = static_cast<uint8_t>(192 - x * 128 / w);
+      row[3 * x] = lit(static_cast<int>(x * 255 / (w - 1)), b);
+      row[3 * x + 1] = lit(64, b);
+      row[3 * x + 2] = lit(static_cast<int>(192 - x * 128 / w), b);
     }
-    for (int64_t y = 1; y < h; ++y) std::memcpy(px + y * w * 3, px, w * 3);
-    for (int64_t y = 312; y < 312 + 96; ++y) std::memset(px + (y * w + 64 + f * 140) * 3, 255, 96 * 3);
+    square = row;
+    const int64_t x0 = scaled(64 + f * 140, w, 1280), side = scaled(96, w, 1280);
+    std::memset(square.data() + x0 * 3, lit(255, b), static_cast<size_t>(side * 3));
+    const int64_t y0 = scaled(312, h, 720), y1 = y0 + scaled(96, h, 720);
+    const int64_t stride = w * bpp;
+    store_row(row.data(), w, format, px);
+    for (int64_t y = 1; y < h; ++y) std::memcpy(px + y * stride, px, static_cast<size_t>(stride));
+    store_row(square.data(), w, format, px + y0 * stride);
+    for (int64_t y = y0 + 1; y < y1; ++y) std::memcpy(px + y * stride, px + y0 * stride, static_cast<size_t>(stride));
   });
+  pool->format = format;
+  return pool;
 }
 
-// Depth (millimetres): a receding floor with a near box moving across.
-std::shared_ptr<const Pool> depth_pool(int64_t w, int64_t h, uint16_t far_mm, uint16_t near_mm, int64_t box,
-                                       int64_t step) {
-  return make_pool(1, w, h, 2, Samples::kDepth16, [=](uint8_t* px, int f, int) {
-    for (int64_t y = 0; y < h; ++y) fill_rect16(px, w, 0, y, w, 1, static_cast<uint16_t>(far_mm + 4 * (h - y)));
-    fill_rect16(px, w, 8 + f * step, (h - box) / 2, box, box, near_mm);
+// Depth: a receding floor with a near box moving across, in millimetres
+// times `units` (units per millimetre) at `scale` metres per unit.
+std::shared_ptr<const Pool> depth_pool(int64_t w, int64_t h, int64_t base_w, uint16_t far_mm, uint16_t near_mm,
+                                       int64_t box, int64_t step, int units, int32_t format, double scale) {
+  auto pool = make_pool(1, w, h, 2, Samples::kDepth16, [=](uint8_t* px, int f, int) {
+    for (int64_t y = 0; y < h; ++y)
+      fill_rect16(px, w, 0, y, w, 1, static_cast<uint16_t>(units * (far_mm + 4 * (h - y) * base_w / w)));
+    const int64_t side = scaled(box, w, base_w);
+    fill_rect16(px, w, scaled(8 + f * step, w, base_w), (h - side) / 2, side, side,
+                static_cast<uint16_t>(units * near_mm));
   });
+  pool->format = format;
+  pool->scale = scale;
+  return pool;
 }
 
 // 20 ms of 48 kHz stereo 16-bit PCM: a 440 Hz tone, quieter on the right.
@@ -164,18 +214,25 @@ std::shared_ptr<const Pool> mic_pool() {
   });
 }
 
-std::shared_ptr<const Pool> render(Kind kind) {
+std::shared_ptr<const Pool> render(Kind kind, const CameraConfig& c) {
+  int64_t w = 0, h = 0;
+  frame_size(kind, c.resolution, w, h);
   switch (kind) {
     case Kind::FISHEYE_CAMERAS:
-      return fisheye_pool();
+      return fisheye_pool(w, h, c.brightness);
     case Kind::EYETRACKING_CAMERA:
-      return eyetracking_pool();
+      return eyetracking_pool(w, h, c.brightness);
     case Kind::COLOR_CAMERA:
-      return color_pool();
-    case Kind::TOF_CAMERA:
-      return depth_pool(224, 172, 1500, 800, 40, 24);
+      return color_pool(w, h, c.brightness, c.rgb_mode);
+    case Kind::TOF_CAMERA: {
+      // Short range measures in quarter millimetres: the same scene, finer.
+      const bool short_range = c.distance_mode == 1;
+      return depth_pool(w, h, 224, 1500, 800, 40, 24, short_range ? 4 : 1,
+                        c.stream_mode == 0 ? qz::DEPTH_FORMAT_RAW : qz::DEPTH_FORMAT_DEPTH16,
+                        short_range ? 0.00025 : 0.001);
+    }
     case Kind::SGBM_CAMERA:
-      return depth_pool(640, 400, 2500, 1200, 64, 68);
+      return depth_pool(640, 400, 640, 2500, 1200, 64, 68, 1, qz::COLOR_FORMAT_DEPTH16, 0);
     case Kind::MIC_STREAM:
       return mic_pool();
     default:
@@ -227,17 +284,27 @@ void nmea_angle(double degrees, int& whole, double& minutes) {
 
 }  // namespace
 
-std::shared_ptr<const Pool> pool_for(Kind kind) {
-  // Streams of every device share one pool per kind while any of them lives.
+std::shared_ptr<const Pool> pool_for(Kind kind, const CameraConfig& config) {
+  // Streams of every device share one pool per kind and frame configuration
+  // while any of them lives.
+  struct Entry {
+    Kind kind;
+    CameraConfig config;
+    std::weak_ptr<const Pool> pool;
+  };
   static std::mutex* mu = new std::mutex;
-  static auto* cache = new std::array<std::weak_ptr<const Pool>, kKindCount>;
+  static auto* cache = new std::vector<Entry>;
   std::lock_guard<std::mutex> lk(*mu);
-  std::weak_ptr<const Pool>& slot = (*cache)[index_of(kind)];
+  cache->erase(std::remove_if(cache->begin(), cache->end(), [](const Entry& e) { return e.pool.expired(); }),
+               cache->end());
   // A pool rendered with other noise than asked for now serves the streams
   // that hold it; new ones get a pool of their own.
-  if (auto pool = slot.lock(); pool && pool->noise == switches().frame_noise.load()) return pool;
-  auto pool = render(kind);
-  slot = pool;
+  const int noise = switches().frame_noise.load();
+  for (const Entry& e : *cache)
+    if (e.kind == kind && e.config.same_frames(config))
+      if (auto pool = e.pool.lock(); pool && pool->noise == noise) return pool;
+  std::shared_ptr<const Pool> pool = render(kind, config);
+  if (pool) cache->push_back(Entry{kind, config, pool});
   return pool;
 }
 
@@ -289,13 +356,13 @@ void fill(GenState& g, int64_t ns, qz::FisheyeImages& s) {
 void fill(GenState& g, int64_t ns, qz::EyetrackingImage& s) { fill_set(g, ns, s); }
 
 void fill(GenState& g, int64_t ns, qz::ColorImage& s) {
-  s.format = qz::COLOR_FORMAT_RGB;
+  s.format = static_cast<qz::ColorFormat>(g.pool->format);
   fill_image(g, ns, s);
 }
 
 void fill(GenState& g, int64_t ns, qz::DepthImage& s) {
-  s.format = qz::DEPTH_FORMAT_DEPTH16;
-  s.scale = 0.001;
+  s.format = static_cast<qz::DepthFormat>(g.pool->format);
+  s.scale = g.pool->scale;
   fill_image(g, ns, s);
 }
 

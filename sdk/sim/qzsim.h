@@ -151,10 +151,12 @@ QZSIM_API DiscoveryCall last_discovery();
 //  - Event: code == hostTimestamp % 1000;
 //  - Orientation: rotation orthonormal;
 //  - pooled streams: with i = hostTimestamp % 8, the first byte of every
-//    buffer in the sample is i. Fisheye: 2 images 640x400, frameNumber counts
-//    from 0 at start and frameNumber % 8 == i. Eye tracking: 2 images 400x400.
-//    Colour: RGB 1280x720, dataSize == width * height * 3. ToF: DEPTH16
-//    224x172, scale 0.001, dataSize == width * height * 2. SGBM: DEPTH16
+//    buffer in the sample is i. At the cameras' initial settings (see
+//    "Simulated cameras" below for the others): Fisheye: 2 images 640x400,
+//    frameNumber counts from 0 at start and frameNumber % 8 == i. Eye
+//    tracking: 2 images 400x400. Colour: RGB 1280x720, dataSize == width *
+//    height * 3. ToF: DEPTH16 224x172, scale 0.001, dataSize == width *
+//    height * 2. SGBM: DEPTH16
 //    640x400, dataSize == width * height * 2. Mic: dataSize == 3840 (20 ms of
 //    48 kHz stereo 16-bit);
 //  - QZ_ET_EYE_DATA_EX: every byte of `reserved` == hostTimestamp & 0xff;
@@ -187,7 +189,7 @@ constexpr int kMaxFrameNoise = 64;
 QZSIM_API void set_frame_noise(int lsb);
 QZSIM_API int frame_noise();
 
-// Nominal rate of a stream's generator in Hz.
+// Nominal rate of a stream's generator in Hz (a camera's initial frame rate).
 QZSIM_API double nominal_rate(Kind kind);
 
 // ---- device clock and delivery ------------------------------------------------
@@ -228,6 +230,53 @@ QZSIM_API int64_t capture_host_time(const std::string& serial, int64_t device_ns
 QZSIM_API void set_latency(const std::string& serial, Kind kind, const LatencySpec& spec);  // from its next sample
 QZSIM_API LatencySpec latency(const std::string& serial, Kind kind);
 QZSIM_API LatencySpec default_latency(Kind kind);
+// ---- simulated cameras ------------------------------------------------------
+//
+// The four cameras model their settings. A value inside the camera's range
+// is accepted (the setter answers true) and takes effect from the camera's
+// next frame; any other value, NaN and the infinities included, is refused
+// (false) and changes nothing. Settings belong to the stream object: they
+// survive a stop and a start, and a device attached again starts from the
+// initial values. Ranges, initial value first:
+//
+//   every camera   brightness   int 0..100, initial 50: pixel values are
+//                               scaled by brightness / 50 (capped at 255);
+//                               the ToF camera's depth values do not change
+//   colour         framerate    float 1..60 Hz, initial 30
+//                  resolution   int code (setColorResolution and the shared
+//                  and color_resolution  setResolution set the same size):
+//                               0 1280x720 (initial), 1 640x480, 2 320x240
+//                  rgb_mode     int, the qz::ColorFormat of the frames:
+//                               0 RGB (initial), 1 BGR, 2 YUYV (BT.601, two
+//                               bytes a pixel); 3 (DEPTH16) is refused
+//   ToF            framerate    float 1..30 Hz, initial 15
+//                  resolution   0 224x172 (initial), 1 112x86
+//                  stream_mode  int, the qz::DepthFormat of the frames:
+//                               0 RAW, 1 DEPTH16 (initial); same pixels
+//                  distance_mode 0 long range (initial): scale 0.001 m per
+//                               unit; 1 short range: scale 0.00025, the same
+//                               scene in finer units
+//                  tof_mode     0 (initial) or 1; accepted, frames unchanged
+//   fisheye        framerate    float 1..60 Hz, initial 30
+//                  resolution   0 640x400 (initial), 1 320x200 (both images)
+//   eye tracking   framerate    float 1..120 Hz, initial 60
+//                  resolution   0 400x400 (initial), 1 200x200 (both images)
+//
+// The frame rate sets the generator's rate (times the rate multiplier of
+// set_generation), so the time stamps of consecutive frames lie 1/framerate
+// apart. A replayed recording (attach_recording) answers the same way but
+// plays its frames as recorded. set_setting_answer replaces the verdict
+// (for testing how callers take a refusal), but a value outside the range
+// never takes effect.
+struct CameraSetting {
+  double value = 0;    // what the camera uses now
+  double minimum = 0;  // accepted range, inclusive
+  double maximum = 0;
+  double initial = 0;  // where a new stream object starts
+  bool is_float = false;  // the frame rate; the others take an int
+};
+// Throws as setting_log does; a missing stream reports the initial value.
+QZSIM_API CameraSetting camera_setting(const std::string& serial, Kind kind, const std::string& setting);
 
 // ---- observation ------------------------------------------------------------
 
@@ -421,6 +470,22 @@ typedef struct QzsimPlaybackPosition {
 // 1 and `*out` filled when `serial` is a device playing a recording, 0 when it
 // is any other device or none, -2 for NULL arguments.
 QZSIM_API int qzsim_playback_position(const char* serial, QzsimPlaybackPosition* out, size_t size);
+
+// A simulated camera's setting by the library's setting name (as in
+// qz_set_<name>: "color_camera_framerate", "tof_camera_mode", ...), for
+// tools that show the current value and the range; looked up at run time
+// like qzsim_playback_position, with the same rule for the layout.
+typedef struct QzsimCameraSetting {
+  double value;
+  double minimum;
+  double maximum;
+  double initial;
+  int32_t is_float;
+  int32_t reserved;
+} QzsimCameraSetting;
+// 1 and `*out` filled, 0 for a serial of no simulated device or an unknown
+// name, -2 for NULL arguments.
+QZSIM_API int qzsim_camera_setting(const char* serial, const char* setting, QzsimCameraSetting* out, size_t size);
 }
 
 namespace qzsim {

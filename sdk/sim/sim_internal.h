@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "qzsim.h"
+#include "sim_camera.h"
 
 namespace qzsim {
 namespace detail {
@@ -49,12 +50,14 @@ struct Pool {
   int64_t height = 0;
   uint32_t bytes = 0;  // bytes per buffer
   int noise = 0;       // the frame noise it was rendered with (set_frame_noise)
+  int32_t format = 0;  // the colour or depth format of the frames
+  double scale = 0;    // depth: metres per unit
   qz::DataHandle frames[kPoolFrames][2];
 };
 
-// The pooled frames of `kind`, shared while anyone holds them; null for the
-// kinds that are not pooled.
-std::shared_ptr<const Pool> pool_for(Kind kind);
+// The pooled frames of `kind` under a camera configuration, shared while
+// anyone holds them; null for the kinds that are not pooled.
+std::shared_ptr<const Pool> pool_for(Kind kind, const CameraConfig& config);
 
 // What one generator thread carries between samples.
 struct GenState {

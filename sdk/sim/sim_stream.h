@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "qz_sdk.h"
 #include "playback.h"
 #include "qzsim.h"
+#include "sim_camera.h"
 #include "sim_internal.h"
 #include "sim_timing.h"
 
@@ -98,15 +100,17 @@ void check_setting(Kind kind, const std::string& setting);
 
 struct Setting {
   SettingLog log;
-  bool answer = true;
+  std::optional<bool> answer;  // scripted; otherwise the camera's range decides
 };
 
 // The part of a stream that its generator thread shares: everything but the
 // typed callbacks. Outlives the stream object while a generator still runs.
 class StreamCore {
  public:
-  StreamCore(Kind kind, Clock::time_point t0, uint64_t epoch) : kind(kind), t0(t0), epoch(epoch) {
+  StreamCore(Kind kind, Clock::time_point t0, uint64_t epoch)
+      : kind(kind), t0(t0), epoch(epoch), config_(initial_config(kind)) {
     for (const char* name : setting_names(kind)) settings_.emplace(name, Setting{});
+    rate_.store(setting_ranges(kind).empty() ? nominal_rate(kind) : config_.framerate);
   }
   virtual ~StreamCore() = default;
   StreamCore(const StreamCore&) = delete;
@@ -152,6 +156,10 @@ class StreamCore {
     return log.running;
   }
 
+  // Logs the request and answers it: a value in the camera's range is
+  // accepted and changes its frames from the next one on, any other is
+  // refused; a scripted answer overrides the verdict but never makes an
+  // out-of-range value take effect.
   bool apply_setting(const char* name, const int32_t* int_value, const float* float_value) {
     std::lock_guard<std::mutex> lk(mu);
     faults.check("setting");
@@ -159,8 +167,24 @@ class StreamCore {
     ++s.log.count;
     if (int_value) s.log.int_value = *int_value;
     if (float_value) s.log.float_value = *float_value;
-    return s.answer;
+    CameraConfig next = config_;
+    const bool valid = accept_setting(kind, name, int_value ? *int_value : double{*float_value}, next);
+    const bool answer = s.answer ? *s.answer : valid;
+    if (valid && answer) {
+      if (!next.same_frames(config_)) frames_version_.fetch_add(1);
+      config_ = next;
+      rate_.store(next.framerate);
+    }
+    return answer;
   }
+  CameraConfig config() {
+    std::lock_guard<std::mutex> lk(mu);
+    return config_;
+  }
+  // Samples per second the stream produces now (before the rate multiplier).
+  double rate() const { return rate_.load(std::memory_order_relaxed); }
+  // Changes whenever the camera's frames change (not for the frame rate).
+  uint64_t frames_version() const { return frames_version_.load(); }
   SettingLog setting_log(const std::string& name) {
     std::lock_guard<std::mutex> lk(mu);
     return settings_.at(name).log;
@@ -181,7 +205,7 @@ class StreamCore {
   void clear_scripts() {
     std::lock_guard<std::mutex> lk(mu);
     faults.clear();
-    for (auto& s : settings_) s.second.answer = true;
+    for (auto& s : settings_) s.second.answer.reset();
     start_answer = stop_answer = unregister_answer = true;
   }
 
@@ -191,19 +215,25 @@ class StreamCore {
   bool stop_answer = true;
   bool unregister_answer = true;
 
-  // The stream's pre-rendered frames, made at its first generated sample and
-  // kept with the stream so that later starts are cheap; made again at a
-  // start after the frame noise changed.
+  // The stream's pre-rendered frames under its settings now, made at its
+  // first generated sample (and again after a setting changed them) and kept
+  // with the stream so that later starts are cheap; made again at a start
+  // after the frame noise changed.
   std::shared_ptr<const Pool> pool() {
     const int noise = switches().frame_noise.load();
+    CameraConfig wanted;
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (pool_ && pool_->noise == noise) return pool_;
+      if (pool_ && pool_->noise == noise && pool_config_.same_frames(config_)) return pool_;
+      wanted = config_;
     }
-    auto made = pool_for(kind);
+    auto made = pool_for(kind, wanted);  // rendering takes a while: not under mu
     std::lock_guard<std::mutex> lk(mu);
-    if (!pool_ || pool_->noise != made->noise) pool_ = std::move(made);
-    return pool_;
+    if (wanted.same_frames(config_)) {
+      pool_ = made;
+      pool_config_ = wanted;
+    }
+    return made;
   }
 
   // Waits until every call in progress on this stream has returned, except
@@ -267,7 +297,11 @@ class StreamCore {
 
  private:
   std::map<std::string, Setting, std::less<>> settings_;
+  CameraConfig config_;  // the camera's settings now (initial ones for other streams)
+  std::atomic<double> rate_{0};
+  std::atomic<uint64_t> frames_version_{0};
   std::shared_ptr<const Pool> pool_;
+  CameraConfig pool_config_;  // what pool_ was rendered for
 };
 
 // The typed registrations of one stream and the delivery path every sample
@@ -426,6 +460,7 @@ void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
   GenState g;
   g.kind = hub->kind;
   g.noise ^= 0x2545f4914f6cdd1dull * static_cast<uint64_t>(index_of(hub->kind) + 1);
+  uint64_t frames = hub->frames_version();  // read before the pool: a change meanwhile is seen next sample
   try {
     g.pool = hub->pool();
   } catch (const std::exception& e) {
@@ -434,9 +469,9 @@ void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
   }
   T sample{};
   bool reported = false;  // once per run: a failing callback would flood the log
-  const double nominal = nominal_rate(hub->kind);
   auto period_now = [&] {
-    const double rate = nominal * switches().multiplier.load(std::memory_order_relaxed);
+    // A frame-rate setting and the multiplier both apply from the next sample.
+    const double rate = hub->rate() * switches().multiplier.load(std::memory_order_relaxed);
     return std::max<Clock::duration>(
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate)),
         std::chrono::microseconds(10));
@@ -456,6 +491,10 @@ void generate(std::shared_ptr<Hub<T>> hub, std::shared_ptr<GenRun> run) {
     while (line.due() <= woke && !run->stop.load()) {
       const int64_t ns = line.stamp();
       try {
+        if (hub->frames_version() != frames) {
+          frames = hub->frames_version();
+          g.pool = hub->pool();
+        }
         fill(g, ns, sample);
         ++g.seq;
         hub->deliver(sample);

@@ -196,8 +196,9 @@ int main() {
   for (int k = 0; k < 2; ++k) sum += fisheye_ref->images[k].data[199] + eye_ref->images[k].data[0];
   expect(sum != 0, "the referenced bytes", static_cast<int>(sum));
 
+// 1 is inside every simulated camera's range for every setting.
 #define QZM_SETTER(name, ENUM, camera, type, value) \
-  QZM_EXPECT(qz_set_##name(id, static_cast<type>(5)), c == 1, "qz_set_" #name);
+  QZM_EXPECT(qz_set_##name(id, static_cast<type>(1)), c == 1, "qz_set_" #name);
   QZ_SETTING_TABLE(QZM_SETTER)
 #undef QZM_SETTER
   QZM_EXPECT(qz_sleep(id, 1), c == 0, "qz_sleep");

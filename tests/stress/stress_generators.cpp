@@ -383,9 +383,15 @@ class Load {
     std::vector<const SetterRow*> setters;
     for (const SetterRow& s : kSetters)
       if (std::string(s.camera) == row.stem) setters.push_back(&s);
+    // Values the simulated camera accepts and that keep its frames as the
+    // checks above expect: frame rates across the camera's range, every
+    // other setting at the value it starts with.
     auto set_all = [&](int expected, int round) {
       for (const SetterRow* s : setters) {
-        const double value = s->is_float ? 5.0 + round % 55 : round % 1000;
+        QzsimCameraSetting range{};
+        qzsim_camera_setting(kSerials[dev], s->name, &range, sizeof range);
+        const double value =
+            s->is_float ? range.minimum + round % static_cast<int>(range.maximum - range.minimum + 1) : range.initial;
         const int result = s->set(id, value);
         note(*settings_, result, Id::kOpen, dev);
         if (result != expected) violations_.add(s->name, " answered ", result, ", expected ", expected);
@@ -638,7 +644,7 @@ class Load {
 
     if (dev == kCycled) {
       // Settings race the close of the cycled device: 1, -1 or -9.
-      note(*settings_, qz_set_color_camera_brightness(id, 3), how, dev);
+      note(*settings_, qz_set_color_camera_brightness(id, 50), how, dev);
       note(*settings_, qz_set_fisheye_cameras_framerate(id, 30.0f), how, dev);
     }
 

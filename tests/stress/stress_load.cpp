@@ -468,6 +468,12 @@ class Load {
       spec.serial = kSerials[dev];
       spec.info = {{"model", "QZ-STRESS"}, {"firmware", "9.9"}};
       qzsim::attach(spec);
+      // The cameras take every value here, in range or not: what is tested
+      // is that each reaches the SDK under load, not the cameras' ranges.
+      for (const SetterRow& row : kSetters)
+        for (const StreamRow& s : kStreams)
+          if (std::string(s.stem) == row.camera)
+            qzsim::set_setting_answer(kSerials[dev], s.kind, sim_setting(row.request), true);
     }
     for (int dev = 0; dev < kCycled; ++dev) {
       qztest::Output quiet;

@@ -336,10 +336,11 @@ TEST_P(SettingFault, FailsSettingOnceThenSettingWorks) {
     }
   }
   qzsim::inject_fault(kSerial, camera, "setting");
-  const Outcome failed = observe([id] { return GetParam().set(id, 30); });
+  // 1 is inside every simulated camera's range for every setting.
+  const Outcome failed = observe([id] { return GetParam().set(id, 1); });
   EXPECT_EQ(failed.result, 0);
   EXPECT_EQ(failed.err, std::vector<std::string>{fault_line(std::string("qz_set_") + GetParam().name, "setting")});
-  const Outcome accepted = observe([id] { return GetParam().set(id, 30); });
+  const Outcome accepted = observe([id] { return GetParam().set(id, 1); });
   EXPECT_EQ(accepted.result, 1);
   EXPECT_TRUE(accepted.err.empty());
 }

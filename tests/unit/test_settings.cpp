@@ -1,6 +1,7 @@
 // Camera settings: every setter of the settings table, through the C
 // interface against the simulator: refused before the camera runs, passed
-// bit for bit while it runs, the SDK's answer returned, refused after stop.
+// bit for bit while it runs, the SDK's answer returned, refused after stop;
+// and the simulated cameras' own verdicts on the values they get.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -106,9 +107,13 @@ class SettingTest : public qztest::SimTest, public ::testing::WithParamInterface
   Kind camera() const { return kind_of(GetParam().camera); }
   std::string sim_name() const { return sim_setting_of(GetParam().request); }
   qzsim::SettingLog log() const { return qzsim::setting_log(kSerial, camera(), sim_name()); }
+  // The simulated camera refuses values outside its range; these tests are
+  // about what the library passes on, so the camera is scripted to accept
+  // whatever it gets (CameraModel below tests the verdicts).
   void start() {
     qztest::Output quiet;
     ASSERT_EQ(1, GetParam().start(id_));
+    qzsim::set_setting_answer(kSerial, camera(), sim_name(), true);
   }
   void stop() {
     qztest::Output quiet;
@@ -239,6 +244,80 @@ TEST_P(SettingTest, ByNumberIsTheNamedSetter) {
   qzsim::set_setting_answer(kSerial, camera(), sim_name(), false);
   EXPECT_EQ(0, qz_set_camera_setting(id_, GetParam().number, as_double));
   EXPECT_EQ(2, log().count);
+}
+
+// The simulated cameras' verdicts, unscripted, through the C interface: 1
+// inside the documented range, 0 outside it (the setters' refusal), and a
+// refused value leaves the camera as it was.
+class CameraModel : public qztest::SimTest {};
+
+TEST_F(CameraModel, ValuesOutsideTheRangeAreRefused) {
+  attach(kSerial);
+  const int id = open(kSerial);
+  {
+    qztest::Output quiet;
+    ASSERT_EQ(1, qz_color_camera_init(id));
+    ASSERT_EQ(1, qz_tof_camera_init(id));
+    ASSERT_EQ(1, qz_fisheye_cameras_init(id));
+    ASSERT_EQ(1, qz_eyetracking_camera_init(id));
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    int (*set)(int, float);
+    float value;
+    int expected;
+  };
+  const Case rates[] = {
+      {"colour 5", qz_set_color_camera_framerate, 5.0f, 1},      {"colour 60", qz_set_color_camera_framerate, 60.0f, 1},
+      {"colour NaN", qz_set_color_camera_framerate, nan, 0},     {"colour -1", qz_set_color_camera_framerate, -1.0f, 0},
+      {"colour 0", qz_set_color_camera_framerate, 0.0f, 0},      {"colour inf", qz_set_color_camera_framerate, inf, 0},
+      {"colour 60.5", qz_set_color_camera_framerate, 60.5f, 0},  {"tof 30", qz_set_tof_camera_framerate, 30.0f, 1},
+      {"tof 31", qz_set_tof_camera_framerate, 31.0f, 0},         {"fisheye 0.5", qz_set_fisheye_cameras_framerate, 0.5f, 0},
+      {"eyetracking 120", qz_set_eyetracking_camera_framerate, 120.0f, 1},
+      {"eyetracking 121", qz_set_eyetracking_camera_framerate, 121.0f, 0},
+  };
+  for (const Case& c : rates) EXPECT_EQ(c.expected, c.set(id, c.value)) << c.what;
+
+  struct IntCase {
+    const char* what;
+    int (*set)(int, int);
+    int value;
+    int expected;
+  };
+  const IntCase ints[] = {
+      {"colour resolution -7", qz_set_color_camera_resolution, -7, 0},
+      {"colour resolution 2", qz_set_color_camera_resolution, 2, 1},
+      {"colour resolution 3", qz_set_color_camera_resolution, 3, 0},
+      {"colour rgb mode 2", qz_set_color_camera_rgb_mode, 2, 1},
+      {"colour rgb mode 3", qz_set_color_camera_rgb_mode, 3, 0},
+      {"colour rgb mode -1", qz_set_color_camera_rgb_mode, -1, 0},
+      {"colour brightness 0", qz_set_color_camera_brightness, 0, 1},
+      {"colour brightness 101", qz_set_color_camera_brightness, 101, 0},
+      {"tof mode 1", qz_set_tof_camera_mode, 1, 1},
+      {"tof mode 2", qz_set_tof_camera_mode, 2, 0},
+      {"tof stream mode 0", qz_set_tof_camera_stream_mode, 0, 1},
+      {"tof stream mode 2", qz_set_tof_camera_stream_mode, 2, 0},
+      {"tof distance mode 1", qz_set_tof_camera_distance_mode, 1, 1},
+      {"tof distance mode -1", qz_set_tof_camera_distance_mode, -1, 0},
+      {"tof resolution 1", qz_set_tof_camera_resolution, 1, 1},
+      {"tof resolution 2", qz_set_tof_camera_resolution, 2, 0},
+      {"tof brightness -1", qz_set_tof_camera_brightness, -1, 0},
+      {"fisheye resolution 1", qz_set_fisheye_cameras_resolution, 1, 1},
+      {"fisheye resolution 2", qz_set_fisheye_cameras_resolution, 2, 0},
+      {"fisheye brightness 100", qz_set_fisheye_cameras_brightness, 100, 1},
+      {"eyetracking resolution -1", qz_set_eyetracking_camera_resolution, -1, 0},
+      {"eyetracking brightness INT_MAX", qz_set_eyetracking_camera_brightness, std::numeric_limits<int>::max(), 0},
+  };
+  for (const IntCase& c : ints) EXPECT_EQ(c.expected, c.set(id, c.value)) << c.what;
+
+  // The last accepted values stand; the refused ones after them changed nothing.
+  EXPECT_EQ(60.0, qzsim::camera_setting(kSerial, Kind::COLOR_CAMERA, "framerate").value);
+  EXPECT_EQ(2.0, qzsim::camera_setting(kSerial, Kind::COLOR_CAMERA, "color_resolution").value);
+  EXPECT_EQ(2.0, qzsim::camera_setting(kSerial, Kind::COLOR_CAMERA, "rgb_mode").value);
+  EXPECT_EQ(0.0, qzsim::camera_setting(kSerial, Kind::COLOR_CAMERA, "brightness").value);
+  EXPECT_EQ(120.0, qzsim::camera_setting(kSerial, Kind::EYETRACKING_CAMERA, "framerate").value);
+  EXPECT_EQ(50.0, qzsim::camera_setting(kSerial, Kind::EYETRACKING_CAMERA, "brightness").value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SettingTest, ::testing::ValuesIn(kSettings),

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -837,6 +838,123 @@ TEST_F(Sim, FrameNoiseMovesPooledValuesByAtMostItsLsb) {
   EXPECT_EQ(compare_noise(mic, pooled_frames<qz::MicStream, qz::MicData>(device->getMicStream()), 2, true, 4), "");
   qzsim::reset();
   EXPECT_EQ(qzsim::frame_noise(), 0);
+}
+
+// The frames a camera generates after a setting: the samples that arrive
+// once two more have come since the setting was accepted.
+template <typename Stream>
+class Frames {
+ public:
+  using Sample = typename Stream::Sample;
+  explicit Frames(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {
+    stream_->registerCallback([this](const Sample& s) {
+      std::lock_guard<std::mutex> lk(mu_);
+      seen_.push_back(s);
+      if (seen_.size() > 64) seen_.erase(seen_.begin());
+      ++count_;
+    });
+    stream_->start();
+  }
+  ~Frames() { stream_->stop(); }
+  Stream& operator*() { return *stream_; }
+  // The frames generated after the caller's last setting (at least `n`).
+  std::vector<Sample> after_settings(size_t n = 1) {
+    long mark;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      mark = count_;
+    }
+    // The frame being made while the setting came may still be the old one.
+    const bool came = eventually([&] {
+      std::lock_guard<std::mutex> lk(mu_);
+      return count_ >= mark + 1 + static_cast<long>(n);
+    });
+    EXPECT_TRUE(came);
+    std::lock_guard<std::mutex> lk(mu_);
+    const size_t keep = std::min(seen_.size(), n);
+    return std::vector<Sample>(seen_.end() - static_cast<long>(keep), seen_.end());
+  }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  std::mutex mu_;
+  std::vector<Sample> seen_;
+  long count_ = 0;
+};
+
+uint16_t pixel16(const qz::DataHandle& data, int64_t index) {
+  return static_cast<uint16_t>(data.get()[2 * index] | data.get()[2 * index + 1] << 8);
+}
+
+// Each camera makes its frames from its settings: size, format, scale and
+// pixel values, and the frame rate in the spacing of the time stamps.
+TEST_F(Sim, CamerasMakeTheirFramesFromTheirSettings) {
+  qzsim::set_generation(true, 10.0);
+  const auto d = attach("CAM");
+
+  Frames<qz::ColorCamera> colour(d->getColorCamera());
+  const qz::ColorImage before = colour.after_settings().back();
+  EXPECT_EQ(before.width * before.height, 1280 * 720);
+  EXPECT_EQ(before.data.get()[3 * 1 + 1], 64);  // green of the ramp, at brightness 50
+  ASSERT_TRUE((*colour).setColorResolution(1));
+  ASSERT_TRUE((*colour).setRgbMode(qz::COLOR_FORMAT_BGR));
+  ASSERT_TRUE((*colour).setBrightness(100));
+  qz::ColorImage c = colour.after_settings().back();
+  EXPECT_EQ(c.width, 640);
+  EXPECT_EQ(c.height, 480);
+  EXPECT_EQ(c.format, qz::COLOR_FORMAT_BGR);
+  EXPECT_EQ(c.dataSize, 640u * 480u * 3u);
+  EXPECT_EQ(c.data.get()[3 * 1 + 1], 128);                // twice as bright
+  EXPECT_EQ(c.data.get()[3 * (640 - 1) + 2], 255);        // the ramp's red end, now last of the three
+  ASSERT_TRUE((*colour).setRgbMode(qz::COLOR_FORMAT_YUYV));
+  c = colour.after_settings().back();
+  EXPECT_EQ(c.format, qz::COLOR_FORMAT_YUYV);
+  EXPECT_EQ(c.dataSize, 640u * 480u * 2u);
+  // The frame rate: consecutive stamps 1 / (5 Hz x 10) apart; bursts keep
+  // their stamps, so the spacing is exact but for the frame index bits.
+  ASSERT_TRUE((*colour).setFramerate(5.0f));
+  const std::vector<qz::ColorImage> slow = colour.after_settings(4);
+  for (size_t i = 1; i < slow.size(); ++i) {
+    const int64_t gap = slow[i].hostTimestamp - slow[i - 1].hostTimestamp;
+    EXPECT_NEAR(static_cast<double>(gap), 20e6, 16.0) << "frames " << i - 1 << " and " << i;
+  }
+
+  Frames<qz::TofCamera> tof(d->getTofCamera());
+  const qz::DepthImage far = tof.after_settings().back();
+  ASSERT_TRUE((*tof).setResolution(1));
+  ASSERT_TRUE((*tof).setStreamMode(qz::DEPTH_FORMAT_RAW));
+  ASSERT_TRUE((*tof).setDistanceMode(1));
+  const qz::DepthImage near = tof.after_settings().back();
+  EXPECT_EQ(near.width, 112);
+  EXPECT_EQ(near.height, 86);
+  EXPECT_EQ(near.format, qz::DEPTH_FORMAT_RAW);
+  EXPECT_EQ(near.dataSize, 112u * 86u * 2u);
+  EXPECT_EQ(near.scale, 0.00025);
+  // The same floor in metres at the top row, in finer units.
+  EXPECT_DOUBLE_EQ(pixel16(near.data, 1) * near.scale, pixel16(far.data, 1) * far.scale);
+
+  Frames<qz::FisheyeCameras> fisheye(d->getFisheyeCameras());
+  ASSERT_TRUE((*fisheye).setResolution(1));
+  ASSERT_TRUE((*fisheye).setBrightness(0));
+  const qz::FisheyeImages f = fisheye.after_settings().back();
+  ASSERT_EQ(f.images.size(), 2u);
+  for (const qz::GrayScaleImage& image : f.images) {
+    EXPECT_EQ(image.width, 320);
+    EXPECT_EQ(image.height, 200);
+    EXPECT_EQ(image.data.get()[1], 0);  // dark at brightness 0
+  }
+
+  Frames<qz::EyetrackingCamera> eye(d->getEyetrackingCamera());
+  ASSERT_TRUE((*eye).setResolution(1));
+  const qz::EyetrackingImage e = eye.after_settings().back();
+  ASSERT_EQ(e.images.size(), 2u);
+  EXPECT_EQ(e.images[0].width, 200);
+  EXPECT_EQ(e.images[0].height, 200);
+
+  // A refused value leaves the frames alone.
+  EXPECT_FALSE((*eye).setResolution(-7));
+  EXPECT_FALSE((*eye).setFramerate(std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_EQ(eye.after_settings().back().images[0].width, 200);
 }
 
 TEST(SimBuffers, LiveWhileAnyOwnerHoldsThem) {

@@ -372,7 +372,8 @@ TEST_F(ViewServer, SettingsReachTheCameraAndReportItsAnswer) {
     int count;
   };
   const Case cases[] = {
-      {"color_camera_brightness", "-7", "accepted", qzsim::Kind::COLOR_CAMERA, "brightness", 1},
+      {"color_camera_brightness", "-7", "refused", qzsim::Kind::COLOR_CAMERA, "brightness", 1},
+      {"color_camera_brightness", "80", "accepted", qzsim::Kind::COLOR_CAMERA, "brightness", 2},
       {"color_camera_framerate", "12.5", "accepted", qzsim::Kind::COLOR_CAMERA, "framerate", 1},
       {"tof_camera_mode", "3", "refused", qzsim::Kind::TOF_CAMERA, "tof_mode", 1},
       // Not running: the library refuses without asking the camera.
@@ -387,8 +388,26 @@ TEST_F(ViewServer, SettingsReachTheCameraAndReportItsAnswer) {
     EXPECT_NE(result->body.find(std::string("\"answer\":\"") + c.answer + "\""), std::string::npos) << result->body;
     EXPECT_EQ(qzsim::setting_log(kSerial, c.kind, c.log).count, c.count);
   }
-  EXPECT_EQ(qzsim::setting_log(kSerial, qzsim::Kind::COLOR_CAMERA, "brightness").int_value, -7);
+  EXPECT_EQ(qzsim::setting_log(kSerial, qzsim::Kind::COLOR_CAMERA, "brightness").int_value, 80);
   EXPECT_EQ(qzsim::setting_log(kSerial, qzsim::Kind::COLOR_CAMERA, "framerate").float_value, 12.5f);
+
+  // The page's hints: each setting's value now and its range, in the device
+  // information and in the answer to a change.
+  const httplib::Result info = client_->Get("/api/info", with_token());
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->body.find("{\"name\":\"color_camera_brightness\",\"camera\":\"color_camera\",\"type\":\"int\","
+                            "\"current\":80,\"min\":0,\"max\":100,\"initial\":50}"),
+            std::string::npos)
+      << info->body;
+  EXPECT_NE(info->body.find("\"name\":\"color_camera_framerate\",\"camera\":\"color_camera\",\"type\":\"float\","
+                            "\"current\":12.5,\"min\":1,\"max\":60,\"initial\":30}"),
+            std::string::npos)
+      << info->body;
+  const httplib::Result refused =
+      client_->Post("/api/settings/tof_camera_framerate", with_token(), "99", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->body.find("\"answer\":\"refused\""), std::string::npos) << refused->body;
+  EXPECT_NE(refused->body.find("\"current\":15,\"min\":1,\"max\":30"), std::string::npos) << refused->body;
 }
 
 TEST_F(ViewServer, BeyondLoopbackEveryRequestNeedsTheToken) {

@@ -56,6 +56,15 @@ T unaligned(const void* p) {
   return value;
 }
 
+// ",current,min,max,initial" of a simulated camera's setting, for the
+// page's hints; nothing for an SDK that does not say.
+std::string setting_range_json(const std::string& serial, const char* name) {
+  qzview::CameraSetting s;
+  if (!qzview::camera_setting(serial, name, s)) return "";
+  return ",\"current\":" + json_number(s.value) + ",\"min\":" + json_number(s.minimum) +
+         ",\"max\":" + json_number(s.maximum) + ",\"initial\":" + json_number(s.initial);
+}
+
 }  // namespace
 
 const char* camera_name(Camera camera) { return kCameraNames[static_cast<int>(camera)]; }
@@ -331,7 +340,7 @@ std::string Feed::info_json() const {
     if (!first) out += ',';
     first = false;
     out += "{\"name\":" + json_string(setting.name) + ",\"camera\":" + json_string(setting.camera) +
-           ",\"type\":" + (setting.is_float ? "\"float\"" : "\"int\"") + "}";
+           ",\"type\":" + (setting.is_float ? "\"float\"" : "\"int\"") + setting_range_json(options_.serial, setting.name) + "}";
   }
   out += "],\"cameras\":[";
   for (int c = 0; c < kCameraCount; ++c) {
@@ -575,7 +584,8 @@ Answer Feed::apply_setting(const std::string& name, const std::string& text) {
                        : result == -1 ? "the camera is not running"
                                       : qz_result_to_string(result);
   return {200, "{\"setting\":" + json_string(name) + ",\"value\":" + value + ",\"result\":" + std::to_string(result) +
-                   ",\"answer\":\"" + answer + "\",\"detail\":" + json_string(detail) + "}"};
+                   ",\"answer\":\"" + answer + "\",\"detail\":" + json_string(detail) +
+                   setting_range_json(options_.serial, info->name) + "}"};
 }
 
 }  // namespace qzview

@@ -30,7 +30,35 @@ Query query() {
   return found;
 }
 
+// The simulator's QzsimCameraSetting, by the same rule.
+struct SimCameraSetting {
+  double value;
+  double minimum;
+  double maximum;
+  double initial;
+  int32_t is_float;
+  int32_t reserved;
+};
+using SettingQuery = int (*)(const char*, const char*, SimCameraSetting*, size_t);
+
+SettingQuery setting_query() {
+  static const SettingQuery found = reinterpret_cast<SettingQuery>(::dlsym(RTLD_DEFAULT, "qzsim_camera_setting"));
+  return found;
+}
+
 }  // namespace
+
+bool camera_setting(const std::string& serial, const char* name, CameraSetting& out) {
+  const SettingQuery ask = setting_query();
+  if (!ask) return false;
+  SimCameraSetting s{};
+  if (ask(serial.c_str(), name, &s, sizeof s) != 1) return false;
+  out.value = s.value;
+  out.minimum = s.minimum;
+  out.maximum = s.maximum;
+  out.initial = s.initial;
+  return true;
+}
 
 bool replay_position(const std::string& serial, ReplayPosition& out) {
   const Query ask = query();

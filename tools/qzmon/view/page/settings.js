@@ -1,5 +1,7 @@
 // Camera settings: one field per setter, and the library's answer to the
-// last value sent (accepted, refused or failed).
+// last value sent (accepted, refused or failed). Where the SDK says (the
+// simulator does), a field holds the camera's current value and hints at
+// the range it accepts; otherwise it keeps the last value the camera took.
 import { post } from './api.js';
 
 const names = { color_camera: 'Colour camera', tof_camera: 'Depth camera', fisheye_cameras: 'Fisheye cameras',
@@ -27,6 +29,19 @@ export function buildSettings(container, settings) {
     input.id = id;
     input.type = 'number';
     input.step = setting.type === 'float' ? '0.1' : '1';
+    const hint = document.createElement('span');
+    hint.className = 'hint';
+    const known = (body) => {
+      if (body.current === undefined) return;
+      input.value = String(body.current);
+      input.min = String(body.min);
+      input.max = String(body.max);
+      const range = `${body.min}–${body.max}`;
+      input.placeholder = range;
+      hint.textContent = `${range}, initially ${body.initial}`;
+      input.title = `accepts ${range}; the camera started at ${body.initial}`;
+    };
+    known(setting);
     const button = document.createElement('button');
     button.textContent = 'apply';
     const answer = document.createElement('span');
@@ -39,6 +54,7 @@ export function buildSettings(container, settings) {
         if (status === 200) {
           answer.textContent = `${body.answer}: ${body.detail}`;
           answer.className = `answer ${body.answer}`;
+          known(body);
         } else {
           answer.textContent = body.error;
           answer.className = 'answer failed';
@@ -48,7 +64,7 @@ export function buildSettings(container, settings) {
         answer.className = 'answer failed';
       }
     };
-    row.append(label, input, button, answer);
+    row.append(label, input, button, hint, answer);
     groups.get(setting.camera).append(row);
   }
 }
