@@ -159,8 +159,36 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
       if (progress) progress->playing[slot] = false;
     }
   } running{progress, slot};
-  if (progress) progress->playing[slot] = true;
+  if (progress) {
+    progress->finished[slot] = false;
+    progress->playing[slot] = true;
+  }
+  uint64_t seen_seeks = progress ? progress->seeks.load() : 0;
+
+  // Waits until `due_of()` (recomputed after a pause) unless stopped or
+  // sent elsewhere by a seek. Waits in slices, so that a pause or a seek is
+  // taken up within one slice.
+  enum class Woke { kDue, kStopped, kSeek };
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  auto wait = [&](const std::function<Clock::time_point()>& due_of) {
+    for (;;) {
+      if (progress && progress->seeks.load() != seen_seeks) return Woke::kSeek;
+      if (progress && progress->paused.load()) {
+        const Clock::time_point paused_at = Clock::now();
+        while (progress->paused.load() && progress->seeks.load() == seen_seeks)
+          if (!wait_until(Clock::now() + kSlice)) return Woke::kStopped;
+        start += Clock::now() - paused_at;  // the recording's clock stood still meanwhile
+        continue;
+      }
+      const Clock::time_point due = due_of();
+      const Clock::time_point now = Clock::now();
+      if (due <= now) return wait_until(due) ? Woke::kDue : Woke::kStopped;
+      if (!wait_until(std::min(due, now + kSlice))) return Woke::kStopped;
+    }
+  };
+
   int64_t pass_ns = 0;  // recorded time before this pass
+  int64_t from_ns = 0;  // where this pass begins: 0, or a seek's target
   try {
     // Checked when it was attached: only the header again here.
     qzrec::Reader reader(feed.path, qzrec::Check::kHeader);
@@ -168,8 +196,11 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
     T sample{};
     for (;;) {
       uint64_t played = 0;
+      bool sought = false;
       qzrec::Reader::Cursor cursor(reader, feed.stream_id);
       while (cursor.next(stored)) {
+        const int64_t offset = stored.stored_ns - feed.origin_ns;
+        if (offset < from_ns) continue;  // before a seek's target
         // Read and decoded ahead of its time, so that only the wake-up
         // stands between the due time and the delivery.
         if (!decode(feed.row, stored, sample)) {
@@ -177,9 +208,15 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
               " does not fit its record); the stream stops playing");
           break;
         }
-        if (!wait_until(paced ? start + after(stored.stored_ns - feed.origin_ns) : Clock::time_point::min())) return;
+        const Woke woke =
+            wait([&] { return paced ? start + after(offset) : Clock::time_point::min(); });
+        if (woke == Woke::kStopped) return;
+        if (woke == Woke::kSeek) {
+          sought = true;
+          break;
+        }
         ++played;
-        if (progress) progress->played_ns[slot] = saturated_sum(pass_ns, stored.stored_ns - feed.origin_ns);
+        if (progress) progress->played_ns[slot] = saturated_sum(pass_ns, offset);
         try {
           deliver(sample);
         } catch (const std::exception& e) {
@@ -187,9 +224,25 @@ void play(const Feed& feed, const Waiter& wait_until, const Sink<T>& deliver) {
           reported = true;
         }
       }
-      if (!feed.options.loop || played == 0) break;
-      if (paced) start += after(feed.span_ns);
-      pass_ns = saturated_sum(pass_ns, feed.span_ns);
+      if (!sought) {
+        if (feed.options.loop && (played > 0 || from_ns > 0)) {
+          if (paced) start += after(feed.span_ns);
+          pass_ns = saturated_sum(pass_ns, feed.span_ns);
+          from_ns = 0;
+          continue;
+        }
+        // The end of the recording: said through the control, then silence
+        // until stopped or sent elsewhere.
+        if (progress) progress->finished[slot] = true;
+        const Woke woke = wait([] { return Clock::time_point::max(); });
+        if (woke == Woke::kStopped) return;
+      }
+      // A seek: play on from its target, as if the recording had been there now.
+      seen_seeks = progress->seeks.load();
+      from_ns = std::max<int64_t>(0, progress->seek_ns.load());
+      if (paced) start = Clock::now() - after(from_ns);
+      progress->finished[slot] = false;
+      progress->played_ns[slot] = saturated_sum(pass_ns, from_ns);  // the position moves with the seek
     }
   } catch (const std::exception& e) {
     say(std::string(e.what()) + "; the " + kind_name(feed.kind) + " stream stops playing");

@@ -28,9 +28,19 @@ struct Progress {
   // pass (pass * span_ns + offset), -1 before the first; and whether it runs.
   std::array<std::atomic<int64_t>, kKindCount> played_ns;
   std::array<std::atomic<bool>, kKindCount> playing;
+  // Per stream: played its last sample and does not loop (until a seek or a
+  // restart).
+  std::array<std::atomic<bool>, kKindCount> finished;
+  // The playback control, shared by every stream of the recording: paused,
+  // and the latest seek (a count that changes with each, and its target in
+  // recorded time from the first sample).
+  std::atomic<bool> paused{false};
+  std::atomic<uint64_t> seeks{0};
+  std::atomic<int64_t> seek_ns{0};
   Progress() {
     for (auto& p : played_ns) p = -1;
     for (auto& p : playing) p = false;
+    for (auto& p : finished) p = false;
   }
 };
 

@@ -21,7 +21,7 @@ extern "C" int qzsim_playback_position(const char* serial, QzsimPlaybackPosition
   double speed = 0;
   bool loop = false;
   int64_t newest_playing = -1, newest = -1;
-  int playing = 0;
+  int playing = 0, finished = 0;
   for (const auto& stream : device->streams()) {
     if (!stream || !stream->core().feed || !stream->core().feed->progress) continue;
     const Feed& feed = *stream->core().feed;
@@ -34,6 +34,7 @@ extern "C" int qzsim_playback_position(const char* serial, QzsimPlaybackPosition
     newest = std::max(newest, played);
     if (progress->playing[slot].load()) {
       ++playing;
+      finished += progress->finished[slot].load();
       newest_playing = std::max(newest_playing, played);
     }
   }
@@ -51,7 +52,63 @@ extern "C" int qzsim_playback_position(const char* serial, QzsimPlaybackPosition
   position.loops = loops;
   position.loop = loop ? 1 : 0;
   position.playing = playing;
+  position.ended = !loop && playing > 0 && finished == playing ? 1 : 0;
+  position.paused = progress->paused.load() ? 1 : 0;
   std::strncpy(position.name, progress->name.c_str(), sizeof position.name - 1);
   std::memcpy(out, &position, std::min(size, sizeof position));
   return 1;
 }
+
+namespace {
+
+// The recording the device under `serial` plays, or null.
+std::shared_ptr<qzsim::detail::Progress> progress_of(const std::string& serial, int64_t& duration_ns) {
+  using namespace qzsim::detail;
+  std::shared_ptr<SimDevice> device;
+  try {
+    device = find(serial);
+  } catch (const std::out_of_range&) {
+    return nullptr;
+  }
+  for (const auto& stream : device->streams())
+    if (stream && stream->core().feed && stream->core().feed->progress) {
+      duration_ns = stream->core().feed->progress->duration_ns;
+      return stream->core().feed->progress;
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" int qzsim_playback_control(const char* serial, int command, double value) {
+  if (!serial) return -2;
+  if (command != QZSIM_PLAYBACK_PAUSE && command != QZSIM_PLAYBACK_RESUME && command != QZSIM_PLAYBACK_SEEK)
+    return -1;
+  if (command == QZSIM_PLAYBACK_SEEK && !std::isfinite(value)) return -1;
+  int64_t duration_ns = 0;
+  const auto progress = progress_of(serial, duration_ns);
+  if (!progress) return 0;
+  if (command == QZSIM_PLAYBACK_SEEK) {
+    const double clamped = std::min(std::max(value, 0.0), double(duration_ns) * 1e-9);
+    progress->seek_ns.store(std::llround(clamped * 1e9));
+    progress->seeks.fetch_add(1);
+  } else {
+    progress->paused.store(command == QZSIM_PLAYBACK_PAUSE);
+  }
+  return 1;
+}
+
+namespace qzsim {
+
+void pause_playback(const std::string& serial, bool paused) {
+  if (qzsim_playback_control(serial.c_str(), paused ? QZSIM_PLAYBACK_PAUSE : QZSIM_PLAYBACK_RESUME, 0) != 1)
+    throw std::invalid_argument("qzsim: " + serial + " plays no recording");
+}
+
+void seek_playback(const std::string& serial, double position_s) {
+  if (std::isnan(position_s)) throw std::invalid_argument("qzsim: a seek needs a position in seconds");
+  if (qzsim_playback_control(serial.c_str(), QZSIM_PLAYBACK_SEEK, position_s) != 1)
+    throw std::invalid_argument("qzsim: " + serial + " plays no recording");
+}
+
+}  // namespace qzsim

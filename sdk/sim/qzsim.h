@@ -422,7 +422,8 @@ QZSIM_API int deliver(const std::string& serial, Kind kind, const qz::ClampData&
 // and queues byte for byte as it went in, images with identical bytes (the
 // colour/depth/fisheye/eye-tracking records' data pointers are the
 // playback's own). After the last sample a stream falls silent, or with
-// `loop` starts over one recording length later.
+// `loop` starts over one recording length later. qzsim_playback_position
+// tells a program that a replay has ended.
 //
 // Playback ignores set_generation(): it plays while the stream is started.
 // stop() joins it like a generator; restarting plays from the first sample
@@ -449,6 +450,12 @@ struct PlaybackOptions {
 // "qzsim: <path>: <problem>" on stderr and no device.
 QZSIM_API std::string attach_recording(const std::string& path, const PlaybackOptions& options = {});
 
+// qzsim_playback_control (below) for C++: pause or resume, or seek to a
+// position in seconds. Throw std::invalid_argument when `serial` plays no
+// recording (and for a NaN position).
+QZSIM_API void pause_playback(const std::string& serial, bool paused);
+QZSIM_API void seek_playback(const std::string& serial, double position_s);
+
 }  // namespace qzsim
 
 // Where a replayed device is in its recording. A plain C entry point on
@@ -465,11 +472,33 @@ typedef struct QzsimPlaybackPosition {
   int32_t loop;       // 1: starts over after the last sample
   int32_t playing;    // streams started now
   char name[256];     // the recording's file name, without its folder (cut to fit)
+  // 1: the end of the recording. The replay does not loop, and every stream
+  // started now has played its last sample; no sample follows unless a seek
+  // or a restart of the streams plays them again. Programs that wait for
+  // samples end on this instead of guessing from silence.
+  int32_t ended;
+  int32_t paused;     // 1: held by QZSIM_PLAYBACK_PAUSE
 } QzsimPlaybackPosition;
 
 // 1 and `*out` filled when `serial` is a device playing a recording, 0 when it
 // is any other device or none, -2 for NULL arguments.
 QZSIM_API int qzsim_playback_position(const char* serial, QzsimPlaybackPosition* out, size_t size);
+
+// Controls the replay under `serial`, every stream of it at once:
+//   QZSIM_PLAYBACK_PAUSE    holds every stream at its next sample; the
+//                           recording's clock stands still meanwhile
+//   QZSIM_PLAYBACK_RESUME   plays on from there, at the recorded pace
+//   QZSIM_PLAYBACK_SEEK     plays from `value` seconds into the recording
+//                           (clamped to 0..duration; the current pass when
+//                           looping), as if the recording were there now;
+//                           a replay that had ended plays again
+// A command applies within 20 ms to every stream started then or later.
+// 1 done, 0 when `serial` plays no recording, -1 for another command or a
+// seek to NaN or an infinity, -2 for a NULL serial.
+#define QZSIM_PLAYBACK_PAUSE 1
+#define QZSIM_PLAYBACK_RESUME 2
+#define QZSIM_PLAYBACK_SEEK 3
+QZSIM_API int qzsim_playback_control(const char* serial, int command, double value);
 
 // A simulated camera's setting by the library's setting name (as in
 // qz_set_<name>: "color_camera_framerate", "tof_camera_mode", ...), for

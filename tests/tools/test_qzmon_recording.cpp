@@ -218,6 +218,63 @@ TEST(QzmonPlayback, TheEnvironmentAttachesRecordingsInsteadOfTheDefaultDevice) {
 
 // Records the default simulated device's IMU and colour camera until the
 // file holds more than 100 IMU samples and 3 colour frames.
+// The commands that wait for samples end at the end of a replay that does
+// not loop, saying so, instead of waiting for ever.
+TEST(QzmonPlayback, CommandsEndAtTheEndOfARecording) {
+  TempDir dir;
+  const std::string path = dir.file("short.qzrec");
+  write_fixture(path);
+  const std::vector<std::string> env = {"QZSIM_PLAYBACK=" + path, "QZSIM_PLAYBACK_SPEED=max"};
+
+  const ToolRun monitor = run_qzmon({"monitor", "--streams", "imu_sensor"}, env);
+  ASSERT_TRUE(monitor.exited);
+  EXPECT_EQ(monitor.status, 0) << monitor.err;
+  // After the last table, which counts every sample stored.
+  const std::size_t end = monitor.out.find("\nend of recording\n");
+  ASSERT_NE(end, std::string::npos) << monitor.out;
+  EXPECT_NE(monitor.out.rfind(" 20 ", end), std::string::npos) << monitor.out;
+
+  const ToolRun json = run_qzmon({"monitor", "--streams", "imu_sensor", "--json"}, env);
+  ASSERT_TRUE(json.exited);
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.err.find("\nqzmon: end of recording\n"), std::string::npos) << json.err;  // stdout: JSON lines only
+  for (const std::string& line : lines_of(json.out)) EXPECT_EQ(line.front(), '{') << line;
+
+  const std::string copy = dir.file("copy.qzrec");
+  const ToolRun record = run_qzmon({"record", "--out", copy, "--streams", "imu_sensor"}, env);
+  ASSERT_TRUE(record.exited);
+  EXPECT_EQ(record.status, 0) << record.err;
+  EXPECT_NE(record.out.find("\nend of recording\n"), std::string::npos) << record.out;
+  EXPECT_EQ(samples_of(qzrec::Reader(copy), "imu_sensor"), 20u);
+
+  // A snapshot waits for a sample of every stream; the recorded cameras have
+  // none, so the end of the recording ends the wait and the snapshot says
+  // what is missing.
+  const std::string partial = dir.file("partial.qzrec");
+  {
+    qzrec::Writer w(partial);
+    w.set_meta("serial", std::string("QZREC-PART"));
+    for (const char* stem : {"color_camera", "tof_camera", "sgbm_camera", "fisheye_cameras", "eyetracking_camera",
+                             "slam", "imu_sensor", "orientation_stream", "gaze_stream", "iris_stream",
+                             "gesture_stream", "gps_stream", "gps_distance_stream", "terrestrial_magnetism_stream",
+                             "mic_stream", "object_detector", "object_detector_RKNN3588", "device_status_stream"}) {
+      const qzrec::ReaderRow& row = qzrec::reader_rows()[static_cast<std::size_t>(qzrec::kept_row(stem))];
+      qzrec::StreamDesc desc;
+      desc.stem = stem;
+      desc.name = stem;
+      desc.record = row.record;
+      desc.record_size = row.record_size;
+      desc.payload = row.reference ? qzrec::Payload::kZstd : qzrec::Payload::kNone;
+      w.add_stream(desc);
+    }
+  }
+  const ToolRun snap = run_qzmon({"snapshot", "--out", dir.file("snap"), "--wait", "60"},
+                                 {"QZSIM_PLAYBACK=" + partial, "QZSIM_PLAYBACK_SPEED=max"});
+  ASSERT_TRUE(snap.exited);
+  EXPECT_EQ(snap.status, 1);
+  EXPECT_NE(snap.out.find("\nend of recording\n"), std::string::npos) << snap.out;
+}
+
 TEST(QzmonRecord, RecordsEverySampleAndReportsNoDrops) {
   TempDir dir;
   const std::string path = dir.file("run.qzrec");

@@ -7,12 +7,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <type_traits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qzrec.h"
@@ -399,6 +402,104 @@ TEST_F(PlaybackTest, LoopingStartsOverAfterTheLastSample) {
   jb_qz::QZStreamStats stats{};
   ASSERT_EQ(qz_get_stream_stats(id, jb_qz::QZ_STREAM_EVENT_STREAM, &stats), 0);
   EXPECT_GE(stats.sequence, 10u);
+}
+
+// A recording of `count` events, 0.1 s apart, codes 1, 2, 3, ...
+void write_events(const std::string& path, const std::string& serial, int count) {
+  qzrec::Writer w(path);
+  w.set_meta("serial", serial);
+  const int event = w.add_stream(qzrec::describe<jb_qz::EventData>("event_stream", "Event Stream", "EventData"));
+  for (int64_t i = 1; i <= count; ++i) {
+    const jb_qz::EventData e{0.1 * double(i), i * 100000000, i};
+    qzrec::SampleIn s;
+    s.sequence = static_cast<uint64_t>(i);
+    s.stored_ns = i * 100000000;
+    s.record = &e;
+    s.record_size = sizeof e;
+    w.add(event, s);
+  }
+}
+
+QzsimPlaybackPosition position_of(const std::string& serial) {
+  QzsimPlaybackPosition p{};
+  EXPECT_EQ(qzsim_playback_position(serial.c_str(), &p, sizeof p), 1);
+  return p;
+}
+
+// Waits (bounded) until the replay says it ended.
+bool ends(const std::string& serial) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!position_of(serial).ended)
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return true;
+}
+
+// The end of a replay that does not loop is visible in its position, after
+// every sample; a seek plays from there again and ends once more; a pause
+// holds every sample back until it is resumed.
+TEST_F(PlaybackTest, AReplayEndsVisiblyAndCanBePausedAndSought) {
+  TempDir dir;
+  const std::string path = dir.file("end.qzrec");
+  write_events(path, "QZREC-END", 5);
+  qzsim::PlaybackOptions options;
+  options.speed = 0;
+  qzsim::attach_recording(path, options);
+  const int id = open("QZREC-END");
+  const int stream = jb_qz::QZ_STREAM_EVENT_STREAM;
+  EXPECT_EQ(position_of("QZREC-END").ended, 0);  // nothing started: nothing ended
+
+  ASSERT_EQ(quietly([&] { return qz_event_stream_init(id); }), 1);
+  ASSERT_TRUE(ends("QZREC-END"));
+  EXPECT_EQ(sequence_of(id, stream), 5u);  // every sample came before the end was said
+  jb_qz::EventData got{};
+  ASSERT_EQ(qz_get_event_stream_data(id, &got), 0);
+  EXPECT_EQ(got.code, 5);
+  EXPECT_NEAR(position_of("QZREC-END").position_s, 0.4, 1e-9);
+
+  // Sought to the third sample (0.2 s after the first): three more, then the end again.
+  qzsim::seek_playback("QZREC-END", 0.2);
+  ASSERT_EQ(quietly([&] { return qz_wait_for_sample(id, stream, 7, 20000); }), 1);
+  ASSERT_TRUE(ends("QZREC-END"));
+  EXPECT_EQ(sequence_of(id, stream), 8u);
+  ASSERT_EQ(qz_get_event_stream_data(id, &got), 0);
+  EXPECT_EQ(got.code, 5);
+
+  // Paused, a seek to the start plays nothing until resumed.
+  qzsim::pause_playback("QZREC-END", true);
+  EXPECT_EQ(position_of("QZREC-END").paused, 1);
+  qzsim::seek_playback("QZREC-END", 0);
+  EXPECT_EQ(quietly([&] { return qz_wait_for_sample(id, stream, 8, 100); }), 0);
+  EXPECT_EQ(position_of("QZREC-END").ended, 0);
+  qzsim::pause_playback("QZREC-END", false);
+  ASSERT_TRUE(ends("QZREC-END"));
+  EXPECT_EQ(sequence_of(id, stream), 13u);
+  ASSERT_EQ(quietly([&] { return qz_event_stream_uninit(id); }), 1);
+
+  // The control's answers.
+  EXPECT_EQ(qzsim_playback_control("QZREC-END", 99, 0), -1);
+  EXPECT_EQ(qzsim_playback_control("QZREC-END", QZSIM_PLAYBACK_SEEK, std::nan("")), -1);
+  EXPECT_EQ(qzsim_playback_control("NO-SUCH", QZSIM_PLAYBACK_PAUSE, 0), 0);
+  EXPECT_EQ(qzsim_playback_control(nullptr, QZSIM_PLAYBACK_PAUSE, 0), -2);
+  EXPECT_THROW(qzsim::seek_playback("NO-SUCH", 1), std::invalid_argument);
+}
+
+// A looping replay never ends.
+TEST_F(PlaybackTest, ALoopingReplayNeverEnds) {
+  TempDir dir;
+  const std::string path = dir.file("loop-end.qzrec");
+  write_events(path, "QZREC-LOOPS", 2);
+  qzsim::PlaybackOptions options;
+  options.speed = 0;
+  options.loop = true;
+  qzsim::attach_recording(path, options);
+  const int id = open("QZREC-LOOPS");
+  ASSERT_EQ(quietly([&] { return qz_event_stream_init(id); }), 1);
+  ASSERT_EQ(quietly([&] { return qz_wait_for_sample(id, jb_qz::QZ_STREAM_EVENT_STREAM, 6, 20000); }), 1);
+  const QzsimPlaybackPosition p = position_of("QZREC-LOOPS");
+  EXPECT_EQ(p.ended, 0);
+  EXPECT_GE(p.loops, 2u);
+  ASSERT_EQ(quietly([&] { return qz_event_stream_uninit(id); }), 1);
 }
 
 TEST_F(PlaybackTest, TwoRecordingsAreTwoDevices) {

@@ -114,6 +114,7 @@ class Viewer {
   }
   bool start(std::string& error) { return server_->start(error); }
   int port() const { return server_->port(); }
+  std::string token() const { return server_->token(); }
   qzview::Feed& feed() { return feed_; }
 
  private:
@@ -229,6 +230,65 @@ TEST_F(ViewReplay, PositionEntryPointAnswersOnlyForRecordings) {
   EXPECT_NEAR(duration, 0.099, 1e-9);
   for (std::size_t b = sizeof(double); b < sizeof bytes; ++b) ASSERT_EQ(bytes[b], 0xA5) << b;
 
+  EXPECT_EQ(qz_uninit(id), 0);
+}
+
+// The page's playback control: a replay played out says it ended; paused,
+// a seek moves it without playing; resumed, it plays to the end again.
+TEST_F(ViewReplay, PauseSeekAndTheEndGoThroughTheControl) {
+  qzsim::PlaybackOptions options;
+  options.speed = 0;
+  attach("control.qzrec", options);
+  const int id = qz_init(kSerial, false, false, false, false);
+  ASSERT_GT(id, 0);
+  {
+    Viewer viewer(id);
+    std::string error;
+    ASSERT_TRUE(viewer.start(error)) << error;
+    httplib::Client client("127.0.0.1", viewer.port());
+    client.set_read_timeout(10, 0);
+    auto state_until = [&](const std::string& key, const std::string& value) {
+      std::string body;
+      for (const auto give_up = Clock::now() + kGiveUp; Clock::now() < give_up;) {
+        const httplib::Result state = client.Get("/api/state");
+        if (!state) break;
+        body = state->body;
+        if (playback_field(body, key) == value) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return body;
+    };
+    auto post = [&](const std::string& command) {
+      const httplib::Result r =
+          client.Post("/api/playback", httplib::Headers{{"X-QZ-Token", viewer.token()}}, command, "text/plain");
+      return r ? r->status : -1;
+    };
+
+    EXPECT_EQ(playback_field(state_until("ended", "false"), "ended"), "false");
+    ASSERT_EQ(qz_imu_sensor_init(id), 1);
+    EXPECT_EQ(playback_field(state_until("ended", "true"), "ended"), "true");
+
+    EXPECT_EQ(post("pause"), 200);
+    EXPECT_EQ(post("seek 0.05"), 200);
+    std::string body = state_until("position", "0.05");
+    EXPECT_EQ(playback_field(body, "position"), "0.05") << body;
+    EXPECT_EQ(playback_field(body, "paused"), "true");
+    EXPECT_EQ(playback_field(body, "ended"), "false");
+    EXPECT_EQ(post("resume"), 200);
+    body = state_until("ended", "true");
+    EXPECT_EQ(playback_field(body, "ended"), "true") << body;
+    EXPECT_EQ(playback_field(body, "paused"), "false");
+
+    const struct {
+      const char* command;
+      int status;
+    } refused[] = {{"", 400}, {"stop", 400}, {"seek", 400}, {"seek x", 400}, {"seek nan", 400}, {"seek 1e999", 400}};
+    for (const auto& c : refused) EXPECT_EQ(post(c.command), c.status) << c.command;
+    const httplib::Result get = client.Get("/api/playback");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405);
+    ASSERT_EQ(qz_imu_sensor_uninit(id), 1);
+  }
   EXPECT_EQ(qz_uninit(id), 0);
 }
 

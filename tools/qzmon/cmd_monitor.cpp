@@ -18,6 +18,7 @@
 #include "command.h"
 #include "device.h"
 #include "output.h"
+#include "sim_control.h"
 #include "qzlib.h"
 #include "signals.h"
 #include "streams.h"
@@ -276,11 +277,22 @@ int run_monitor(const Command& self, int argc, char** argv) {
     last_block = now;
   };
 
+  // A replay that has played its last sample ends the run: after it, the
+  // ages would only grow.
+  constexpr long kEndTicks = 50;
+  bool ended = false;
   {
     StderrFilter filter;
     for (long tick = 0; !g_stop; ++tick) {
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
+      if (tick % kEndTicks == 0 && replay_ended(session.serial())) {
+        // Every sample was delivered before the end was said: one last look.
+        for (Row& row : rows)
+          if (row.reader) observe(row, session.id(), now);
+        ended = true;
+        break;
+      }
       for (Row& row : rows)
         if (row.reader && tick % row.reader->ticks_per_poll() == 0) observe(row, session.id(), now);
       filter.drain();
@@ -293,7 +305,14 @@ int run_monitor(const Command& self, int argc, char** argv) {
     }
   }
   const Clock::time_point end = Clock::now();
-  if (!drawn || end - last_block >= refresh / 4) draw(end);
+  if (!drawn || end - last_block >= refresh / 4 || ended) draw(end);
+  if (ended) {
+    // Beside JSON lines on stdout it goes to stderr, as the library's lines do.
+    if (json)
+      fail_line(kEndOfRecording);
+    else
+      out_text(std::string(kEndOfRecording) + "\n");
+  }
   session.close();
   return kExitOk;
 }
@@ -328,7 +347,8 @@ const RegisterCommand registered{
     {"monitor", "[--serial S] [--streams LIST] [--seconds N] [--json]",
      "start the streams and show, per stream, the samples per second the\n"
      "library stored and this poll saw, the latest time stamp, its age and\n"
-     "value; runs N seconds or until Ctrl-C",
+     "value; runs N seconds or until Ctrl-C, or until a replayed\n"
+     "recording ends (\"end of recording\")",
      run_monitor, kDetails}};
 
 }  // namespace

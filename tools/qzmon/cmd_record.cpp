@@ -18,6 +18,7 @@
 #include "command.h"
 #include "device.h"
 #include "output.h"
+#include "sim_control.h"
 #include "qzlib.h"
 #include "qzrec.h"
 #include "qzrec_records.h"
@@ -226,11 +227,14 @@ int run_record(const Command& self, int argc, char** argv) {
       status = kExitFailure;
     }
     const Clock::time_point begun = Clock::now();
+    bool ended = false;  // a replay played its last sample: nothing more to record
     if (recorder) {
       const auto limit = std::chrono::duration<double>(seconds);
-      while (!g_stop && (seconds <= 0 || Clock::now() - begun < limit) && recorder->failure().empty())
+      while (!g_stop && (seconds <= 0 || Clock::now() - begun < limit) && recorder->failure().empty() &&
+             !(ended = replay_ended(serial)))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (ended) out_text(std::string(kEndOfRecording) + "\n");
     const double elapsed = std::chrono::duration<double>(Clock::now() - begun).count();
     for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop(id);
     if (recorder) {
@@ -284,7 +288,8 @@ const RegisterCommand registered{{"record",
                                   "--out FILE [--format sqlite|mcap] [--serial S] [--streams LIST] [--seconds N] "
                                   "[--set N=V]",
                                   "records every sample of the streams into FILE (SQLite, or MCAP with\n"
-                                  "ROS 2 messages; see docs/recording.md) until N seconds passed or Ctrl-C",
+                                  "ROS 2 messages; see docs/recording.md) until N seconds passed or Ctrl-C,\n"
+                                  "or until a replayed recording ends (\"end of recording\")",
                                   run_record}};
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "device.h"
 #include "image.h"
 #include "output.h"
+#include "sim_control.h"
 #include "png_writer.h"
 #include "qzlib.h"
 #include "signals.h"
@@ -375,8 +376,9 @@ class Snapshot {
 // Waits until every stream of the snapshot has a sample cached, in short
 // slices so that a stop signal ends the wait at once. False on a stop signal
 // or a stream that stopped; a stream still silent at the deadline is reported
-// when its sample is found missing.
-bool wait_for_samples(int id, double seconds) {
+// when its sample is found missing. A replay that ends meanwhile ends the
+// wait: no sample follows, so the snapshot takes what there is.
+bool wait_for_samples(int id, const std::string& serial, double seconds) {
   const Clock::time_point give_up =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (const char* stem : kSnapshotStreams) {
@@ -387,6 +389,10 @@ bool wait_for_samples(int id, double seconds) {
       if (left <= 0) break;
       const int result = qz_wait_for_sample(id, stream_number(entry), 0, static_cast<int>(std::min<long long>(left, 50)));
       if (result == 1) break;
+      if (result == 0 && replay_ended(serial)) {
+        out_text(std::string(kEndOfRecording) + "\n");
+        return true;
+      }
       if (result < 0) {
         fail_line(format("%s stopped while waiting for its first sample (code %d)", entry.name, result));
         return false;
@@ -420,7 +426,7 @@ int run_snapshot(const Command& self, int argc, char** argv) {
       return kExitFailure;
     }
   }
-  if (!wait_for_samples(session.id(), wait)) {
+  if (!wait_for_samples(session.id(), session.serial(), wait)) {
     if (g_stop) fail_line("interrupted before the snapshot was taken");
     return kExitFailure;
   }

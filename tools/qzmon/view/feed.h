@@ -98,6 +98,9 @@ class Feed {
 
   Answer control_stream(const std::string& stem, bool start, const std::string& config);
   Answer apply_setting(const std::string& name, const std::string& value);
+  // The replay's playback control (replay.cpp): "pause", "resume" or
+  // "seek SECONDS"; 404 for a device that plays no recording.
+  Answer control_playback(const std::string& command);
 
   // Samples stored in the IMU buffer so far (for tests and the page's counter).
   uint64_t imu_samples() const;

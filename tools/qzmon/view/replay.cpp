@@ -1,87 +1,49 @@
 #include "replay.h"
 
-#include <dlfcn.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 
-#include <cstddef>
-#include <cstring>
-
+#include "feed.h"
 #include "output.h"
 
 namespace qzview {
-
-namespace {
-
-// The simulator's QzsimPlaybackPosition, as it documents it: the layout only
-// grows at the end, and the call writes at most the size we pass.
-struct PlaybackPosition {
-  double duration_s;
-  double position_s;
-  double speed;
-  uint64_t loops;
-  int32_t loop;
-  int32_t playing;
-  char name[256];
-};
-using Query = int (*)(const char*, PlaybackPosition*, size_t);
-
-Query query() {
-  // Looked up once: an SDK loaded at start-up does not change.
-  static const Query found = reinterpret_cast<Query>(::dlsym(RTLD_DEFAULT, "qzsim_playback_position"));
-  return found;
-}
-
-// The simulator's QzsimCameraSetting, by the same rule.
-struct SimCameraSetting {
-  double value;
-  double minimum;
-  double maximum;
-  double initial;
-  int32_t is_float;
-  int32_t reserved;
-};
-using SettingQuery = int (*)(const char*, const char*, SimCameraSetting*, size_t);
-
-SettingQuery setting_query() {
-  static const SettingQuery found = reinterpret_cast<SettingQuery>(::dlsym(RTLD_DEFAULT, "qzsim_camera_setting"));
-  return found;
-}
-
-}  // namespace
-
-bool camera_setting(const std::string& serial, const char* name, CameraSetting& out) {
-  const SettingQuery ask = setting_query();
-  if (!ask) return false;
-  SimCameraSetting s{};
-  if (ask(serial.c_str(), name, &s, sizeof s) != 1) return false;
-  out.value = s.value;
-  out.minimum = s.minimum;
-  out.maximum = s.maximum;
-  out.initial = s.initial;
-  return true;
-}
-
-bool replay_position(const std::string& serial, ReplayPosition& out) {
-  const Query ask = query();
-  if (!ask) return false;
-  PlaybackPosition p{};
-  if (ask(serial.c_str(), &p, sizeof p) != 1) return false;
-  p.name[sizeof p.name - 1] = '\0';
-  out.name = p.name;
-  out.duration = p.duration_s;
-  out.position = p.position_s;
-  out.speed = p.speed;
-  out.loops = p.loops;
-  out.loop = p.loop != 0;
-  out.playing = p.playing;
-  return true;
-}
 
 std::string replay_json(bool replayed, const ReplayPosition& p) {
   if (!replayed) return "null";
   return "{\"name\":" + qzmon::json_string(p.name) + ",\"duration\":" + qzmon::json_number(p.duration) +
          ",\"position\":" + qzmon::json_number(p.position) + ",\"speed\":" + qzmon::json_number(p.speed) +
          ",\"loop\":" + (p.loop ? "true" : "false") + ",\"loops\":" + std::to_string(p.loops) +
-         ",\"playing\":" + std::to_string(p.playing) + "}";
+         ",\"playing\":" + std::to_string(p.playing) + ",\"ended\":" + (p.ended ? "true" : "false") +
+         ",\"paused\":" + (p.paused ? "true" : "false") + "}";
+}
+
+Answer Feed::control_playback(const std::string& command) {
+  using qzmon::json_string;
+  ReplayPosition position;
+  if (!replay_position(options_.serial, position))
+    return {404, "{\"error\":" + json_string(options_.serial + " plays no recording") + "}"};
+  int code = 0;
+  double value = 0;
+  if (command == "pause") {
+    code = 1;
+  } else if (command == "resume") {
+    code = 2;
+  } else if (command.compare(0, 5, "seek ") == 0) {
+    const char* begin = command.c_str() + 5;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(begin, &end);
+    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(value))
+      return {400, "{\"error\":" + json_string("'" + command.substr(5) + "' is not a position in seconds") + "}"};
+    code = 3;
+  } else {
+    return {400, "{\"error\":" + json_string("'" + command + "' is none of pause, resume, seek SECONDS") + "}"};
+  }
+  if (qzmon::playback_control(options_.serial, code, value) != 1)
+    return {500, "{\"error\":" + json_string("the simulator refused '" + command + "'") + "}"};
+  const bool replayed = replay_position(options_.serial, position);
+  return {200, "{\"playback\":" + replay_json(replayed, position) + "}"};
 }
 
 }  // namespace qzview

@@ -442,8 +442,13 @@ void Server::Impl::add_routes() {
     const Answer answer = feed.apply_setting(req.matches[1], req.body);
     json(res, answer.status, answer.json);
   });
+  http.Post("/api/playback", [this](const Request& req, Response& res) {
+    const Answer answer = feed.control_playback(req.body);
+    json(res, answer.status, answer.json);
+  });
   http.Get(stream_route, only("POST"));
   http.Get(setting_route, only("POST"));
+  http.Get("/api/playback", only("POST"));
   for (const char* path : {"/", "/api/info", "/api/state", "/api/events", "/api/depth-ramp.png"}) http.Post(path, only("GET"));
   http.Post(R"(/api/frames/([a-z]+))", only("GET"));
   if (options.extra_routes) options.extra_routes(http);
