@@ -14,7 +14,7 @@ DEMO_DEPS := build tools
 TEST_DEPS := build tools test
 
 .PHONY: all build configure test unit demo bench fuzz release asan tsan sanitize clean browser-deps mcap-deps \
-        release-build asan-build tsan-build fuzz-build
+        release-build asan-build tsan-build fuzz-build install install-sim
 
 all: build
 
@@ -59,6 +59,22 @@ demo:
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target qzmon
 	$(BUILD)/tools/qzmon monitor --seconds 5
 	$(BUILD)/tools/qzmon snapshot --out $(BUILD)/snapshot
+
+# `make install PREFIX=DIR`: a Release build of the library, qzmon and the
+# bindings (no tests, no benchmarks) in its own build directory, installed
+# into DIR; `make install-sim PREFIX=DIR` adds the simulated SDK and
+# bin/qzsim-run, in the simulator's own directories (see the README).
+PREFIX  ?= /usr/local
+INSTALL_BUILD ?= build-install
+INSTALL_CMAKE_ARGS = -DCMAKE_BUILD_TYPE=Release -DQZLIB_BUILD_TESTS=OFF -DQZLIB_BUILD_BENCH=OFF
+install:
+	@$(DEPS) $(DEMO_DEPS)
+	$(MAKE) --no-print-directory configure BUILD=$(INSTALL_BUILD) CMAKE_ARGS='$(INSTALL_CMAKE_ARGS)'
+	$(CMAKE) --build $(INSTALL_BUILD) -j $(JOBS)
+	$(CMAKE) --install $(INSTALL_BUILD) --prefix $(PREFIX)
+
+install-sim: install
+	$(CMAKE) --install $(INSTALL_BUILD) --prefix $(PREFIX) --component sim
 
 # <run>-build only builds (CI compiles the next run while the tests of the one
 # before it run); <run> builds and tests.
@@ -126,4 +142,4 @@ fuzz: fuzz-build
 	else echo "qzfuzz_recording not built (recordings need libsqlite3-dev and libzstd-dev)"; fi
 
 clean:
-	rm -rf build build-release build-asan build-tsan build-fuzz
+	rm -rf build build-release build-asan build-tsan build-fuzz build-install

@@ -47,6 +47,9 @@ if(QZLIB_HAVE_SIM)
     DESTINATION ${QZLIB_INSTALL_SIM_INCLUDEDIR} COMPONENT sim EXCLUDE_FROM_ALL)
   install(EXPORT qzlibSimTargets NAMESPACE qzlib:: FILE qzlibSimTargets.cmake
     DESTINATION ${QZLIB_INSTALL_CMAKEDIR} COMPONENT sim EXCLUDE_FROM_ALL)
+  # bin/qzsim-run: the one way to run any installed program against the
+  # simulator (the Python and C# directories are filled in below).
+  set(QZLIB_INSTALL_QZSIM_RUN ON)
   # The SDK is not named in qzlib.pc: it is the simulator's (qzlib-sim.pc) or
   # the vendor's, whichever the program is linked with.
   set(QZLIB_PC_SDK_LIBS "")
@@ -127,6 +130,31 @@ print(dirs[0][len(base) + 1:] if dirs else "")
     FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
   install(FILES ${PROJECT_BINARY_DIR}/python-install/_location.py
     DESTINATION ${QZLIB_INSTALL_PYTHONDIR}/qzlib COMPONENT python)
+endif()
+
+# The C# binding: Qzlib.dll where Mono's compiler built it, and its sources
+# (with the generated tables) for Unity and dotnet projects.
+set(QZLIB_INSTALL_CSHARPDIR ${CMAKE_INSTALL_LIBDIR}/qzlib/csharp)
+set(QZLIB_INSTALL_CSHARP_SOURCEDIR ${CMAKE_INSTALL_DATADIR}/qzlib/csharp)
+if(TARGET qzlib_csharp_dll)
+  install(FILES ${QZCS_DLL} ${QZCS_DOC} DESTINATION ${QZLIB_INSTALL_CSHARPDIR} COMPONENT csharp)
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/csharp/Qzlib DESTINATION ${QZLIB_INSTALL_CSHARP_SOURCEDIR} COMPONENT csharp
+  FILES_MATCHING PATTERN "*.cs" PATTERN "*.csproj")
+install(FILES ${PROJECT_SOURCE_DIR}/csharp/examples/ReadDevice.cs ${PROJECT_SOURCE_DIR}/csharp/README.md
+  DESTINATION ${QZLIB_INSTALL_CSHARP_SOURCEDIR} COMPONENT csharp)
+
+if(QZLIB_INSTALL_QZSIM_RUN)
+  file(RELATIVE_PATH QZSIM_RUN_TO_PREFIX "/QZPREFIX/${CMAKE_INSTALL_BINDIR}" "/QZPREFIX")
+  if(NOT QZSIM_RUN_TO_PREFIX)
+    set(QZSIM_RUN_TO_PREFIX ".")
+  endif()
+  set(QZSIM_RUN_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+  set(QZSIM_RUN_SIM_LIBDIR ${QZLIB_INSTALL_SIM_LIBDIR})
+  set(QZSIM_RUN_PYTHONDIR "${QZLIB_INSTALL_PYTHONDIR}")
+  set(QZSIM_RUN_CSHARPDIR ${QZLIB_INSTALL_CSHARPDIR})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/qzsim-run.in ${PROJECT_BINARY_DIR}/qzsim-run @ONLY)
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/qzsim-run DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim EXCLUDE_FROM_ALL)
 endif()
 
 # qzmon's manual page, made from its help texts at build time.

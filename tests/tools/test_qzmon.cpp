@@ -227,7 +227,14 @@ TEST(QzmonArguments, EveryListedCommandHasItsHelp) {
     EXPECT_NE(std::find(commands.begin(), commands.end(), expected), commands.end()) << expected;
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
-    expect_command_help(run_qzmon({command, "--help"}), command);
+    const ToolRun help = run_qzmon({command, "--help"});
+    expect_command_help(help, command);
+    // Its exit statuses are its own: none speaks of another command.
+    const std::string statuses = help.out.substr(std::min(help.out.find("\nexit status:\n"), help.out.size()));
+    for (const std::string& other : commands)
+      if (other != command) {
+        EXPECT_EQ(statuses.find(other + ":"), std::string::npos) << other << "\n" << statuses;
+      }
   }
 }
 

@@ -176,7 +176,7 @@ std::string command_help(const Command& command, const std::vector<Option>& opti
   text += format("  %-*s  %s\n", static_cast<int>(width), "--help", "this text");
   if (command.details) text += "\n" + indented(command.details, "");
   text += "\nexit status:\n";
-  text += kExitStatusText;
+  text += exit_status_text(command.name);
   return text;
 }
 

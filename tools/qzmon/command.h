@@ -26,8 +26,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // the device, a stream or a file let the command down
 constexpr int kExitUsage = 2;    // bad command line: nothing was opened
 
-// The exit statuses, explained, for the help texts.
-extern const char kExitStatusText[];
+// The exit statuses, for the help of `command` (null: qzmon's overview).
+std::string exit_status_text(const char* command);
 
 struct Command {
   const char* name;

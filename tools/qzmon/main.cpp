@@ -27,7 +27,7 @@ std::string usage_text() {
       "  --man\n      the manual page, as roff (man -l <(qzmon --man))\n"
       "\noptions take their value as --opt VALUE or --opt=VALUE\n"
       "\nexit status:\n";
-  text += kExitStatusText;
+  text += exit_status_text(nullptr);
   text += "\nstreams: " + stream_stems() +
           "\n(a stem without its _sensor, _stream, _camera or _cameras names its stream too where it names only "
           "one: imu, color, tof, fisheye, gps, ...)\n\n" +
@@ -82,7 +82,7 @@ std::string man_page() {
   for (const Command& command : commands()) {
     page += ".SS " + roff(command.name) + "\n.nf\n" + roff(help_of(command)) + ".fi\n";
   }
-  page += ".SH EXIT STATUS\n.nf\n" + roff(kExitStatusText) + ".fi\n";
+  page += ".SH EXIT STATUS\n.nf\n" + roff(exit_status_text(nullptr)) + ".fi\n";
   page += ".SH STREAMS\n" + roff(stream_stems()) + "\n";
   page += ".SH SEE ALSO\nThe qzlib README and qzlib.h.\n";
   return page;
