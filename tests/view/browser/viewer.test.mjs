@@ -120,6 +120,26 @@ test('every camera image is drawn, is not blank, and changes', async () => {
   assert.ok(parseFloat(far) > parseFloat(near), `depth legend ${near} .. ${far}`);
 });
 
+// Rows of a canvas band [from, to) (fractions of its height) holding a lit pixel.
+function litRows(selector, from, to) {
+  return page.evaluate(({ selector, from, to }) => {
+    const canvas = document.querySelector(selector);
+    const { width, height } = canvas;
+    const data = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+    let rows = 0;
+    for (let y = Math.floor(from * height); y < Math.floor(to * height); y++) {
+      for (let x = Math.floor(width * 0.2); x < width; x++) {  // right of the lane's label
+        const i = 4 * (y * width + x);
+        if (data[i + 3] > 0 && data[i] + data[i + 1] + data[i + 2] > 200) {
+          rows += 1;
+          break;
+        }
+      }
+    }
+    return rows;
+  }, { selector, from, to });
+}
+
 test('the IMU plots receive every sample and draw them', async () => {
   const start = await page.evaluate(() => window.qzView.imuSamples);
   await page.waitForFunction((start) => window.qzView.imuSamples >= start + 500, start);
@@ -129,6 +149,12 @@ test('the IMU plots receive every sample and draw them', async () => {
   for (const id of ['plot-acc', 'plot-gyro', 'plot-mag']) {
     const plot = await readCanvas(`#${id}`);
     assert.ok(plot.lit > 0, `${id} is empty`);
+    // Each axis on its own scale, in its own lane: its noise spreads over
+    // rows of the lane even where another axis is far larger (gravity).
+    for (const [k, axis] of ['x', 'y', 'z'].entries()) {
+      const rows = await litRows(`#${id}`, k / 3 + 0.02, (k + 1) / 3 - 0.02);
+      assert.ok(rows >= 4, `${id} ${axis}: drawn in ${rows} rows of its lane`);
+    }
   }
 });
 
@@ -144,6 +170,40 @@ test('a live device shows no recording position', async () => {
   await page.waitForFunction(() => window.qzView.events > 0);
   assert.equal(await page.isHidden('#replay'), true);
   assert.equal(await page.textContent('#replay'), '');
+  assert.equal(await page.isHidden('#replay-controls'), true);
+  assert.equal(await page.textContent('#link'), 'live');
+});
+
+test('the icon is served', async () => {
+  for (const route of ['/favicon.ico', '/assets/favicon.svg']) {
+    const response = await fetch(base + route);
+    assert.equal(response.status, 200, route);
+    assert.equal(response.headers.get('content-type'), 'image/svg+xml', route);
+  }
+});
+
+test('the stream table shows the latest value of a stream read by copy', async () => {
+  const cell = 'tr[data-stem="orientation_stream"] .value';
+  await page.waitForFunction((cell) => document.querySelector(cell).textContent.length > 0, cell);
+});
+
+test('a stopped camera\'s tile says so, and shows images again once started', async () => {
+  const row = 'tr[data-stem="fisheye_cameras"]';
+  const idle = 'figure[data-camera="fisheye"] .idle';
+  assert.equal(await page.isHidden(idle), true);
+  await page.click(`${row} button.stop`);
+  await page.waitForFunction((idle) => !document.querySelector(idle).hidden, idle);
+  assert.equal(await page.textContent(idle), 'stopped');
+  const frames = await page.evaluate(() => window.qzView.frames.fisheye);
+  await page.click(`${row} button.start`);
+  await page.waitForFunction((idle) => document.querySelector(idle).hidden, idle);
+  await page.waitForFunction((frames) => window.qzView.frames.fisheye > frames, frames);
+});
+
+test('a setting field holds the camera\'s value and hints at its range', async () => {
+  const row = '.setting[data-setting="eyetracking_camera_framerate"]';
+  assert.equal(await page.inputValue(`${row} input`), '60');
+  assert.match(await page.textContent(`${row} .hint`), /^1–120, initially 60$/);
 });
 
 test('a stream\'s stop button stops it, its start button starts it again', async () => {
@@ -199,6 +259,12 @@ test('screenshots at a desktop and a phone size', async () => {
   for (const [name, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]]) {
     await page.setViewportSize(viewport);
     await page.waitForTimeout(500); // a few frames drawn at the new size
+    // Nothing is cut off at the right: the stream table fits its panel.
+    const overflow = await page.evaluate(() => {
+      const scroll = document.querySelector('#streams .scroll');
+      return scroll.scrollWidth - scroll.clientWidth;
+    });
+    assert.ok(overflow <= 1, `${name}: the stream table is ${overflow} px wider than its panel`);
     const file = path.join(outDir, `viewer-${name}.png`);
     await page.screenshot({ path: file, fullPage: true });
     assert.ok(fs.statSync(file).size > 10000, `${file} is nearly empty`);

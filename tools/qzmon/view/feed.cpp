@@ -200,7 +200,17 @@ void Feed::update_rates(double now) {
   std::array<QZStreamStats, jb_qz::QZ_STREAM_COUNT> stats{};
   for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s)
     if (qz_get_stream_stats(options_.instance_id, s, &stats[s]) != 0) stats[s] = QZStreamStats{};
+  std::array<std::string, jb_qz::QZ_STREAM_COUNT> values;
+  for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s) {
+    // Only with data cached: a getter without it writes a line each time.
+    if (!stats[s].started || !stats[s].has_data) continue;
+    if (!readers_[s]) readers_[s] = qzmon::make_reader(kStreams[s].stem);
+    if (!readers_[s] || readers_[s]->ticks_per_poll() != 1) continue;  // none, or by reference
+    int64_t stamp = 0;
+    if (readers_[s]->poll(options_.instance_id, stamp)) values[s] = readers_[s]->describe();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
+  values_ = std::move(values);
   for (int s = 0; s < jb_qz::QZ_STREAM_COUNT; ++s) {
     Rate& rate = rates_[s];
     if (!stats[s].started) {
@@ -234,6 +244,7 @@ void Feed::write_state(std::string& out, const std::array<QZStreamStats, jb_qz::
     out += ",\"sequence\":" + std::to_string(st.sequence) + ",\"samples\":" + std::to_string(st.samples_since_start) +
            ",\"dropped\":" + std::to_string(st.dropped_while_stopped) + ",\"rate\":";
     short_number(out, rates_[s].value);
+    if (!values_[s].empty()) out += ",\"value\":" + json_string(values_[s]);
     out += '}';
   }
   out += "],\"pose\":";
@@ -314,6 +325,9 @@ std::string Feed::event_json(Cursor& cursor) {
   for (uint64_t i = cursor.trail; i < trail_count_; ++i) {
     const TrailPoint& p = trail_[i % kTrailCapacity];
     if (i != cursor.trail) out += ',';
+    // Time went back (a looping replay starting over, a seek): `null` tells
+    // the page not to draw a line across the jump.
+    if (i > 0 && p.t < trail_[(i - 1) % kTrailCapacity].t) out += "null,";
     out += '[';
     short_number(out, p.x);
     out += ',';

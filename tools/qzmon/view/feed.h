@@ -22,6 +22,7 @@
 
 #include "qzlib.h"
 #include "replay.h"
+#include "streams.h"
 
 namespace qzview {
 
@@ -151,6 +152,12 @@ class Feed {
   uint64_t version_ = 0;
   std::array<jb_qz::QZStreamStats, jb_qz::QZ_STREAM_COUNT> stats_{};
   std::array<Rate, jb_qz::QZ_STREAM_COUNT> rates_{};
+  // The latest sample of each stream read by copy, in brief, for the table
+  // (the telemetry thread's readers; the texts under mutex_). Streams read
+  // by reference are left to the frame loop, whose borrowed bytes a second
+  // reader would end.
+  std::array<std::unique_ptr<qzmon::Reader>, jb_qz::QZ_STREAM_COUNT> readers_;
+  std::array<std::string, jb_qz::QZ_STREAM_COUNT> values_;
   bool replayed_ = false;  // the device plays a recording: where it is
   ReplayPosition replay_;
   bool have_pose_ = false;

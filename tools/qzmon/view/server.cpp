@@ -419,10 +419,16 @@ void Server::Impl::add_routes() {
     };
   };
   http.Get("/", [this](const Request& req, Response& res) { serve_page(req, res); });
-  http.Get(R"(/assets/([a-z0-9_-]+\.(js|css)))", [](const Request& req, Response& res) {
+  http.Get(R"(/assets/([a-z0-9_-]+\.(js|css|svg)))", [](const Request& req, Response& res) {
     const Asset* asset = find_asset(req.matches[1]);
     if (!asset) return text(res, 404, "not found");
     res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->content_type);
+  });
+  // Browsers ask for it whatever the page says.
+  http.Get("/favicon.ico", [](const Request&, Response& res) {
+    const Asset* icon = find_asset("favicon.svg");
+    if (!icon) return text(res, 404, "not found");
+    res.set_content(reinterpret_cast<const char*>(icon->data), icon->size, icon->content_type);
   });
   http.Get("/api/info", [this](const Request&, Response& res) { json(res, 200, feed.info_json()); });
   http.Get("/api/state", [this](const Request&, Response& res) { json(res, 200, feed.state_json()); });

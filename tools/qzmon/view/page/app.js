@@ -1,5 +1,5 @@
 // The viewer page: wires the server's telemetry and frames to the panels.
-import { getJSON, telemetry } from './api.js';
+import { getJSON, post, telemetry } from './api.js';
 import { startCamera } from './images.js';
 import { ScrollPlot } from './plots.js';
 import { PoseView } from './pose.js';
@@ -23,6 +23,42 @@ function replayText(p) {
   return text;
 }
 
+// The header's link state: "live" for a device, "replay", "paused" or
+// "ended" for a recording the simulator plays.
+let linkUp = false;
+let playback = null;
+function showLink() {
+  const link = $('#link');
+  let text = 'reconnecting…';
+  let state = 'down';
+  if (linkUp && !playback) [text, state] = ['live', 'up'];
+  else if (linkUp && playback.ended) [text, state] = ['ended', 'ended'];
+  else if (linkUp) [text, state] = [playback.paused ? 'paused' : 'replay', 'replay'];
+  link.textContent = text;
+  link.className = `link ${state}`;
+}
+
+// Pause/resume and a position slider over the recording; the slider follows
+// the replay except while it is held.
+function replayControls() {
+  const button = $('#replay-pause');
+  const seek = $('#replay-seek');
+  let held = false;
+  button.onclick = () => post('/api/playback', playback && playback.paused ? 'resume' : 'pause');
+  seek.addEventListener('pointerdown', () => { held = true; });
+  seek.addEventListener('change', async () => {
+    await post('/api/playback', `seek ${seek.value}`);
+    held = false;
+  });
+  return (p) => {
+    $('#replay-controls').hidden = !p;
+    if (!p) return;
+    button.textContent = p.paused ? 'resume' : 'pause';
+    seek.max = String(Math.max(p.duration, 0.01));
+    if (!held) seek.value = String(p.position);
+  };
+}
+
 async function main() {
   const info = await getJSON('/api/info');
   $('#device').textContent = `${info.serial} · id ${info.instance_id}`;
@@ -35,6 +71,7 @@ async function main() {
 
   const plots = [new ScrollPlot($('#plot-acc')), new ScrollPlot($('#plot-gyro')), new ScrollPlot($('#plot-mag'))];
   const pose = new PoseView($('#trail'), $('#heading'), $('#angles'), $('#confidence'), $('#confidence-text'));
+  const showControls = replayControls();
 
   telemetry((event) => {
     counters.events += 1;
@@ -54,13 +91,15 @@ async function main() {
     $('#imu-meta').textContent = `${counters.imuSamples} samples`;
     const replay = $('#replay');
     replay.hidden = !event.playback;
-    replay.textContent = event.playback ? `replay ${replayText(event.playback)}` : '';
+    replay.textContent = event.playback ? replayText(event.playback) : '';
+    playback = event.playback;
+    showLink();
+    showControls(playback);
     pose.update(event.pose, event.trail);
     $('#pose-meta').textContent = event.pose ? `t ${event.pose.timestamp.toFixed(2)} s` : 'no pose';
   }, (up) => {
-    const link = $('#link');
-    link.textContent = up ? 'live' : 'reconnecting…';
-    link.className = `link ${up ? 'up' : 'down'}`;
+    linkUp = up;
+    showLink();
   });
 
   const frame = () => {

@@ -6,14 +6,23 @@ export function startCamera(figure, counters, running) {
   const name = figure.dataset.camera;
   const canvas = figure.querySelector('canvas');
   const meta = figure.querySelector('.meta');
+  const idle = figure.querySelector('.idle');
   const context = canvas.getContext('2d');
   let after = 0;
   counters[name] = 0;
   async function next() {
+    // A stopped camera's tile says so instead of staying black (or keeping
+    // the last frame it had as if it were current).
     if (!running()) {
+      if (idle.hidden) {
+        idle.hidden = false;
+        context.clearRect(0, 0, canvas.width, canvas.height);
+        meta.textContent = '';
+      }
       setTimeout(next, 250);
       return;
     }
+    idle.hidden = true;
     try {
       const response = await fetch(`/api/frames/${name}?after=${after}`, { cache: 'no-store' });
       if (response.status === 200) {

@@ -1,5 +1,6 @@
 // A scrolling plot of three components over the last `span` seconds of
-// device time; every sample pushed is drawn.
+// device time, one lane per component on its own scale; every sample pushed
+// is drawn.
 import { fitCanvas } from './canvas.js';
 
 const colours = ['#ef6b5b', '#5bd08a', '#5b9bef'];
@@ -35,6 +36,8 @@ export class ScrollPlot {
     this.cut(this.t.length);
   }
 
+  // Each axis in a lane of its own, scaled to its own range: the gravity on
+  // one axis no longer flattens the others.
   draw() {
     const canvas = this.canvas;
     const ratio = window.devicePixelRatio || 1;
@@ -47,43 +50,42 @@ export class ScrollPlot {
     const start = end - this.span;
     let first = 0;
     while (first < n && this.t[first] < start) first += 1;
-    let lo = Infinity;
-    let hi = -Infinity;
-    for (const series of this.v)
+    const x = (t) => ((t - start) / this.span) * width;
+    const lane = height / 3;
+    g.font = `${10 * ratio}px system-ui, sans-serif`;
+    this.v.forEach((series, k) => {
+      let lo = Infinity;
+      let hi = -Infinity;
       for (let i = first; i < n; i++) {
         if (series[i] < lo) lo = series[i];
         if (series[i] > hi) hi = series[i];
       }
-    if (!(hi > lo)) {
-      hi += 1;
-      lo -= 1;
-    }
-    const pad = (hi - lo) * 0.08;
-    lo -= pad;
-    hi += pad;
-    const x = (t) => ((t - start) / this.span) * width;
-    const y = (v) => height - ((v - lo) / (hi - lo)) * height;
-    g.strokeStyle = '#2d333d';
-    g.lineWidth = 1;
-    if (lo < 0 && hi > 0) {
-      g.beginPath();
-      g.moveTo(0, y(0));
-      g.lineTo(width, y(0));
-      g.stroke();
-    }
-    g.lineWidth = ratio;
-    this.v.forEach((series, k) => {
+      // A flat signal gets a small band around it, not a division by zero.
+      const spread = hi - lo;
+      const half = spread > 1e-9 ? spread * 0.58 : Math.max(Math.abs(hi) * 0.01, 1e-3);
+      const mid = (hi + lo) / 2;
+      lo = mid - half;
+      hi = mid + half;
+      const top = k * lane;
+      const y = (v) => top + lane - ((v - lo) / (hi - lo)) * lane;
+      g.strokeStyle = '#2d333d';
+      g.lineWidth = 1;
+      if (k > 0) {
+        g.beginPath();
+        g.moveTo(0, top);
+        g.lineTo(width, top);
+        g.stroke();
+      }
       g.strokeStyle = colours[k];
+      g.lineWidth = ratio;
       g.beginPath();
       for (let i = first; i < n; i++) {
         if (i === first) g.moveTo(x(this.t[i]), y(series[i]));
         else g.lineTo(x(this.t[i]), y(series[i]));
       }
       g.stroke();
+      g.fillStyle = colours[k];
+      g.fillText(`${mid.toPrecision(3)} ± ${(half / 1.16).toPrecision(2)}`, 4, top + 10 * ratio);
     });
-    g.fillStyle = '#8a94a3';
-    g.font = `${11 * ratio}px system-ui, sans-serif`;
-    g.fillText(hi.toPrecision(3), 4, 12 * ratio);
-    g.fillText(lo.toPrecision(3), 4, height - 4);
   }
 }

@@ -14,6 +14,9 @@ export class PoseView {
     this.pose = null;
   }
 
+
+  // `points` may hold null where the trail jumps (the server marks a looping
+  // replay starting over, or a seek back): no line is drawn across it.
   update(pose, points) {
     for (const p of points) this.points.push(p);
     if (this.points.length > trailLimit) this.points.splice(0, this.points.length - trailLimit);
@@ -47,7 +50,9 @@ export class PoseView {
     const pts = this.points;
     let lo = [-1, -1];
     let hi = [1, 1];
-    for (const [x, y] of pts) {
+    for (const p of pts) {
+      if (!p) continue;
+      const [x, y] = p;
       lo = [Math.min(lo[0], x), Math.min(lo[1], y)];
       hi = [Math.max(hi[0], x), Math.max(hi[1], y)];
     }
@@ -75,7 +80,16 @@ export class PoseView {
       g.strokeStyle = '#5b9bef';
       g.lineWidth = 2;
       g.beginPath();
-      pts.forEach(([x, y], i) => (i ? g.lineTo(sx(x), sy(y)) : g.moveTo(sx(x), sy(y))));
+      let pen = false;  // false after a break: the next point starts a new segment
+      for (const p of pts) {
+        if (!p) {
+          pen = false;
+          continue;
+        }
+        if (pen) g.lineTo(sx(p[0]), sy(p[1]));
+        else g.moveTo(sx(p[0]), sy(p[1]));
+        pen = true;
+      }
       g.stroke();
     }
     if (this.pose) {

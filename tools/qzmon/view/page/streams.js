@@ -1,5 +1,6 @@
 // The table of every stream: state, rate, sequence and drops from the
-// library's statistics, with start and stop buttons.
+// library's statistics, the latest sample in brief, with start and stop
+// buttons.
 import { post } from './api.js';
 
 export class StreamTable {
@@ -8,7 +9,7 @@ export class StreamTable {
     for (const stream of streams) {
       const tr = document.createElement('tr');
       tr.dataset.stem = stream.stem;
-      tr.innerHTML = '<td class="name"></td><td class="state stopped">stopped</td><td class="num rate"></td>' +
+      tr.innerHTML = '<td class="name"></td><td class="state stopped">stopped</td><td class="num rate"></td><td class="value"></td>' +
         '<td class="num sequence"></td><td class="num dropped"></td><td class="actions"></td><td class="answer"></td>';
       tr.querySelector('.name').textContent = stream.name;
       const actions = tr.querySelector('.actions');
@@ -54,6 +55,7 @@ export class StreamTable {
       state.textContent = s.started ? (s.has_data ? 'running' : 'started, no data') : 'stopped';
       state.className = `state ${s.started ? 'running' : 'stopped'}`;
       tr.querySelector('.rate').textContent = s.started ? s.rate.toFixed(1) : '';
+      tr.querySelector('.value').textContent = s.started && s.value ? s.value : '';
       tr.querySelector('.sequence').textContent = s.sequence;
       tr.querySelector('.dropped').textContent = s.dropped;
     }
