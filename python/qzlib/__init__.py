@@ -474,6 +474,32 @@ def open(serial=None, slam=False, clamp=False, color=False, fisheye=False):  # n
 
 # ---- devices ------------------------------------------------------------------------------
 
+class _PlaybackPosition(ctypes.Structure):
+    """The simulator's QzsimPlaybackPosition (qzsim.h); it only grows at the end."""
+    _fields_ = [("duration_s", ctypes.c_double), ("position_s", ctypes.c_double), ("speed", ctypes.c_double),
+                ("loops", ctypes.c_uint64), ("loop", ctypes.c_int32), ("playing", ctypes.c_int32),
+                ("name", ctypes.c_char * 256), ("ended", ctypes.c_int32), ("paused", ctypes.c_int32)]
+
+
+_END_SLICE_S = 0.05  # how often an iterator with until_end asks whether the replay ended
+_playback_query = []
+
+
+def _playback_position():
+    """The simulator's qzsim_playback_position, found through the loaded
+    library's own dependencies (the SDK it links); None for an SDK without
+    playback."""
+    if not _playback_query:
+        try:
+            query = _lib.qzsim_playback_position
+            query.argtypes = [ctypes.c_char_p, ctypes.POINTER(_PlaybackPosition), ctypes.c_size_t]
+            query.restype = ctypes.c_int
+        except (AttributeError, ImportError):
+            query = None
+        _playback_query.append(query)
+    return _playback_query[0]
+
+
 class Device:
     """An open device. Methods raise QZError subclasses on failure."""
 
@@ -716,10 +742,15 @@ class Device:
             raise
         return pairs if info else [sample for sample, _info in pairs]
 
-    def samples(self, stream, timeout=None, info=False, batch=64):
+    def samples(self, stream, timeout=None, info=False, batch=64, until_end=False):
         """Iterates over the stream's queued samples in order, as they come;
         ends when no sample came for `timeout` seconds (None: never) or the
         stream stopped with nothing left queued. Ctrl-C interrupts a wait.
+
+        until_end=True, for a recording the simulator replays without
+        looping: it also ends once the replay has played its last sample and
+        every sample it queued was handed out (see replay_ended()), instead
+        of waiting for ever after the last one. A live device never ends it.
 
         Loses nothing: it pops up to `batch` samples at a time, and those it
         has not handed out when the loop is left (break, an exception) stay
@@ -732,13 +763,38 @@ class Device:
         while True:
             pairs = self._take_held(stem, 1)
             if not pairs:
-                got = self._pop_pairs(stem, batch, timeout)
+                got = self._pop_until_end(stem, batch, timeout) if until_end else self._pop_pairs(stem, batch, timeout)
                 if not isinstance(got, list):
                     return
                 self._hold(stem, got)
                 continue
             sample, sample_info = pairs[0]
             yield (sample, sample_info) if info else sample
+
+    def _pop_until_end(self, stem, batch, timeout):
+        """_pop_pairs, in slices, that also answers 0 once the replay has
+        ended with nothing left queued."""
+        deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            step = _END_SLICE_S if left is None else min(_END_SLICE_S, left)
+            # Asked before the pop: the samples played before the end are
+            # queued by then, so an empty pop after it leaves nothing behind.
+            ended = self.replay_ended()
+            got = self._pop_pairs(stem, batch, step)
+            if isinstance(got, list) or got == -1 or ended or (left is not None and left <= step):
+                return got
+
+    def replay_ended(self):
+        """True when this device is a recording the simulator replays without
+        looping and it has played its last sample (the simulator's playback
+        position, qzsim_playback_position in qzsim.h); False for a live
+        device, a looping replay and an SDK without playback."""
+        query = _playback_position()
+        if query is None:
+            return False
+        position = _PlaybackPosition()
+        return query(self.serial.encode(), ctypes.byref(position), ctypes.sizeof(position)) == 1 and position.ended != 0
 
     # -- power --
 

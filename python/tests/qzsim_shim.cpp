@@ -50,6 +50,18 @@ QZSIM_SHIM_API int qzsim_shim_attach(const char* serial, const int* kinds, int c
   });
 }
 
+// Attaches the recording at `path` as a device, played at `speed` (0: as
+// fast as possible), looping when `loop`.
+QZSIM_SHIM_API int qzsim_shim_attach_recording(const char* path, double speed, int loop) {
+  return guarded([&] {
+    qzsim::PlaybackOptions options;
+    options.speed = speed;
+    options.loop = loop != 0;
+    qzsim::attach_recording(path, options);
+    return 0;
+  });
+}
+
 QZSIM_SHIM_API int qzsim_shim_set_generation(int on, double rate_multiplier) {
   return guarded([&] {
     qzsim::set_generation(on != 0, rate_multiplier);

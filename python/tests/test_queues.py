@@ -2,6 +2,8 @@
 tuples, drop counts, the iterator's ends, and Ctrl-C during a wait."""
 import _thread
 import ctypes
+import itertools
+import os
 import threading
 import time
 import unittest
@@ -249,3 +251,44 @@ class Queues(SimTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReplayEnd(SimTestCase):
+    """samples(until_end=True) on a replay ends after its last sample; on a
+    live device it waits as without it."""
+
+    def setUp(self):
+        super().setUp()
+        import shutil
+        import tempfile
+        from test_recording import write_recording  # the three-pose fixture, serial QZPYREC
+        self.dir = tempfile.mkdtemp(prefix="qzpyend-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.path = os.path.join(self.dir, "end.qzrec")
+        write_recording(self.path)
+
+    def test_a_replay_ends_the_iterator_after_its_last_sample(self):
+        sim("attach_recording", self.path.encode(), ctypes.c_double(0.0), 0)
+        with qzlib.open("QZPYREC") as device:
+            device.enable_queue("slam", 64)
+            device.start("slam")
+            got = [s.position[0] for s in device.samples("slam", until_end=True)]  # no time-out: the end ends it
+            self.assertEqual(got, [1.0, 2.0, 3.0])
+            self.assertTrue(device.replay_ended())
+
+    def test_a_looping_replay_does_not_end_it(self):
+        sim("attach_recording", self.path.encode(), ctypes.c_double(0.0), 1)
+        with qzlib.open("QZPYREC") as device:
+            device.enable_queue("slam", 64)
+            device.start("slam")
+            got = [s.position[0] for s in itertools.islice(device.samples("slam", until_end=True), 7)]
+            self.assertEqual(got, [1.0, 2.0, 3.0, 1.0, 2.0, 3.0, 1.0])  # a third pass: it went on
+            self.assertFalse(device.replay_ended())
+
+    def test_a_live_device_never_ends_it(self):
+        device = self.open()
+        device.enable_queue("imu", 64)
+        device.start("imu")
+        deliver_imu(1)
+        self.assertFalse(device.replay_ended())
+        self.assertEqual([s.scalar for s in device.samples("imu", timeout=0.2, until_end=True)], [1.0])
