@@ -216,14 +216,14 @@ namespace Qzlib
                     records = new T[batch];
                     infos = new QZSampleInfo[batch];
                 }
-                int count = PopOrEnd(function, call, records, infos, timeoutMs);
+                int count = PopUntilEnd(ms => PopOrEnd(function, call, records, infos, ms), n => n == 0, timeoutMs);
                 if (count <= 0) yield break;
                 Hold(function, records, infos, count);
             }
         }
 
-        // A pop for an iterator: 0 ends it (the time-out passed, or the stream stopped
-        // with nothing left queued: -1).
+        // A pop for an iterator: 0 when the time-out passed, -1 when the stream stopped
+        // with nothing left queued; either ends it.
         private int PopOrEnd<T>(string function, PopCall call, T[] records, QZSampleInfo[] infos, int timeoutMs) where T : struct
         {
             try
@@ -232,7 +232,7 @@ namespace Qzlib
             }
             catch (QzException e) when (e.Code == -1)
             {
-                return 0;
+                return -1;
             }
         }
 
@@ -283,7 +283,8 @@ namespace Qzlib
                 QueuedImage image;
                 try
                 {
-                    image = stream == QzStream.ColorCamera ? PopColorImage(timeoutMs) : PopDepthImage(timeoutMs);
+                    image = PopUntilEnd(ms => stream == QzStream.ColorCamera ? PopColorImage(ms) : PopDepthImage(ms),
+                                        got => got == null, timeoutMs);
                 }
                 catch (QzException e) when (e.Code == -1)
                 {

@@ -89,6 +89,45 @@ namespace Qzlib.Tests
             }
         }
 
+        // EndAtReplayEnd: a replay that does not loop ends the iterator after its last
+        // sample (no time-out given); a live device's iterator ends only as before.
+        [Test]
+        private static void AReplayEndsTheIteratorsThatAskForIt()
+        {
+            string path = System.IO.Path.Combine(System.IO.Path.GetTempPath(), "qzcs-end-" + Guid.NewGuid().ToString("N") + ".qzrec");
+            try
+            {
+                Assert.Equal(0, Sim.WriteEvents(path, "CSREPLAY", 3), "write the recording");
+                Assert.Equal(0, Sim.AttachRecording(path, 0, 0), "attach it");
+                using (var device = QzDevice.Open("CSREPLAY"))
+                {
+                    device.EnableQueue(QzStream.EventStream, 16);
+                    device.Start(QzStream.EventStream);
+                    device.EndAtReplayEnd = true;
+                    var codes = new System.Collections.Generic.List<long>();
+                    foreach (var sample in device.EventSamples()) codes.Add(sample.Sample.code);
+                    Assert.Sequence(new long[] { 1, 2, 3 }, codes.ToArray(), "every event, then the end");
+                    Assert.True(device.ReplayEnded, "the replay says it ended");
+                }
+            }
+            finally
+            {
+                System.IO.File.Delete(path);
+                Fixture.FreshWorld();
+            }
+            using (var device = QzDevice.Open(Fixture.Serial))
+            {
+                device.EnableQueue(QzStream.ImuSensor, 8);
+                device.Start(QzStream.ImuSensor);
+                device.EndAtReplayEnd = true;
+                DeliverImu(1);
+                int count = 0;
+                foreach (var sample in device.ImuSamples(200)) ++count;
+                Assert.Equal(1, count, "a live device: the time-out ends it");
+                Assert.True(!device.ReplayEnded, "a live device never ends");
+            }
+        }
+
         [Test]
         private static void FullQueueDropsTheOldestAndCountsThem()
         {

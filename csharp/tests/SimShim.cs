@@ -14,6 +14,12 @@ namespace Qzlib.Tests
         [DllImport(Shim, EntryPoint = "qzsim_shim_attach")]
         internal static extern int Attach(string serial, int[] kinds, int count);
 
+        [DllImport(Shim, EntryPoint = "qzsim_shim_attach_recording")]
+        internal static extern int AttachRecording(string path, double speed, int loop);
+
+        [DllImport(Shim, EntryPoint = "qzsim_shim_write_events")]
+        internal static extern int WriteEvents(string path, string serial, int count);
+
         [DllImport(Shim, EntryPoint = "qzsim_shim_set_generation")]
         internal static extern int SetGeneration(int on, double rateMultiplier);
 

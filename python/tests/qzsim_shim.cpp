@@ -1,5 +1,5 @@
-// C wrappers over the simulator's C++ control API, for the Python tests only
-// (ctypes cannot call C++). Kinds are stream numbers (QZ_STREAM_*). Every
+// C wrappers over the simulator's C++ control API, for the Python and C#
+// tests (neither can call C++). Kinds are stream numbers (QZ_STREAM_*). Every
 // function catches what the simulator throws and answers -1 instead.
 #include <cstdint>
 #include <cstring>
@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "qzsim.h"
+#ifdef QZSIM_SHIM_RECORDINGS
+#include "qzrec.h"
+#include "qzrec_records.h"
+#endif
 
 #define QZSIM_SHIM_API extern "C" __attribute__((visibility("default")))
 
@@ -61,6 +65,29 @@ QZSIM_SHIM_API int qzsim_shim_attach_recording(const char* path, double speed, i
     return 0;
   });
 }
+
+#ifdef QZSIM_SHIM_RECORDINGS
+// Writes a recording of `count` events of device `serial`, 0.1 s apart,
+// codes 1, 2, 3, ...
+QZSIM_SHIM_API int qzsim_shim_write_events(const char* path, const char* serial, int count) {
+  return guarded([&] {
+    qzrec::Writer w(path);
+    w.set_meta("serial", std::string(serial));
+    const int events = w.add_stream(qzrec::describe<jb_qz::EventData>("event_stream", "Event Stream", "EventData"));
+    for (int64_t i = 1; i <= count; ++i) {
+      const jb_qz::EventData e{0.1 * double(i), i * 100000000, i};
+      qzrec::SampleIn s;
+      s.sequence = static_cast<uint64_t>(i);
+      s.stored_ns = i * 100000000;
+      s.record = &e;
+      s.record_size = sizeof e;
+      w.add(events, s);
+    }
+    w.close();
+    return 0;
+  });
+}
+#endif
 
 QZSIM_SHIM_API int qzsim_shim_set_generation(int on, double rate_multiplier) {
   return guarded([&] {
