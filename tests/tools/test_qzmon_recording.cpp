@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +300,18 @@ TEST(QzmonRecord, RecordsEverySampleAndReportsNoDrops) {
   ASSERT_NE(color, nullptr);
   EXPECT_GT(color->samples, 3u);
   EXPECT_EQ(color->raw_payload_bytes, color->samples * 1280 * 720 * 3);
+  // The size and the span the recorder ends with are the ones qzmon info shows.
+  const ToolRun info = run_qzmon({"info", path});
+  ASSERT_EQ(info.status, 0) << info.err;
+  char megabytes[32] = {}, seconds[32] = {};
+  const std::size_t at = run.out.find("\nfile ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  ASSERT_EQ(std::sscanf(run.out.c_str() + at, "\nfile %31s MB, %31s s from the first sample to the last", megabytes,
+                        seconds),
+            2)
+      << run.out;
+  EXPECT_NE(info.out.find(std::string("\nsize      ") + megabytes + " MB,"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(std::string("\nduration  ") + seconds + " s,"), std::string::npos) << info.out;
   EXPECT_EQ(reader.stream("slam"), nullptr);  // not asked for
   // Every sample is the simulator's: stamps as documented in qzsim.h.
   qzrec::Reader::Cursor cursor(reader, color->id);

@@ -267,18 +267,44 @@ int run_record(const Command& self, int argc, char** argv) {
                           elapsed, serial.c_str(), out.c_str(), static_cast<unsigned long long>(taken)));
         }
       } else {
-        out_text(format("recorded %.1f s of %s into %s: %llu samples, %.1f MB (%.1f MB before compression)\n",
+        // Wall-clock time and the samples' own bytes; the file's size and
+        // the first-to-last span, which qzmon info shows, follow its close.
+        out_text(format("recorded for %.1f s of %s into %s: %llu samples, %.1f MB of samples (%.1f MB before "
+                        "compression)\n",
                         elapsed, serial.c_str(), out.c_str(), static_cast<unsigned long long>(samples),
                         double(stored) / 1e6, double(raw) / 1e6));
       }
       out_text(format("%llu samples dropped\n", static_cast<unsigned long long>(recorder->dropped())));
     }
   }
+  bool closed = false;
   try {
     writer->close();
+    closed = true;
   } catch (const std::runtime_error& e) {
     fail_line(e.what());
     status = kExitFailure;
+  }
+  // The file as qzmon info describes it: its size on disk (the samples plus
+  // the database's pages and index) and the time from its first sample to
+  // its last (not the time recorded for).
+  if (closed && status == kExitOk && dynamic_cast<const qzrec::Writer*>(writer.get())) {
+    try {
+      const qzrec::Reader reader(out);
+      int64_t first = 0, last = 0;
+      bool any = false;
+      for (const auto& st : reader.streams()) {
+        if (st.samples == 0) continue;
+        if (!any || st.first_stored_ns < first) first = st.first_stored_ns;
+        if (!any || st.last_stored_ns > last) last = st.last_stored_ns;
+        any = true;
+      }
+      out_text(format("file %.2f MB, %.3f s from the first sample to the last\n", double(reader.file_bytes()) / 1e6,
+                      last > first ? double(last - first) / 1e9 : 0.0));
+    } catch (const std::exception& e) {
+      fail_line(e.what());
+      status = kExitFailure;
+    }
   }
   if (qz_uninit(id) != 0) fail_line(format("closing device %s failed", serial.c_str()));
   return status;
