@@ -541,4 +541,16 @@ TEST(Publish, BadInputIsOneLineAndExitTwo) {
   }
 }
 
+// A configuration Cyclone refuses (an interface that does not exist): one
+// line with Cyclone's reason, exit 1.
+TEST(Publish, AnInterfaceThatIsNotThereIsOneLine) {
+  qztest::TempDir dir;
+  Child child({QZMON_PATH, "subscribe", "--interface", "qznosuch0", "--peers", "127.0.0.1", "--seconds", "1"},
+              dir.path(), "subscribe");
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(lines_of(child.err()),
+            std::vector<std::string>{
+                "qzmon: cannot create DDS domain 0: qznosuch0: does not match an available interface."});
+}
+
 }  // namespace

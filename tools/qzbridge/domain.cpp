@@ -1,5 +1,8 @@
 #include "domain.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 namespace qzbridge {
@@ -19,6 +22,17 @@ std::string xml_escaped(const std::string& text) {
     }
   }
   return out;
+}
+
+// Cyclone's own lines while a domain is made: kept, so that a failure is
+// one line with Cyclone's reason in it.
+void keep_line(void* user, const dds_log_data_t* data) {
+  if (!(data->priority & (DDS_LC_FATAL | DDS_LC_ERROR | DDS_LC_WARNING))) return;
+  std::string text(data->message, data->size);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) return;
+  std::string& kept = *static_cast<std::string*>(user);
+  kept += (kept.empty() ? "" : "; ") + text;
 }
 
 }  // namespace
@@ -60,11 +74,20 @@ Participant::~Participant() { close(); }
 
 bool Participant::create(int domain, const NetworkOptions& options, std::string& error) {
   const std::string config = domain_config(options, std::getenv("CYCLONEDDS_URI"));
+  std::string said;
+  dds_set_log_sink(keep_line, &said);
   domain_ = dds_create_domain(static_cast<dds_domainid_t>(domain), config.c_str());
+  dds_set_log_sink(nullptr, nullptr);
   if (domain_ < 0) {
-    error = "cannot create DDS domain " + std::to_string(domain) + ": " + dds_error(domain_);
+    error = "cannot create DDS domain " + std::to_string(domain) + ": " + (said.empty() ? dds_error(domain_) : said);
     domain_ = 0;
     return false;
+  }
+  if (!said.empty()) {
+    const std::string line = "Cyclone DDS: " + said + "\n";
+    if (::write(2, line.data(), line.size()) < 0) {
+      // Nothing more to do about a closed stderr.
+    }
   }
   // ROS 2's participants carry their security enclave in their user data;
   // the root enclave, as a ROS 2 node without security has.
