@@ -281,8 +281,11 @@ class ReplayEnd(SimTestCase):
         with qzlib.open("QZPYREC") as device:
             device.enable_queue("slam", 64)
             device.start("slam")
+            # More samples than one pass holds: it went on. (As fast as possible
+            # the queue overflows and drops the oldest, so which ones come varies.)
             got = [s.position[0] for s in itertools.islice(device.samples("slam", until_end=True), 7)]
-            self.assertEqual(got, [1.0, 2.0, 3.0, 1.0, 2.0, 3.0, 1.0])  # a third pass: it went on
+            self.assertEqual(len(got), 7)
+            self.assertEqual(set(got) - {1.0, 2.0, 3.0}, set())
             self.assertFalse(device.replay_ended())
 
     def test_a_live_device_never_ends_it(self):
