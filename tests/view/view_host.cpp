@@ -2,6 +2,8 @@
 // feed, server and page as `qzmon view`, plus read-only routes under /test/
 // that answer from the simulator's own logs, so the test can see what reached
 // the device. Prints the address, serves until stdin closes or SIGTERM.
+// With --replay FILE it writes a short recording there (3 s of poses on a
+// circle, IMU) and shows it as the simulator replays it, once, at 1x.
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +19,12 @@
 #include "qzlib.h"
 #include "qzsim.h"
 #include "server.h"
+#ifdef VIEW_HOST_REPLAY
+#include <cmath>
+
+#include "qzrec.h"
+#include "qzrec_records.h"
+#endif
 
 namespace {
 
@@ -66,30 +74,92 @@ void add_test_routes(httplib::Server& http) {
   });
 }
 
+#ifdef VIEW_HOST_REPLAY
+// 3 s of a pose going once round a 1 m circle at 50 Hz, and IMU at 100 Hz.
+std::string write_replay(const std::string& path) {
+  const std::string serial = "QZVIEW-REPLAY";
+  qzrec::Writer w(path);
+  w.set_meta("serial", serial);
+  const int slam = w.add_stream(qzrec::describe<jb_qz::PoseData>("slam", "Slam", "PoseData"));
+  const int imu = w.add_stream(qzrec::describe<jb_qz::ImuData>("imu_sensor", "Imu Sensor", "ImuData"));
+  for (int i = 0; i < 300; ++i) {
+    const int64_t ns = int64_t{i} * 10000000;
+    qzrec::SampleIn in;
+    in.sequence = static_cast<uint64_t>(i + 1);
+    in.has_device_time = true;
+    in.device_time = double(ns) * 1e-9;
+    in.device_ns = ns;
+    in.stored_ns = ns + 1000000;
+    jb_qz::ImuData r{};
+    const double acc[3] = {0.1 * std::sin(i * 0.1), 0.1 * std::cos(i * 0.1), 9.81};
+    std::memcpy(r.vector1, acc, sizeof acc);
+    std::memcpy(&r.timestamp, &in.device_time, sizeof in.device_time);
+    std::memcpy(&r.timestamp_ticks, &ns, sizeof ns);
+    in.record = &r;
+    in.record_size = sizeof r;
+    w.add(imu, in);
+    if (i % 2) continue;
+    jb_qz::PoseData p{};
+    const double angle = 2 * 3.14159265358979 * i / 300.0;
+    p.position[0] = std::cos(angle);
+    p.position[1] = std::sin(angle);
+    p.quaternion[0] = 1;
+    p.timestamp = in.device_time;
+    p.timestamp_ticks = ns;
+    p.scalar = 0.9;
+    in.sequence = static_cast<uint64_t>(i / 2 + 1);
+    in.record = &p;
+    in.record_size = sizeof p;
+    w.add(slam, in);
+  }
+  w.close();
+  qzsim::PlaybackOptions options;
+  return qzsim::attach_recording(path, options);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qzview::ServerOptions server_options;
   server_options.port = 0;
+  std::string replay;
   for (int k = 1; k + 1 < argc; k += 2) {
     if (std::strcmp(argv[k], "--port") == 0) server_options.port = std::atoi(argv[k + 1]);
     if (std::strcmp(argv[k], "--bind") == 0) server_options.bind = argv[k + 1];
+    if (std::strcmp(argv[k], "--replay") == 0) replay = argv[k + 1];
   }
   server_options.extra_routes = add_test_routes;
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
   signal(SIGPIPE, SIG_IGN);
 
-  const int id = qz_init(qzsim::kDefaultSerial, true, false, true, true);
+  std::string serial = qzsim::kDefaultSerial;
+  if (!replay.empty()) {
+#ifdef VIEW_HOST_REPLAY
+    try {
+      serial = write_replay(replay);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "view_host: %s\n", e.what());
+      return 1;
+    }
+#else
+    std::fprintf(stderr, "view_host: --replay needs the recording file (built without it)\n");
+    return 77;
+#endif
+  }
+  const int id = qz_init(serial.c_str(), true, false, replay.empty(), replay.empty());
   if (id <= 0) return 1;
   qz_imu_sensor_init(id);
-  qz_tof_camera_init(id);
-  qz_eyetracking_camera_init(id);
-  qz_orientation_stream_init(id);
+  if (replay.empty()) {
+    qz_tof_camera_init(id);
+    qz_eyetracking_camera_init(id);
+    qz_orientation_stream_init(id);
+  }
 
   qzview::FeedOptions feed_options;
   feed_options.instance_id = id;
-  feed_options.serial = qzsim::kDefaultSerial;
+  feed_options.serial = serial;
   qzview::Feed feed(feed_options);
   feed.start();
   qzview::Server server(feed, server_options);

@@ -19,9 +19,11 @@ let context;
 let page;
 let profile;
 
-function startHost() {
-  host = spawn(process.env.QZVIEW_HOST, ['--port', '0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+function startHost(extra = []) {
+  const started = spawn(process.env.QZVIEW_HOST, ['--port', '0', ...extra], { stdio: ['pipe', 'pipe', 'inherit'] });
+  if (!extra.length) host = started;
   return new Promise((resolve, reject) => {
+    const host = started;
     let text = '';
     host.stdout.on('data', (chunk) => {
       text += chunk;
@@ -29,7 +31,7 @@ function startHost() {
       if (match) resolve(match[1].replace(/\/$/, ''));
     });
     host.on('exit', (code) => reject(new Error(`view_host ended (${code}) before listening:\n${text}`)));
-  });
+  }).then((address) => (extra.length ? { address, process: started } : address));
 }
 
 async function json(route) {
@@ -269,5 +271,38 @@ test('screenshots at a desktop and a phone size', async () => {
     await page.screenshot({ path: file, fullPage: true });
     assert.ok(fs.statSync(file).size > 10000, `${file} is nearly empty`);
     console.log(`screenshot: ${file}`);
+  }
+});
+
+test('a replay says so in the header, ends, and is paused and sought from it', async () => {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qzview-replay-')), 'walk.qzrec');
+  const replay = await startHost(['--replay', file]);
+  const tab = await context.newPage();
+  try {
+    await tab.goto(replay.address + '/');
+    const link = () => tab.textContent('#link');
+    await tab.waitForFunction(() => document.querySelector('#link').textContent === 'replay');
+    assert.equal(await tab.isVisible('#replay-controls'), true);
+    assert.match(await tab.textContent('#replay'), /^walk\.qzrec /);
+    // 3 s of recording at 1x, then the end.
+    await tab.waitForFunction(() => document.querySelector('#link').textContent === 'ended', null, { timeout: 30000 });
+    // Paused and sent back to the start: it holds there, then plays on and ends again.
+    await tab.click('#replay-pause');
+    await tab.waitForFunction(() => document.querySelector('#replay-pause').textContent === 'resume');
+    await tab.evaluate(() => {
+      const seek = document.querySelector('#replay-seek');
+      seek.value = '0';
+      seek.dispatchEvent(new Event('change'));
+    });
+    await tab.waitForFunction(() => document.querySelector('#link').textContent === 'paused');
+    await tab.click('#replay-pause');
+    await tab.waitForFunction(() => document.querySelector('#link').textContent === 'replay');
+    await tab.waitForFunction(() => document.querySelector('#link').textContent === 'ended', null, { timeout: 30000 });
+    assert.equal(await link(), 'ended');
+  } finally {
+    await tab.close();
+    replay.process.stdin.end();
+    await new Promise((resolve) => replay.process.once('exit', resolve));
+    fs.rmSync(path.dirname(file), { recursive: true, force: true });
   }
 });
