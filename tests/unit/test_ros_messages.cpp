@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cdr.h"
+#include "clock.h"
 #include "qzlib.h"
 #include "qzrec_records.h"
 #include "qzros.h"
@@ -482,6 +484,33 @@ TEST(RosMessages, ObjectListsCarryEveryObjectAndKeypoint) {
                       {reinterpret_cast<const uint8_t*>(points), sizeof points}},
                      sample_at(0), false)
                   .empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A recording's stamps: the clocks' distance from its meta (to the
+// nanosecond, or to the second for recordings that kept only started_utc),
+// the store time while the estimator has too little to go on.
+TEST(RosStamps, OfflineStampsTakeTheRecordingsClockDistance) {
+  const struct {
+    std::map<std::string, std::string> meta;
+    int64_t distance;
+  } cases[] = {
+      {{{"started_ns", "1000"}, {"started_wall_ns", "1766300000000001000"}}, 1766300000000000000},
+      {{{"started_ns", "1000000000"}, {"started_utc", "2025-12-21T07:33:20Z"}}, 1766302400000000000 - 1000000000},
+      {{{"started_ns", "5"}}, 0},
+  };
+  for (const auto& c : cases) {
+    qzros::Stamps stamps = qzros::Stamps::offline(c.meta);
+    EXPECT_EQ(c.distance, stamps.wall_minus_steady_ns());
+    // One sample noted: far too few for the model, so the store time.
+    stamps.note(jb_qz::QZ_STREAM_IMU_SENSOR, 123456789, 2000000000);
+    EXPECT_EQ(2000000000 + c.distance, stamps.stamp_ns(true, 123456789, 2000000000));
+    EXPECT_EQ(3000000000 + c.distance, stamps.stamp_ns(false, 0, 3000000000));
+    EXPECT_FALSE(stamps.source().empty());
+  }
 }
 
 }  // namespace
