@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "qz_clock.h"
@@ -98,7 +99,10 @@ struct stamped_on_store<std::vector<qz::Det2dObject>> : std::true_type {};
 
 template <typename Stream, typename Data>
 inline QZStream<Stream, Data>::QZStream()
-    : stamping_(detail::stamped_on_store<Data>::value), queue_(std::make_unique<detail::SampleQueue<Data>>()) {}
+    : stamping_(detail::stamped_on_store<Data>::value), queue_(new (queue_room_) detail::SampleQueue<Data>()) {
+  static_assert(sizeof(detail::SampleQueue<Data>) <= sizeof queue_room_ && alignof(detail::SampleQueue<Data>) <= 64,
+                "the slot's room for its queue");
+}
 
 template <typename Stream, typename Data>
 inline QZStream<Stream, Data>::~QZStream() = default;
