@@ -96,6 +96,26 @@ class QZLIB_EXPORT ClockHolder {
  private:
   std::atomic<ClockModel*> model_{nullptr};
 };
+
+}  // namespace detail
+class QZDevice;
+namespace detail {
+
+// The device's matched sets (the library's own; see qz_enable_sets), made
+// at the first enable and freed with the holder.
+class SetMatcher;
+class QZLIB_EXPORT SetsHolder {
+ public:
+  SetsHolder() = default;
+  SetsHolder(const SetsHolder&) = delete;
+  SetsHolder& operator=(const SetsHolder&) = delete;
+  ~SetsHolder();
+  SetMatcher* get() const noexcept { return matcher_.load(std::memory_order_acquire); }
+  SetMatcher* make(QZDevice& device);
+
+ private:
+  std::atomic<SetMatcher*> matcher_{nullptr};
+};
 }  // namespace detail
 
 // The slot of one stream of a device: binds the SDK stream object, starts
@@ -450,6 +470,12 @@ class QZLIB_EXPORT QZDevice {
   int get_clock_model(QZClockModel* model);
   int set_clock_latency(int stream, int64_t latency_ns);
 
+  // Matched sets: see qz_enable_sets in qzlib.h.
+  int enable_sets(const int* streams, int count, int64_t tolerance_ns);
+  int disable_sets();
+  int pop_set(QZMatchedSet* set, int timeout_ms);
+  int get_set_stats(QZSetStats* stats);
+
   // Sample queues by stream number, and one pop per getter: see qzlib.h.
   int enable_queue(int stream, int capacity);
   int disable_queue(int stream);
@@ -477,6 +503,8 @@ class QZLIB_EXPORT QZDevice {
 
   // Before the slots: destroyed after them, so no store outlives it.
   detail::ClockHolder clock_;
+  // Holds shares of the slots' frames, none of the slots themselves.
+  detail::SetsHolder sets_;
 
 #define QZ_DECLARE_SLOT(stem, ENUM, name, start) \
   QZStream<QZ_STREAM_SDK_TYPE(stem), QZ_STREAM_SAMPLE_TYPE(stem)> stem##_;

@@ -606,6 +606,59 @@ typedef struct QZClockModel {
   int32_t reference_stream; /* QZ_STREAM_* whose envelope leads the model; -1 none yet */
 } QZClockModel;
 
+/* Matched sets (see qz_enable_sets). */
+#define QZ_SET_MAX_STREAMS 5 /* frame streams one set can name */
+#define QZ_SET_MAX_IMU 4096  /* IMU samples waiting for their set; more are dropped and counted */
+
+/* One image of a frame in a set: `size` bytes at `data`, valid until the next
+ * qz_pop_set of the device, qz_disable_sets or qz_uninit. */
+typedef struct QZSetImage {
+  const uint8_t* data;
+  uint32_t size;
+  int32_t width;
+  int32_t height;
+  int32_t format; /* the frame's format code (colour, depth formats); 0 for the grey image sets */
+} QZSetImage;
+
+/* One frame of a set, of the stream `stream`. */
+typedef struct QZSetFrame {
+  int32_t stream;      /* QZ_STREAM_* */
+  int32_t image_count; /* 1 for colour, ToF and SGBM; the set's images for fisheye and eye tracking (<= QZ_MAX_IMAGES) */
+  uint64_t sequence;   /* as QZSampleInfo */
+  int64_t stored_at_ns;
+  int64_t device_ns;   /* its time stamp (timestamp_ticks): the capture on the device clock */
+  int64_t host_ns;     /* the capture on the host steady clock; 0 while the clock model is not usable */
+  double scalar;       /* a ToF frame's depth scale (metres per unit); 0 otherwise */
+  QZSetImage images[QZ_MAX_IMAGES];
+} QZSetFrame;
+
+/* What qz_pop_set hands out. */
+typedef struct QZMatchedSet {
+  uint64_t number;     /* sets handed out since the enable, from 1 */
+  int64_t device_ns;   /* the set's time: the capture of its first stream's frame */
+  int64_t host_ns;     /* the same on the host steady clock; 0 while the clock model is not usable */
+  int32_t frame_count; /* the streams named at the enable, in that order, in frames[] */
+  int32_t pose_valid;  /* 1: pose is the SLAM pose at device_ns */
+  PoseData pose;
+  const ImuData* imu;  /* imu_count IMU samples: every one stored since the previous set up to device_ns */
+  const QZSampleInfo* imu_infos;
+  int32_t imu_count;
+  int32_t reserved;
+  QZSetFrame frames[QZ_SET_MAX_STREAMS];
+} QZMatchedSet;
+
+/* What qz_get_set_stats reports; counts run from the enable. */
+typedef struct QZSetStats {
+  uint64_t sets;                       /* sets handed out */
+  uint64_t unmatched[QZ_STREAM_COUNT]; /* frames dropped without partners within the tolerance, per stream */
+  uint64_t imu_samples;                /* IMU samples handed out in sets */
+  uint64_t imu_dropped;                /* IMU samples dropped: the sets were not popped fast enough */
+  uint64_t frames_dropped;             /* frames the named streams' queues dropped: the same */
+  uint64_t poses_queried;              /* set poses that came from the SDK's pose query, no SLAM samples around */
+  int32_t enabled;                     /* 1 while sets are enabled */
+  int32_t pending;                     /* frames waiting for partners now */
+} QZSetStats;
+
 #ifdef __cplusplus
 } /* namespace jb_qz */
 #endif
@@ -808,6 +861,16 @@ QZ_CHECK_AT(QZQueueStats, pushed, 16);
 QZ_CHECK_AT(QZQueueStats, popped, 24);
 QZ_CHECK_AT(QZQueueStats, waiting, 32);
 QZ_CHECK_AT(QZQueueStats, running, 36);
+QZ_CHECK_SIZE(QZSetImage, 24);
+QZ_CHECK_SIZE(QZSetFrame, 144);
+QZ_CHECK_AT(QZSetFrame, images, 48);
+QZ_CHECK_SIZE(QZMatchedSet, 856);
+QZ_CHECK_AT(QZMatchedSet, pose, 32);
+QZ_CHECK_AT(QZMatchedSet, imu, 112);
+QZ_CHECK_AT(QZMatchedSet, frames, 136);
+QZ_CHECK_SIZE(QZSetStats, 224);
+QZ_CHECK_AT(QZSetStats, imu_samples, 184);
+QZ_CHECK_AT(QZSetStats, enabled, 216);
 QZ_CHECK_SIZE(QZClockModel, 72);
 QZ_CHECK_AT(QZClockModel, drift_ppm, 24);
 QZ_CHECK_AT(QZClockModel, samples, 48);
@@ -1394,6 +1457,66 @@ QZLIB_EXPORT int qz_device_time_to_host(int instance_id, int64_t device_ns, int6
 QZLIB_EXPORT int qz_device_time_to_wall(int instance_id, int64_t device_ns, int64_t* wall_ns);
 QZLIB_EXPORT int qz_get_clock_model(int instance_id, QZ_REC(QZClockModel) * model);
 QZLIB_EXPORT int qz_set_clock_latency(int instance_id, int stream, int64_t latency_ns);
+
+/* ---- matched sets ---------------------------------------------------------------
+ *
+ * An opt-in synchroniser per device: the caller names the frame streams of a
+ * set (colour, ToF, SGBM, fisheye, eye tracking: 1 to QZ_SET_MAX_STREAMS of
+ * them) and a tolerance; the library groups frames whose capture times lie
+ * within the tolerance of one another and hands out a set: the frames (their
+ * image bytes by reference), the SLAM pose at the set's time and the IMU
+ * samples since the previous set.
+ *
+ * It rests on the sample queues: enabling sets enables the queues of the
+ * named streams, of SLAM and of the IMU (or keeps them, enabled, at least as
+ * large) and begins the device's clock model; those queues then belong to
+ * the sets (a pop of them by the caller takes samples from the sets), and
+ * disabling sets disables them. So while the caller keeps up, no frame, pose
+ * or IMU sample is lost. Streams are started and stopped by the caller as
+ * before, before or after the enable.
+ *
+ * Matching, on the device clock (every stream of a device stamps on it):
+ * the oldest waiting frame of each named stream form a set when their time
+ * stamps span at most the tolerance; otherwise the oldest of them can never
+ * find partners (each stream's frames arrive in order) and is dropped and
+ * counted (QZSetStats.unmatched). Sets come out in time order. Choose a
+ * tolerance below half the frame period, so a frame pairs with its nearest
+ * partner. A stream whose frames wait beyond 32 (its partners do not come)
+ * drops its oldest, counted the same way.
+ *
+ * The set's time is its first named stream's frame's. The pose: SLAM poses
+ * on either side of it, interpolated (position linearly, rotation by slerp);
+ * when SLAM runs but has none after it within 50 ms, the SDK's pose query at
+ * that time (qz_get_slam_pose_at; counted in poses_queried); pose_valid 0
+ * when SLAM does not run. The IMU slice: every IMU sample stored since the
+ * previous set with a time stamp up to the set's time, waiting up to 50 ms
+ * for the IMU to catch up; samples arriving later come with the next set.
+ *
+ * qz_enable_sets: name the streams (`count` QZ_STREAM_* values) and the
+ *   tolerance (ns, > 0). Replaces an earlier enable (its waiting frames are
+ *   dropped, not counted). 0; -2 NULL streams, count outside
+ *   1..QZ_SET_MAX_STREAMS or tolerance <= 0; -4 a stream that has no frames
+ *   or is named twice; -9; -1 memory ran out.
+ * qz_disable_sets: drop what waits, end the references, disable the queues,
+ *   wake a blocked qz_pop_set (which answers -5). 0 (also when none was
+ *   enabled), -9.
+ * qz_pop_set: waits until a set is made (timeout_ms 0 polls, < 0 without
+ *   limit) and fills *set. 1 a set; 0 the time-out passed; -1 a named
+ *   stream is not running (never started, stopped, or the device is being
+ *   closed: a stop and qz_uninit wake a blocked pop) and nothing completes a
+ *   set; -5 sets not enabled, or disabled while waiting; -2 NULL; -9. The
+ *   image bytes and the IMU slice stay valid and unchanged until the next
+ *   qz_pop_set of the device that answers 1, qz_disable_sets or qz_uninit.
+ * qz_get_set_stats: the counters (QZSetStats). 0; -2; -9.
+ *
+ * Threads: one pop at a time per device (pops from several threads take
+ * turns); any thread may enable, disable or read stats. A pop allocates
+ * nothing (the room is made at the enable); it copies no image byte.
+ */
+QZLIB_EXPORT int qz_enable_sets(int instance_id, const int* streams, int count, int64_t tolerance_ns);
+QZLIB_EXPORT int qz_disable_sets(int instance_id);
+QZLIB_EXPORT int qz_pop_set(int instance_id, QZ_REC(QZMatchedSet) * set, int timeout_ms);
+QZLIB_EXPORT int qz_get_set_stats(int instance_id, QZ_REC(QZSetStats) * stats);
 
 /* qz_result_to_string: a constant English text for a result code of this
  * library; "unknown result code" for any other value. Never NULL. */

@@ -141,7 +141,7 @@ void ClockModel::fit_locked(Envelope& e) {
   auto x = [&](int i) { return static_cast<double>(pts[static_cast<std::size_t>(i)].device - base); };
   auto y = [&](int i) { return static_cast<double>(pts[static_cast<std::size_t>(i)].offset - pts[0].offset); };
   // Lower hull (monotone chain; the points are in device-time order).
-  std::array<int, kBuckets> hull;
+  std::array<int, kBuckets> hull{};
   int h = 0;
   for (int i = 0; i < n; ++i) {
     while (h >= 2) {

@@ -446,6 +446,31 @@ int qz_set_clock_latency(int instance_id, int stream, int64_t latency_ns) {
                    [=](QZDevice& device) { return device.set_clock_latency(stream, latency_ns); });
 }
 
+// ---- matched sets --------------------------------------------------------------------
+
+int qz_enable_sets(int instance_id, const int* streams, int count, int64_t tolerance_ns) {
+  if (streams == nullptr || count < 1 || count > QZ_SET_MAX_STREAMS || tolerance_ns <= 0) return -2;
+  return code_call("qz_enable_sets", instance_id,
+                   [=](QZDevice& device) { return device.enable_sets(streams, count, tolerance_ns); });
+}
+
+int qz_disable_sets(int instance_id) {
+  return code_call("qz_disable_sets", instance_id, [](QZDevice& device) { return device.disable_sets(); });
+}
+
+int qz_pop_set(int instance_id, QZMatchedSet* set, int timeout_ms) {
+  if (set == nullptr) return -2;
+  auto pop = [=](QZDevice& device) { return device.pop_set(set, timeout_ms); };
+  // A poll returns at once; a pop that may wait must not hold up a close.
+  if (timeout_ms == 0) return code_call("qz_pop_set", instance_id, pop);
+  return held_code_call("qz_pop_set", instance_id, pop);
+}
+
+int qz_get_set_stats(int instance_id, QZSetStats* stats) {
+  if (stats == nullptr) return -2;
+  return code_call("qz_get_set_stats", instance_id, [=](QZDevice& device) { return device.get_set_stats(stats); });
+}
+
 const char* qz_result_to_string(int code) {
   switch (code) {
 #define QZ_RESULT_TEXT(name, value, text) \

@@ -52,7 +52,7 @@ from ._records import (  # noqa: F401  (re-exported records)
     GrayScaleImageDataRef, ImuData, OrientationData, PoseData, QZStreamStats, QZSampleInfo, QZQueueStats, SgbmImageData,
     SgbmImageDataRef, MicData, MicDataRef, GazeData, GestureData, GPSDistanceData, TerrestrialMagnetismData,
     ByteListData, IrisData, KeypointData, ObjectData, Det2dObjectData, ObjectListData, Det2dObjectListData,
-    QZClockModel)
+    QZClockModel, QZMatchedSet, QZSetStats)
 
 # The version of the headers this package was built with; version() tells
 # the loaded library's.
@@ -170,6 +170,29 @@ def _check(function, code):
     if code < 0:
         raise _BY_CODE.get(code, QZError)(code, function)
     return code
+
+
+SetImage = collections.namedtuple("SetImage", "width height format data")
+SetFrame = collections.namedtuple("SetFrame", "stream images sequence stored_at_ns device_ns host_ns scalar")
+MatchedSet = collections.namedtuple("MatchedSet", "number device_ns host_ns frames pose imu")
+MatchedSet.__doc__ = ("A matched set: number, device_ns (its first stream's capture), host_ns (0 while the clock "
+                      "model is not usable), frames (SetFrame per named stream, in order, image bytes copied), "
+                      "pose (Pose at device_ns, or None), imu (the Imu samples since the previous set).")
+SetStats = collections.namedtuple("SetStats",
+                                  "sets unmatched imu_samples imu_dropped frames_dropped poses_queried enabled pending")
+
+
+def _matched_set(record):
+    frames = []
+    for i in range(record.frame_count):
+        f = record.frames[i]
+        images = [SetImage(im.width, im.height, im.format, ctypes.string_at(im.data, im.size) if im.size else b"")
+                  for im in f.images[:f.image_count]]
+        frames.append(SetFrame(STREAMS[f.stream], images, f.sequence, f.stored_at_ns, f.device_ns, f.host_ns,
+                               f.scalar))
+    pose = _to_sample(Pose, record.pose) if record.pose_valid else None
+    imu = [_to_sample(Imu, record.imu[k]) for k in range(record.imu_count)]
+    return MatchedSet(record.number, record.device_ns, record.host_ns, frames, pose, imu)
 
 
 # ---- samples ------------------------------------------------------------------------
@@ -623,6 +646,62 @@ class Device:
         """The known capture-to-host latency of one stream, or of the device (stream None); < 0 clears."""
         number = -1 if stream is None else stream_number(stream)
         _check("qz_set_clock_latency", _lib.qz_set_clock_latency(self.id, number, int(latency_ns)))
+
+    # ---- matched sets (see qzlib.h) ----
+
+    def enable_sets(self, streams, tolerance_ms=5.0):
+        """Matched sets of these frame streams ("color", "tof", "sgbm", "fisheye",
+        "eyetracking"), captured within `tolerance_ms` of one another. Takes
+        over those streams' queues and SLAM's and the IMU's."""
+        numbers = [stream_number(s) for s in streams]
+        array = (ctypes.c_int * max(1, len(numbers)))(*numbers)
+        _check("qz_enable_sets", _lib.qz_enable_sets(self.id, array, len(numbers), int(tolerance_ms * 1e6)))
+        Device._sets_config[self.id] = (tuple(numbers), int(tolerance_ms * 1e6))
+
+    def disable_sets(self):
+        """Drops the waiting frames and gives the queues back (disabled)."""
+        _check("qz_disable_sets", _lib.qz_disable_sets(self.id))
+        Device._sets_config.pop(self.id, None)
+
+    def set_stats(self):
+        """The matched sets' counters (SetStats; unmatched: stem -> frames dropped without partners)."""
+        stats = QZSetStats()
+        _check("qz_get_set_stats", _lib.qz_get_set_stats(self.id, ctypes.byref(stats)))
+        return SetStats(stats.sets, {STREAMS[i]: n for i, n in enumerate(stats.unmatched) if n},
+                        stats.imu_samples, stats.imu_dropped, stats.frames_dropped, stats.poses_queried,
+                        stats.enabled, stats.pending)
+
+    def sets(self, streams, tolerance_ms=5.0, timeout=None):
+        """Iterates over matched sets (MatchedSet) of these frame streams, in
+        time order; enables them first unless they are enabled with the same
+        streams and tolerance. Ends when no set came for `timeout` seconds
+        (None: never) or a named stream is not running. Ctrl-C interrupts a
+        wait. Loses nothing when the loop is left: each set is popped only
+        when the loop asks for it, and the sets stay enabled (frames keep
+        waiting) until disable_sets()."""
+        config = (tuple(stream_number(s) for s in streams), int(tolerance_ms * 1e6))
+        if Device._sets_config.get(self.id) != config:
+            self.enable_sets(streams, tolerance_ms)
+        record = QZMatchedSet()
+        deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+        while True:
+            if deadline is None:
+                wait = _WAIT_SLICE
+            else:
+                wait = min(_WAIT_SLICE, max(0.0, deadline - time.monotonic()))
+            code = _lib.qz_pop_set(self.id, ctypes.byref(record), int(wait * 1000 + 0.999))
+            if code == 0:
+                if deadline is not None and time.monotonic() >= deadline:
+                    return
+                continue
+            if code == -1:
+                return
+            _check("qz_pop_set", code)
+            yield _matched_set(record)
+            if deadline is not None:
+                deadline = time.monotonic() + max(0.0, timeout)
+
+    _sets_config = {}  # instance id -> the enabled (streams, tolerance_ns)
 
     def queue_stats(self, stream):
         """The queue's counters (QueueStats). Samples an iterator took but did

@@ -115,6 +115,33 @@ class QZClockModel(ctypes.Structure):
                 ("usable", c_int32), ("latency_set", c_int32), ("reference_stream", c_int32)]
 
 
+SET_MAX_STREAMS = 5
+STREAM_COUNT = 22
+
+
+class QZSetImage(ctypes.Structure):
+    _fields_ = [("data", ctypes.POINTER(c_uint8)), ("size", c_uint32), ("width", c_int32), ("height", c_int32),
+                ("format", c_int32)]
+
+
+class QZSetFrame(ctypes.Structure):
+    _fields_ = [("stream", c_int32), ("image_count", c_int32), ("sequence", c_uint64), ("stored_at_ns", c_int64),
+                ("device_ns", c_int64), ("host_ns", c_int64), ("scalar", c_double),
+                ("images", QZSetImage * MAX_IMAGES)]
+
+
+class QZMatchedSet(ctypes.Structure):
+    _fields_ = [("number", c_uint64), ("device_ns", c_int64), ("host_ns", c_int64), ("frame_count", c_int32),
+                ("pose_valid", c_int32), ("pose", PoseData), ("imu", ctypes.POINTER(ImuData)),
+                ("imu_infos", ctypes.POINTER(QZSampleInfo)), ("imu_count", c_int32), ("reserved", c_int32),
+                ("frames", QZSetFrame * SET_MAX_STREAMS)]
+
+
+class QZSetStats(ctypes.Structure):
+    _fields_ = [("sets", c_uint64), ("unmatched", c_uint64 * STREAM_COUNT), ("imu_samples", c_uint64),
+                ("imu_dropped", c_uint64), ("frames_dropped", c_uint64), ("poses_queried", c_uint64), ("enabled", c_int32), ("pending", c_int32)]
+
+
 # The SGBM camera's depth image has the colour records' layout.
 SgbmImageData = ColorImageData
 SgbmImageDataRef = ColorImageDataRef
@@ -189,7 +216,8 @@ RECORDS = {cls.__name__: cls for cls in (
     DepthImageDataRef, GrayScaleImageData, FisheyeImagesData, EyetrackingImageData, GrayScaleImageDataRef,
     FisheyeImagesDataRef, EyetrackingImageDataRef, QZStreamStats, QZSampleInfo, QZQueueStats, MicData, MicDataRef,
     GazeData, GestureData, GPSDistanceData, TerrestrialMagnetismData, ByteListData, IrisData, KeypointData,
-    ObjectData, Det2dObjectData, ObjectListData, Det2dObjectListData, QZClockModel)}
+    ObjectData, Det2dObjectData, ObjectListData, Det2dObjectListData, QZClockModel, QZSetImage, QZSetFrame,
+    QZMatchedSet, QZSetStats)}
 
 _MEMBER = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)(?:\[(\d+)\])?$")
 

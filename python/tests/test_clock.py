@@ -33,5 +33,37 @@ class Clock(SimTestCase):
             sim("set_generation", 0, 1.0)
 
 
+class Sets(SimTestCase):
+    def test_sets_pair_the_generated_frames_and_leaving_the_loop_loses_nothing(self):
+        device = self.open()
+        for stream in ("color", "tof", "slam", "imu"):
+            device.start(stream)
+        sim("set_generation", 1, 1.0)
+        try:
+            got = []
+            for matched in device.sets(["color", "tof"], tolerance_ms=2, timeout=30):
+                got.append(matched)
+                if len(got) == 3:
+                    break
+            self.assertEqual(len(got), 3)
+            first = got[0]
+            self.assertEqual([f.stream for f in first.frames], ["color_camera", "tof_camera"])
+            # One capture (the simulator's frames carry their pool index in
+            # the low bits of the stamp).
+            self.assertLess(abs(first.frames[0].device_ns - first.frames[1].device_ns), 8)
+            self.assertEqual(len(first.frames[0].images[0].data), first.frames[0].images[0].width *
+                             first.frames[0].images[0].height * 3)
+            self.assertIsNotNone(first.pose)
+            self.assertTrue(all(s.timestamp_ticks <= first.device_ns for s in first.imu))
+            # Left after three: the next loop goes on with the fourth.
+            again = next(iter(device.sets(["color", "tof"], tolerance_ms=2, timeout=30)))
+            self.assertEqual(again.number, 4)
+            self.assertEqual(device.set_stats().sets, 4)
+        finally:
+            sim("set_generation", 0, 1.0)
+            device.disable_sets()
+        self.assertEqual(device.set_stats().enabled, 0)
+
+
 if __name__ == "__main__":
     unittest.main()

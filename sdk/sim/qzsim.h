@@ -117,12 +117,14 @@ QZSIM_API DiscoveryCall last_discovery();
 // std::invalid_argument unless rate_multiplier is positive and finite.
 //
 // Timing: samples are stamped at evenly spaced readings of the device clock,
-// one stream period apart, never ahead of it. Streams faster than 100 Hz
+// one stream period apart, at whole multiples of the period (a device's
+// streams capture on one grid: the colour camera's frames at 30 Hz and the
+// ToF camera's at 15 Hz share every other stamp), never ahead of it. Streams faster than 100 Hz
 // arrive in bursts of the samples due every 10 ms (waking a thread costs far
 // more than a sample). A generator more than 100 ms behind, held up by slow
 // callbacks, drops the backlog. stop() joins the stream's generator before it
 // returns, so no generated sample follows it; the first sample is captured
-// one period after start() and delivered its latency later.
+// within one period after start() and delivered its latency later.
 //
 // Clock: one per device (see "device clock and delivery" below). Samples
 // are captured at evenly spaced readings of the device clock, one period

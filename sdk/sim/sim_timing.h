@@ -7,6 +7,7 @@
 #ifndef QZSIM_TIMING_H
 #define QZSIM_TIMING_H
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -109,10 +110,14 @@ class Timeline {
   using Clock = std::chrono::steady_clock;
   Timeline(const DeviceTiming& timing, Kind kind) : timing_(timing), schedule_(timing, kind, host_now_ns()) {}
 
-  // The next capture one period after `now` on the device clock.
+  // The next capture on the device clock after `now` at a whole multiple
+  // of the period: a device's cameras expose on one grid, so streams whose
+  // rates divide one another capture together.
   void begin(Clock::time_point now, Clock::duration period) {
     jumps_ = timing_.jumps();
-    stamp_ = timing_.device_at(ns_of(now)) + ns_of(period);
+    const int64_t reading = timing_.device_at(ns_of(now));
+    const int64_t p = std::max<int64_t>(ns_of(period), 1);
+    stamp_ = reading >= 0 ? (reading / p + 1) * p : reading + p;
     plan();
   }
   void advance(Clock::duration period) {

@@ -1255,6 +1255,125 @@ void call_queue_stats(Run& run) {
   queue_stats(run, {id, stream}, s, "a statistics call");
 }
 
+// ---- the device clock and matched sets --------------------------------------------------------
+
+// The queues of a device whose sets were enabled, popped or disabled: their
+// counters moved by calls the tracks did not see, and a disable ended the
+// references of their last reference pops.
+void forget_queues(Run& run, int id) {
+  for (auto& entry : run.queues)
+    if (entry.first.first == id) entry.second.known = false;
+  for (auto it = run.lent.begin(); it != run.lent.end();)
+    it = it->first.first == id ? run.lent.erase(it) : std::next(it);
+}
+
+void call_clock(Run& run) {
+  bool unknown;
+  const int id = run.id(unknown);
+  const uint8_t pick = run.in.u8();
+  static const int64_t kTimes[] = {0, 1, -1, INT64_MAX, INT64_MIN, 1000000000, 123456789012345, -5};
+  const int64_t t = kTimes[run.in.u8() % 8];
+  const bool null = (pick & 0x80) != 0;
+  switch (pick % 4) {
+    case 0:
+    case 1: {
+      int64_t out = 0;
+      const char* name = pick % 4 == 0 ? "qz_device_time_to_host" : "qz_device_time_to_wall";
+      const int code = pick % 4 == 0 ? qz_device_time_to_host(id, t, null ? nullptr : &out)
+                                     : qz_device_time_to_wall(id, t, null ? nullptr : &out);
+      if (null) return expect_eq(name, code, -2, "NULL result");
+      if (unknown) return expect_eq(name, code, -9, "no open device has this id");
+      if (code != 0 && code != QZ_ERR_NOT_READY) finding(std::string(name) + " returned " + std::to_string(code));
+      return;
+    }
+    case 2: {
+      QZClockModel m{};
+      const int code = qz_get_clock_model(id, null ? nullptr : &m);
+      if (null) return expect_eq("qz_get_clock_model", code, -2, "NULL record");
+      if (unknown) return expect_eq("qz_get_clock_model", code, -9, "no open device has this id");
+      expect_eq("qz_get_clock_model", code, 0, "an open device");
+      if ((m.usable != 0 && m.usable != 1) || m.reference_stream < -1 || m.reference_stream >= QZ_STREAM_COUNT ||
+          (m.usable && m.error_ns <= 0))
+        finding("qz_get_clock_model: a model out of its ranges");
+      return;
+    }
+    default: {
+      const int stream = static_cast<int>(run.in.u8() % 26) - 3;
+      const int code = qz_set_clock_latency(id, stream, t);
+      if (stream < -1 || stream >= QZ_STREAM_COUNT) return expect_eq("qz_set_clock_latency", code, -4, "stream");
+      if (unknown) return expect_eq("qz_set_clock_latency", code, -9, "no open device has this id");
+      return expect_eq("qz_set_clock_latency", code, 0, "an open device");
+    }
+  }
+}
+
+void call_sets(Run& run) {
+  bool unknown;
+  const int id = run.id(unknown);
+  const uint8_t pick = run.in.u8();
+  switch (pick % 4) {
+    case 0: {
+      static const int kChoices[] = {QZ_STREAM_COLOR_CAMERA, QZ_STREAM_TOF_CAMERA,     QZ_STREAM_FISHEYE_CAMERAS,
+                                     QZ_STREAM_SGBM_CAMERA,  QZ_STREAM_EYETRACKING_CAMERA, QZ_STREAM_IMU_SENSOR,
+                                     -1,                     QZ_STREAM_COUNT};
+      int streams[QZ_SET_MAX_STREAMS + 1];
+      const int count = static_cast<int>(run.in.u8() % (QZ_SET_MAX_STREAMS + 2));
+      bool bad = false;
+      for (int i = 0; i < count; ++i) {
+        streams[i] = kChoices[run.in.u8() % 8];
+        bad = bad || streams[i] < QZ_STREAM_FISHEYE_CAMERAS || streams[i] > QZ_STREAM_EYETRACKING_CAMERA;
+        for (int j = 0; j < i; ++j) bad = bad || streams[j] == streams[i];
+      }
+      static const int64_t kTolerances[] = {1000000, 5000000, 0, -1, INT64_MAX, 1};
+      const int64_t tolerance = kTolerances[run.in.u8() % 6];
+      const bool null = (pick & 0x80) != 0;
+      const int code = qz_enable_sets(id, null ? nullptr : streams, count, tolerance);
+      if (null || count < 1 || count > QZ_SET_MAX_STREAMS || tolerance <= 0)
+        return expect_eq("qz_enable_sets", code, -2, "NULL streams, count or tolerance out of range");
+      if (unknown) return expect_eq("qz_enable_sets", code, -9, "no open device has this id");
+      if (bad) return expect_eq("qz_enable_sets", code, -4, "not a frame stream, or named twice");
+      if (code != 0 && !(run.faulted && code == -1)) finding("qz_enable_sets returned " + std::to_string(code));
+      return forget_queues(run, id);
+    }
+    case 1: {
+      const int code = qz_disable_sets(id);
+      if (unknown) return expect_eq("qz_disable_sets", code, -9, "no open device has this id");
+      expect_eq("qz_disable_sets", code, 0, "an open device");
+      return forget_queues(run, id);
+    }
+    case 2: {
+      static QZMatchedSet set;
+      static const int kWaits[] = {0, 0, 1, 5};
+      const bool null = (pick & 0x80) != 0;
+      const int code = qz_pop_set(id, null ? nullptr : &set, kWaits[run.in.u8() % 4]);
+      if (null) return expect_eq("qz_pop_set", code, -2, "NULL set");
+      if (unknown) return expect_eq("qz_pop_set", code, -9, "no open device has this id");
+      if (code < -1 && code != -5) finding("qz_pop_set returned " + std::to_string(code));
+      if (code == 1) {
+        // Every byte handed out is readable (the sanitizers watch).
+        unsigned sum = 0;
+        for (int i = 0; i < set.frame_count; ++i)
+          for (int k = 0; k < set.frames[i].image_count; ++k)
+            for (uint32_t b = 0; b < set.frames[i].images[k].size; b += 4096) sum += set.frames[i].images[k].data[b];
+        for (int k = 0; k < set.imu_count; ++k) sum += static_cast<unsigned>(set.imu[k].timestamp_ticks);
+        (void)sum;
+        if (set.frame_count < 1 || set.frame_count > QZ_SET_MAX_STREAMS || set.imu_count < 0 ||
+            set.imu_count > QZ_SET_MAX_IMU)
+          finding("qz_pop_set: a set out of its ranges");
+      }
+      return forget_queues(run, id);
+    }
+    default: {
+      QZSetStats st{};
+      const bool null = (pick & 0x80) != 0;
+      const int code = qz_get_set_stats(id, null ? nullptr : &st);
+      if (null) return expect_eq("qz_get_set_stats", code, -2, "NULL record");
+      if (unknown) return expect_eq("qz_get_set_stats", code, -9, "no open device has this id");
+      return expect_eq("qz_get_set_stats", code, 0, "an open device");
+    }
+  }
+}
+
 // ---- one list of readers: getters and pops ----------------------------------------------------
 
 struct ReaderEntry {
@@ -1554,7 +1673,7 @@ void settle_job(Run& run, std::size_t index, bool wake) {
   run.jobs.erase(run.jobs.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-constexpr int kQueueSteps = 8;
+constexpr int kQueueSteps = 10;
 
 void queue_step(Run& run, int k) {
   switch (k) {
@@ -1574,6 +1693,8 @@ void queue_step(Run& run, int k) {
       const ReaderEntry& e = kReaders[run.in.u8() % kReaderCount];
       return e.spawn(run, e);
     }
+    case 8: return call_clock(run);
+    case 9: return call_sets(run);
     default:
       if (!run.jobs.empty()) settle_job(run, run.in.u8() % run.jobs.size(), true);
       return;

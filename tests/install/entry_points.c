@@ -40,3 +40,7 @@ ENTRY qz_device_time_to_host
 ENTRY qz_device_time_to_wall
 ENTRY qz_get_clock_model
 ENTRY qz_set_clock_latency
+ENTRY qz_enable_sets
+ENTRY qz_disable_sets
+ENTRY qz_pop_set
+ENTRY qz_get_set_stats

@@ -6,7 +6,7 @@ add_test(NAME qzlib_exported_symbols
   COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:qzlib> -DNM=${QZLIB_NM} -DCC=${CMAKE_C_COMPILER}
           -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include
           -DEXPORT_INCLUDE_DIR=${PROJECT_BINARY_DIR}/include -DENTRIES=${CMAKE_CURRENT_LIST_DIR}/entry_points.c
-          -DEXPECTED_COUNT=143 -P ${CMAKE_CURRENT_LIST_DIR}/check_symbols.cmake)
+          -DEXPECTED_COUNT=147 -P ${CMAKE_CURRENT_LIST_DIR}/check_symbols.cmake)
 set_tests_properties(qzlib_exported_symbols PROPERTIES LABELS unit TIMEOUT 60)
 
 if(QZLIB_HAVE_SIM)

@@ -597,15 +597,16 @@ TEST(QzmonMonitor, EveryOtherStreamShowsItsValue) {
 TEST(QzmonMonitor, RedrawsInPlaceOnATerminal) {
   // Until the first redraw is out, then Ctrl-C (a table a second).
   const ToolRun run = run_qzmon({"monitor", "--streams", "slam,imu_sensor"}, [](const fs::path& out, pid_t pid) {
-    if (read_file(out).find("\x1b[4Aqzmon ") == std::string::npos) return false;
+    if (read_file(out).find("\x1b[5Aqzmon ") == std::string::npos) return false;
     ::kill(pid, SIGINT);
     return true;
   }, true);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
-  // Each redraw moves up over the previous table (heading, column names and
-  // two rows) and clears the rest of every line it writes.
-  EXPECT_GE(count_of(run.out, "\x1b[4Aqzmon "), 1) << run.out;
+  // Each redraw moves up over the previous table (heading, clock, column
+  // names and two rows) and clears the rest of every line it writes.
+  EXPECT_GE(count_of(run.out, "\x1b[5Aqzmon "), 1) << run.out;
+  EXPECT_GE(count_of(run.out, "\x1b[K\nclock  "), 2) << run.out;
   EXPECT_GE(count_of(run.out, "\x1b[K\nslam "), 2) << run.out;
   EXPECT_EQ(count_of(run.out, "\n\nqzmon "), 0) << "a block per second instead of in place\n" << run.out;
   const auto rows = last_block(run.out);
@@ -624,7 +625,8 @@ lines = open(sys.argv[1]).read().splitlines()
 assert len(lines) >= 2, lines
 for line in lines:
     o = load(line)
-    assert sorted(o) == ['elapsed_s', 'serial', 'streams'], o
+    assert sorted(o) == ['clock', 'elapsed_s', 'serial', 'streams'], o
+    assert sorted(o['clock']) == ['drift_ppm', 'error_ns', 'offset_ns', 'resets', 'samples', 'usable'], o
     assert o['serial'] == 'QZSIM0001'
     assert [s['stream'] for s in o['streams']] == ['slam', 'imu_sensor', 'gps_stream'], o
     for s in o['streams']:
@@ -667,18 +669,19 @@ class QzmonTerminalWidth : public ::testing::TestWithParam<Width> {};
 TEST_P(QzmonTerminalWidth, TableFitsAndRedrawsInPlace) {
   RunOptions options;
   options.terminal_columns = GetParam().columns;
-  // Until the first redraw is out, then Ctrl-C (a table a second).
+  // Until the first redraw (heading, clock, column names, three rows) is
+  // out, then Ctrl-C (a table a second).
   const ToolRun run = qzmontest::run_qzmon(
       {"monitor", "--streams", "slam,terrestrial_magnetism_stream,tof_camera"},
       [](const fs::path& out, pid_t pid) {
-        if (read_file(out).find("\x1b[5Aqzmon ") == std::string::npos) return false;
+        if (read_file(out).find("\x1b[6Aqzmon ") == std::string::npos) return false;
         ::kill(pid, SIGINT);
         return true;
       },
       options);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_GE(count_of(run.out, "\x1b[5Aqzmon "), 1) << run.out;
+  EXPECT_GE(count_of(run.out, "\x1b[6Aqzmon "), 1) << run.out;
   int table_lines = 0;
   std::string header;
   for (std::string line : lines_of(run.out)) {

@@ -137,6 +137,33 @@ std::string number_or_dash(const char* fmt, double value) {
   return std::isfinite(value) ? format(fmt, value) : std::string("-");
 }
 
+std::string rounded_json(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return json_number(std::isfinite(value) ? std::round(value * scale) / scale : value);
+}
+
+// The device's clock model in one line: the offset from device to host
+// time, the drift and the error, or how far it is from usable.
+std::string clock_line(int id) {
+  jb_qz::QZClockModel m{};
+  if (qz_get_clock_model(id, &m) != 0) return "clock  -";
+  const std::string resets = m.resets ? format("  resets %.0f", static_cast<double>(m.resets)) : std::string();
+  if (!m.usable)
+    return format("clock  estimating (%.0f samples)", static_cast<double>(m.samples)) + resets;
+  return format("clock  host - device %+.6f s  drift %+.2f ppm", static_cast<double>(m.offset_ns) / 1e9, m.drift_ppm) +
+         format("  error %.0f us", static_cast<double>(m.error_ns) / 1e3) +
+         (m.latency_set ? format("  latency %.3f ms", static_cast<double>(m.latency_ns) / 1e6) : std::string()) +
+         resets;
+}
+
+std::string clock_json(int id) {
+  jb_qz::QZClockModel m{};
+  if (qz_get_clock_model(id, &m) != 0) return "null";
+  return "{\"usable\": " + std::string(m.usable ? "true" : "false") + ", \"offset_ns\": " + std::to_string(m.offset_ns) +
+         ", \"drift_ppm\": " + rounded_json(m.drift_ppm, 3) + ", \"error_ns\": " + std::to_string(m.error_ns) +
+         ", \"samples\": " + std::to_string(m.samples) + ", \"resets\": " + std::to_string(m.resets) + "}";
+}
+
 std::vector<std::string> render_table(int id, const std::string& serial, std::vector<Row>& rows, Clock::time_point now,
                                       Clock::time_point began, bool wide) {
   int stem_width = 6;
@@ -144,6 +171,7 @@ std::vector<std::string> render_table(int id, const std::string& serial, std::ve
   std::vector<std::string> lines;
   lines.push_back(format("qzmon %s  %.1f s  %s", serial.c_str(), std::chrono::duration<double>(now - began).count(),
                          kHeading));
+  lines.push_back(clock_line(id));
   if (wide)
     lines.push_back(format("%-*s %8s %7s %5s %8s %8s %15s %7s  %s", stem_width, "stream", "stored/s", "seen/s", "seen%",
                            "stored", "seen", "stamp s", "age ms", "value"));
@@ -191,7 +219,7 @@ std::string render_json(int id, const std::string& serial, std::vector<Row>& row
                         Clock::time_point began) {
   std::string line = "{\"serial\": " + json_string(serial) +
                      ", \"elapsed_s\": " + rounded(std::chrono::duration<double>(now - began).count(), 3) +
-                     ", \"streams\": [";
+                     ", \"clock\": " + clock_json(id) + ", \"streams\": [";
   bool first = true;
   for (Row& row : rows) {
     const Figures f = figures_of(row, id, now, began);
@@ -241,6 +269,8 @@ int run_monitor(const Command& self, int argc, char** argv) {
 
   Session session;
   if (!session.open(serial)) return kExitFailure;
+  jb_qz::QZClockModel model;
+  qz_get_clock_model(session.id(), &model);  // the clock model begins with the streams
   std::vector<Row> rows(chosen.size());
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     rows[i].entry = chosen[i];
@@ -320,6 +350,10 @@ int run_monitor(const Command& self, int argc, char** argv) {
 const char kDetails[] =
     "default streams: slam,imu_sensor,orientation_stream,color_camera,\n"
     "tof_camera,fisheye_cameras,eyetracking_camera\n"
+    "\n"
+    "The line under the heading is the device's clock model\n"
+    "(qz_get_clock_model): host minus device time, the device clock's drift\n"
+    "and the mapping's error; \"estimating\" for its first two seconds.\n"
     "\n"
     "columns:\n"
     "  stored/s  samples per second the library received and stored\n"
