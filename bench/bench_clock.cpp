@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_count.h"
 #include "baseline.h"
 #include "qzlib.h"
 #include "qzsim.h"
@@ -174,6 +175,115 @@ void pair_clock_model_store(benchmark::State& state) {
   state.counters["ratio"] = plain > 0 ? std::max(0.0, modelled - stamped) / plain : 0.0;
 }
 BENCHMARK(pair_clock_model_store)->Name("pair/clock_model_store");
+
+// A matched set (colour + ToF, the pose at its time, the IMU slice since the
+// previous one) by qz_pop_set, against the same work by hand with the queue
+// pops: a colour and a ToF reference pop, the two SLAM poses around the
+// frames and the 33 IMU samples between sets, each side in blocks of 16 sets
+// delivered (untimed) just before. Counters: the median per-set time of
+// each, their ratio, and the allocations per set of the set pop.
+void pair_set_pop(benchmark::State& state) {
+  constexpr int kSets = 16;
+  constexpr int kImuPerSet = 33;
+  const char* serial = "QZBENCH-SETS";
+  qzsim::attach({serial, {}, {Kind::SLAM, Kind::IMU_SENSOR, Kind::COLOR_CAMERA, Kind::TOF_CAMERA}});
+  int id;
+  {
+    QuietStdout quiet;
+    id = qz_init(serial, true, false, true, false);
+    if (id > 0) qz_imu_sensor_init(id), qz_tof_camera_init(id);
+  }
+  if (id <= 0) {
+    state.SkipWithError("the sets' device did not open");
+    return;
+  }
+  qz::ColorImage color = world().small_frame;
+  qz::DepthImage depth;
+  depth.width = 16, depth.height = 16, depth.dataSize = 512, depth.data = qzsim::make_buffer(512);
+  qz::Pose pose;
+  qz::Imu imu = world().imu;
+  int64_t t = 1'000'000'000;
+  // Samples of kSets sets, in the order a device delivers them.
+  auto deliver = [&] {
+    for (int k = 0; k < kSets; ++k) {
+      for (int i = 0; i < kImuPerSet; ++i) {
+        imu.hostTimestamp = t + i * 1'000'000;
+        qzsim::deliver(serial, Kind::IMU_SENSOR, imu);
+      }
+      for (int64_t at : {t + 5'000'000, t + 30'000'000}) {
+        pose.hostTimestamp = at;
+        qzsim::deliver(serial, Kind::SLAM, pose);
+      }
+      color.hostTimestamp = depth.hostTimestamp = t + 20'000'000;
+      qzsim::deliver(serial, Kind::COLOR_CAMERA, color);
+      qzsim::deliver(serial, Kind::TOF_CAMERA, depth);
+      t += kImuPerSet * 1'000'000;
+    }
+  };
+  const int streams[] = {jb_qz::QZ_STREAM_COLOR_CAMERA, jb_qz::QZ_STREAM_TOF_CAMERA};
+  jb_qz::QZMatchedSet set;
+  jb_qz::ColorImageDataRef color_ref;
+  jb_qz::DepthImageDataRef depth_ref;
+  jb_qz::PoseData poses[4];
+  std::vector<jb_qz::ImuData> imu_records(256);
+  std::vector<jb_qz::QZSampleInfo> infos(256);
+  std::vector<double> set_ns, hand_ns;
+  uint64_t allocations = 0, sets = 0;
+  bool set_side = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side, set_side = !set_side) {
+      if (set_side) {
+        qz_enable_sets(id, streams, 2, 5'000'000);
+        deliver();
+        qz_pop_set(id, &set, 0);  // the first pop of a block fills the room: not timed
+        const uint64_t before = thread_allocations();
+        const Clock::time_point t0 = Clock::now();
+        for (int k = 1; k < kSets; ++k) qz_pop_set(id, &set, 0);
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / (kSets - 1);
+        allocations += thread_allocations() - before;
+        set_ns.push_back(ns);
+        sets += kSets - 1;
+        qz_disable_sets(id);
+      } else {
+        for (int s : {jb_qz::QZ_STREAM_COLOR_CAMERA, jb_qz::QZ_STREAM_TOF_CAMERA, jb_qz::QZ_STREAM_SLAM,
+                      QZ_STREAM_IMU_SENSOR})
+          qz_enable_queue(id, s, s == QZ_STREAM_IMU_SENSOR ? 8192 : 64);
+        deliver();
+        const Clock::time_point t0 = Clock::now();
+        for (int k = 0; k < kSets; ++k) {
+          qz_pop_color_camera_data_ref(id, &color_ref, infos.data(), 1, 0);
+          qz_pop_tof_camera_data_ref(id, &depth_ref, infos.data(), 1, 0);
+          qz_pop_slam_data(id, poses, infos.data(), 2, 0);
+          qz_pop_imu_sensor_data(id, imu_records.data(), infos.data(), kImuPerSet, 0);
+          // The pose at the frames' time, as the set's interpolation does.
+          const double a = 0.6;
+          for (int i = 0; i < 3; ++i) poses[2].position[i] = poses[0].position[i] + a * (poses[1].position[i] - poses[0].position[i]);
+          benchmark::DoNotOptimize(poses[2]);
+        }
+        hand_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kSets);
+        for (int s : {jb_qz::QZ_STREAM_COLOR_CAMERA, jb_qz::QZ_STREAM_TOF_CAMERA, jb_qz::QZ_STREAM_SLAM,
+                      QZ_STREAM_IMU_SENSOR})
+          qz_disable_queue(id, s);
+      }
+    }
+  }
+  {
+    QuietStdout quiet;
+    qz_uninit(id);
+  }
+  qzsim::detach(serial);
+  auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double a = median(set_ns), b = median(hand_ns);
+  state.counters["measured_ns"] = a;
+  state.counters["baseline_ns"] = b;
+  state.counters["ratio"] = b > 0 ? a / b : 0.0;
+  state.counters["allocs_per_set"] = sets ? static_cast<double>(allocations) / static_cast<double>(sets) : 0.0;
+}
+BENCHMARK(pair_set_pop)->Name("pair/set_pop");
 
 }  // namespace
 }  // namespace qzbench

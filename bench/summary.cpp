@@ -308,7 +308,7 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
            ">= 0.50x", [](double r) { return r >= 0.5; });
 
   // ---- one clock (bench_clock.cpp; not in qzbench_record) ----
-  if (clock_figures().measured || find("pair/clock_model_store")) {
+  if (clock_figures().measured || find("pair/clock_model_store") || find("pair/set_pop")) {
     const ClockFigures& c = clock_figures();
     auto p99_row = [&](const std::string& figure, const Percentiles& p, const std::string& baseline,
                        const std::string& ratio, const std::string& target, bool met) {
@@ -330,6 +330,11 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
             nanos(c.mapping_latency_set.max) + " max", "-", "<= 100 us", c.mapping_latency_set.p99 <= 100e3);
     pair_row("Clock model update / plain callback", "pair/clock_model_store", "ratio", nanos, "stamped store",
              "<= 0.10x", [](double r) { return r <= 0.10; });
+    pair_row("Matched set pop / by hand (colour+ToF+pose+IMU)", "pair/set_pop", "ratio", nanos, "queue pops",
+             "<= 2x", [](double r) { return r <= 2.0; });
+    const auto allocs = counter("pair/set_pop", "allocs_per_set");
+    rows.push_back(Row{"  (allocations per set)", allocs ? format("%.2f", *allocs) : "not run", "-", "-", "-", "0",
+                       allocs ? (*allocs == 0 ? "met" : "MISSED") : "not run"});
   }
 
   // ---- close ----

@@ -183,7 +183,7 @@ void SetMatcher::release_all() {
   }
   for (Frame& f : lent_) f = Frame{};
   pose_head_ = pose_count_ = 0;
-  imu_count_ = 0;
+  imu_head_ = imu_count_ = 0;
   pending_ = 0;
   need_ = -1;
 }
@@ -239,12 +239,20 @@ int SetMatcher::drain_poses(int timeout_ms) {
 
 int SetMatcher::drain_imu(int timeout_ms) {
   if (imu_count_ == QZ_SET_MAX_IMU) {
-    // Nobody takes sets: the oldest quarter goes, counted.
-    const int drop = QZ_SET_MAX_IMU / 4;
-    std::memmove(static_cast<void*>(imu_.get()), imu_.get() + drop, sizeof(ImuData) * (imu_count_ - drop));
-    std::memmove(imu_infos_.get(), imu_infos_.get() + drop, sizeof(QZSampleInfo) * (imu_count_ - drop));
-    imu_count_ -= drop;
-    imu_dropped_ += drop;
+    // The waiting samples move to the front (once per buffer's worth, not
+    // per set); if they fill it, nobody takes sets: the oldest quarter goes,
+    // counted.
+    int drop = 0;
+    if (imu_head_ == 0) {
+      drop = QZ_SET_MAX_IMU / 4;
+      imu_dropped_ += static_cast<uint64_t>(drop);
+    }
+    const int from = imu_head_ + drop;
+    const std::size_t n = static_cast<std::size_t>(imu_count_ - from);
+    std::memmove(static_cast<void*>(imu_.get()), imu_.get() + from, sizeof(ImuData) * n);
+    std::memmove(imu_infos_.get(), imu_infos_.get() + from, sizeof(QZSampleInfo) * n);
+    imu_head_ = 0;
+    imu_count_ = static_cast<int>(n);
   }
   const int n = pop_queue(device_.imu_sensor_, imu_.get() + imu_count_, imu_infos_.get() + imu_count_,
                           QZ_SET_MAX_IMU - imu_count_, timeout_ms,
@@ -344,12 +352,11 @@ void SetMatcher::make_set(QZMatchedSet* out) {
   // The IMU samples up to the set's time (all of them stamped up to it,
   // late ones too), in the order they were stored.
   int k = 0;
-  while (k < imu_count_ && imu_[static_cast<std::size_t>(k)].timestamp_ticks <= t) ++k;
-  std::memcpy(static_cast<void*>(imu_out_.get()), imu_.get(), sizeof(ImuData) * static_cast<std::size_t>(k));
-  std::memcpy(imu_out_infos_.get(), imu_infos_.get(), sizeof(QZSampleInfo) * static_cast<std::size_t>(k));
-  std::memmove(static_cast<void*>(imu_.get()), imu_.get() + k, sizeof(ImuData) * static_cast<std::size_t>(imu_count_ - k));
-  std::memmove(imu_infos_.get(), imu_infos_.get() + k, sizeof(QZSampleInfo) * static_cast<std::size_t>(imu_count_ - k));
-  imu_count_ -= k;
+  while (imu_head_ + k < imu_count_ && imu_[static_cast<std::size_t>(imu_head_ + k)].timestamp_ticks <= t) ++k;
+  std::memcpy(static_cast<void*>(imu_out_.get()), imu_.get() + imu_head_, sizeof(ImuData) * static_cast<std::size_t>(k));
+  std::memcpy(imu_out_infos_.get(), imu_infos_.get() + imu_head_, sizeof(QZSampleInfo) * static_cast<std::size_t>(k));
+  imu_head_ += k;
+  if (imu_head_ == imu_count_) imu_head_ = imu_count_ = 0;
   out->imu = imu_out_.get();
   out->imu_infos = imu_out_infos_.get();
   out->imu_count = k;
@@ -369,8 +376,14 @@ int SetMatcher::pop(QZMatchedSet* out, int timeout_ms) {
     // Everything waiting, without waiting.
     for (int i = 0; i < member_count_; ++i) {
       Member& m = (*members_)[static_cast<std::size_t>(i)];
-      for (int round = 0; round < 2; ++round)
-        if (drain(m, 0) == -5) return -5;
+      // A second pop only when the first filled the room up to the ring's
+      // end (the rest goes to its start).
+      for (int round = 0; round < 2; ++round) {
+        const int room = std::min(kPending - m.count, kPending - (m.head + m.count) % kPending);
+        const int n = drain(m, 0);
+        if (n == -5) return -5;
+        if (n < room) break;
+      }
     }
     drain_poses(0);
     drain_imu(0);
@@ -379,7 +392,7 @@ int SetMatcher::pop(QZMatchedSet* out, int timeout_ms) {
       const int64_t t = (*members_)[0].front().device_ns;
       const Clock::time_point catch_up = Clock::now() + std::chrono::nanoseconds(kCatchUpNs);
       while (device_.imu_sensor_.started_.load() &&
-             (imu_count_ == 0 || imu_[static_cast<std::size_t>(imu_count_ - 1)].timestamp_ticks < t) &&
+             (imu_count_ == imu_head_ || imu_[static_cast<std::size_t>(imu_count_ - 1)].timestamp_ticks < t) &&
              imu_count_ < QZ_SET_MAX_IMU) {
         const int wait = remaining_ms(catch_up);
         if (wait == 0 || drain_imu(wait) <= 0) break;

@@ -84,8 +84,9 @@ class SetMatcher {
   std::unique_ptr<std::array<qz::Pose, kPoses>> poses_;
   int pose_head_ = 0, pose_count_ = 0;
   std::unique_ptr<qz::Pose[]> pose_in_;  // a pop's batch
-  std::unique_ptr<ImuData[]> imu_;        // waiting IMU samples, oldest first
+  std::unique_ptr<ImuData[]> imu_;        // IMU samples, the waiting ones at [imu_head_, imu_count_)
   std::unique_ptr<QZSampleInfo[]> imu_infos_;
+  int imu_head_ = 0;
   int imu_count_ = 0;
   std::unique_ptr<ImuData[]> imu_out_;  // the last set's slice
   std::unique_ptr<QZSampleInfo[]> imu_out_infos_;
