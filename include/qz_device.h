@@ -309,16 +309,7 @@ class QZLIB_EXPORT QZStream {
   std::atomic<bool> closed_{false};  // see close()
   // Every stored sample also enters the queue while it is enabled. Made
   // with the slot and never replaced; its type is the library's own.
-  // It lives in the slot (queue_room_), where it sat when its type was
-  // public, so a store finds it beside the slot's other lines.
-  struct DestroyQueue {
-    template <typename Queue>
-    void operator()(Queue* queue) const noexcept {
-      queue->~Queue();
-    }
-  };
-  alignas(64) unsigned char queue_room_[256];
-  const std::unique_ptr<detail::SampleQueue<Data>, DestroyQueue> queue_;
+  const std::unique_ptr<detail::SampleQueue<Data>> queue_;
   // The device's clock model once it was asked for (attach_clock).
   std::atomic<detail::ClockModel*> clock_{nullptr};
   int clock_stream_ = 0;

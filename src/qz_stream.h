@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include "qz_clock.h"
@@ -99,10 +98,7 @@ struct stamped_on_store<std::vector<qz::Det2dObject>> : std::true_type {};
 
 template <typename Stream, typename Data>
 inline QZStream<Stream, Data>::QZStream()
-    : stamping_(detail::stamped_on_store<Data>::value), queue_(new (queue_room_) detail::SampleQueue<Data>()) {
-  static_assert(sizeof(detail::SampleQueue<Data>) <= sizeof queue_room_ && alignof(detail::SampleQueue<Data>) <= 64,
-                "the slot's room for its queue");
-}
+    : stamping_(detail::stamped_on_store<Data>::value), queue_(std::make_unique<detail::SampleQueue<Data>>()) {}
 
 template <typename Stream, typename Data>
 inline QZStream<Stream, Data>::~QZStream() = default;
