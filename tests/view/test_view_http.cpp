@@ -152,8 +152,9 @@ class ViewServer : public ::testing::Test {
     qzsim::reset();
   }
 
-  void serve(qzview::ServerOptions options = {}) {
+  void serve(qzview::ServerOptions options = {}, std::vector<int> set_streams = {}) {
     qzview::FeedOptions feed_options;
+    feed_options.set_streams = std::move(set_streams);
     feed_options.instance_id = id_;
     feed_options.serial = kSerial;
     feed_ = std::make_unique<qzview::Feed>(feed_options);
@@ -340,6 +341,73 @@ TEST_F(ViewServer, StreamsStartAndStopAsTheLibraryAnswers) {
   const httplib::Result stop = client_->Post("/api/streams/gps_stream/stop", with_token(), "", "text/plain");
   ASSERT_TRUE(stop);
   EXPECT_NE(stop->body.find("\"result\":0,\"ok\":false,\"started\":false"), std::string::npos) << stop->body;
+}
+
+// Matched sets only when asked: without them no set route, state or
+// information; with them each member's frame is served in its camera's
+// encoding, and the state gives the set's time and its members' spread.
+TEST_F(ViewServer, MatchedSetFramesAreServedOnlyWhenAsked) {
+  ASSERT_EQ(qz_color_camera_init(id_), 1);
+  ASSERT_EQ(qz_tof_camera_init(id_), 1);
+  serve();
+  const httplib::Result none = client_->Get("/api/set-frames/0");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  for (const char* path : {"/api/state", "/api/info"}) {
+    const httplib::Result plain = client_->Get(path);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->body.find("\"set\":"), std::string::npos) << plain->body;
+    EXPECT_EQ(plain->body.find("\"sets\":"), std::string::npos) << plain->body;
+  }
+  server_->stop();
+  feed_->stop();
+
+  serve({}, {jb_qz::QZ_STREAM_COLOR_CAMERA, jb_qz::QZ_STREAM_TOF_CAMERA});
+  const httplib::Result info = client_->Get("/api/info");
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->body.find("\"sets\":{\"tolerance_ns\":5000000,\"members\":[{\"camera\":\"color\",\"stream\":"
+                            "\"color_camera\"},{\"camera\":\"depth\",\"stream\":\"tof_camera\"}]}"),
+            std::string::npos)
+      << info->body;
+  // A colour frame at 100 ms and a ToF frame at 101 ms: one set.
+  qz::ColorImage colour;
+  colour.width = 4, colour.height = 2, colour.dataSize = 24;
+  colour.data = qzsim::make_buffer(colour.dataSize, 200);
+  colour.timestamp = 0.1;
+  colour.hostTimestamp = 100000000;
+  ASSERT_EQ(qzsim::deliver(kSerial, qzsim::Kind::COLOR_CAMERA, colour), 1);
+  qz::DepthImage depth;
+  depth.width = 2, depth.height = 2, depth.dataSize = 8, depth.scale = 0.001;
+  depth.data = qzsim::make_buffer(depth.dataSize, 7);
+  depth.hostTimestamp = 101000000;
+  ASSERT_EQ(qzsim::deliver(kSerial, qzsim::Kind::TOF_CAMERA, depth), 1);
+
+  const char* const types[] = {"image/jpeg", "image/png"};
+  const char* const sizes[] = {"4", "2"};
+  for (int member = 0; member < 2; ++member) {
+    SCOPED_TRACE(member);
+    const std::string path = "/api/set-frames/" + std::to_string(member) + "?after=0";
+    httplib::Result frame = client_->Get(path);  // waits up to a second for one
+    for (const Clock::time_point until = Clock::now() + kGiveUp; frame && frame->status == 204 && Clock::now() < until;)
+      frame = client_->Get(path);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->status, 200);
+    EXPECT_EQ(frame->get_header_value("Content-Type"), types[member]);
+    EXPECT_FALSE(frame->body.empty());
+    EXPECT_EQ(frame->get_header_value("X-Frame-Number"), "1");
+    EXPECT_EQ(frame->get_header_value("X-Frame-Width"), sizes[member]);
+    EXPECT_EQ(frame->get_header_value("X-Depth-Unit"), member == 1 ? "m" : "");
+  }
+  const httplib::Result beyond = client_->Get("/api/set-frames/2");
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 404);
+  const httplib::Result state = client_->Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find("\"set\":{\"number\":1,\"set\":1,\"device_ns\":100000000,"), std::string::npos)
+      << state->body;
+  EXPECT_NE(state->body.find("\"spread_ns\":1000000,"), std::string::npos) << state->body;
+  EXPECT_NE(state->body.find("\"frames\":[{\"camera\":\"color\",\"stream\":\"color_camera\""), std::string::npos)
+      << state->body;
 }
 
 // A live device plays no recording: state and events say so, and nothing more.

@@ -95,8 +95,19 @@ void Feed::start() {
   imu_batch_.resize(kImuBatch);
   imu_infos_.resize(kImuBatch);
   qz_enable_queue(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR, kImuQueue);
+  if (!options_.set_streams.empty()) {
+    const int result = qz_enable_sets(options_.instance_id, options_.set_streams.data(),
+                                      static_cast<int>(options_.set_streams.size()), options_.set_tolerance_ns);
+    if (result != 0 && options_.on_error)
+      options_.on_error(std::string("matched sets: ") + qz_result_to_string(result));
+    std::lock_guard<std::mutex> lock(mutex_);
+    sets_on_ = result == 0;
+    set_frames_.assign(options_.set_streams.size(), nullptr);
+    set_json_ = "{\"number\":0,\"frames\":[]}";
+  }
   telemetry_thread_ = std::thread([this] { telemetry_loop(); });
   frame_thread_ = std::thread([this] { frame_loop(); });
+  if (sets_on_) set_thread_ = std::thread([this] { set_loop(); });
 }
 
 void Feed::stop() {
@@ -108,8 +119,11 @@ void Feed::stop() {
   telemetry_changed_.notify_all();
   frame_changed_.notify_all();
   const bool running = telemetry_thread_.joinable();
+  // Wakes a blocked set pop, then ends the sets' queues and references.
+  if (running && sets_on_) qz_disable_sets(options_.instance_id);
   if (running) telemetry_thread_.join();
   if (frame_thread_.joinable()) frame_thread_.join();
+  if (set_thread_.joinable()) set_thread_.join();
   if (running) qz_disable_queue(options_.instance_id, jb_qz::QZ_STREAM_IMU_SENSOR);
 }
 
@@ -131,7 +145,7 @@ void Feed::telemetry_loop() {
     const Clock::time_point now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - begin).count();
     QZStreamStats slam{};
-    read_imu();
+    if (!sets_on_) read_imu();  // else the sets own the IMU queue: set_loop
     if (qz_get_stream_stats(options_.instance_id, jb_qz::QZ_STREAM_SLAM, &slam) == 0) read_pose(slam, seconds);
     if (now - last_rates >= kRatePeriod) {
       update_rates(seconds);
@@ -275,6 +289,7 @@ void Feed::write_state(std::string& out, const std::array<QZStreamStats, jb_qz::
     out += "\":" + std::to_string(frames_[c] ? frames_[c]->number : 0);
   }
   out += "},\"playback\":" + replay_json(replayed, replay);
+  if (sets_on_) out += ",\"set\":" + set_json_;
 }
 
 std::string Feed::state_json() {
@@ -362,7 +377,22 @@ std::string Feed::info_json() const {
     out += "{\"name\":" + json_string(kCameraNames[c]) + ",\"stream\":" +
            json_string(kStreams[kCameraStreams[c]].stem) + "}";
   }
-  return out + "]}";
+  out += ']';
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sets_on_) {
+    // The members of a matched set, in their order on /api/set-frames/K.
+    out += ",\"sets\":{\"tolerance_ns\":" + std::to_string(options_.set_tolerance_ns) + ",\"members\":[";
+    for (std::size_t k = 0; k < options_.set_streams.size(); ++k) {
+      const int stream = options_.set_streams[k];
+      int c = 0;
+      while (c < kCameraCount && kCameraStreams[c] != stream) ++c;
+      if (k) out += ',';
+      out += "{\"camera\":" + json_string(c < kCameraCount ? kCameraNames[c] : "") +
+             ",\"stream\":" + json_string(kStreams[stream].stem) + "}";
+    }
+    out += "]}";
+  }
+  return out + "}";
 }
 
 // ---- frames -------------------------------------------------------------------------
@@ -376,73 +406,110 @@ std::shared_ptr<const Frame> Feed::frame(Camera camera, uint64_t after, std::chr
   return newer() ? frames_[c] : nullptr;
 }
 
-bool Feed::encode(Camera camera, JpegEncoder& jpeg, Pixels& pixels, Frame& frame, std::string& error) {
+// The camera's newest image by reference, valid until this thread's next
+// getter of that stream.
+bool Feed::read_source(Camera camera, Source& source, Frame& frame) {
   const int id = options_.instance_id;
+  source.images.clear();
   switch (camera) {
     case Camera::Color: {
       jb_qz::ColorImageDataRef ref{};
       if (qz_get_color_camera_data_ref(id, &ref) <= 0) return false;
+      source.data = ref.data;
+      source.size = ref.size;
+      source.format = ref.format;
+      source.width = ref.width;
+      source.height = ref.height;
       frame.timestamp = ref.timestamp;
-      frame.content_type = "image/jpeg";
-      // RGB, the camera's usual format, is encoded from the camera's own
-      // bytes; other formats are converted first.
-      if (ref.format == 0 && ref.data && ref.width > 0 && ref.height > 0 &&
-          ref.size / 3 / static_cast<uint64_t>(ref.width) >= static_cast<uint64_t>(ref.height)) {
-        if (!jpeg.encode(ref.data, ref.width, ref.height, 3, options_.jpeg_quality, frame.bytes, error)) return false;
-        frame.width = ref.width;
-        frame.height = ref.height;
-        return true;
-      }
-      if (!colour_pixels(ref.data, ref.size, ref.format, ref.width, ref.height, pixels, error)) return false;
-      if (!jpeg.encode(pixels, options_.jpeg_quality, frame.bytes, error)) return false;
-      break;
+      return true;
     }
     case Camera::Depth: {
       jb_qz::DepthImageDataRef ref{};
       if (qz_get_tof_camera_data_ref(id, &ref) <= 0) return false;
-      uint16_t near_units = 0, far_units = 0;
-      if (!depth_pixels(ref.data, ref.size, ref.width, ref.height, pixels, near_units, far_units, error)) return false;
+      source.data = ref.data;
+      source.size = ref.size;
+      source.format = 3;
+      source.width = ref.width;
+      source.height = ref.height;
+      source.scalar = ref.scalar;
       frame.timestamp = ref.timestamp;
-      frame.near = near_units * ref.scalar;
-      frame.far = far_units * ref.scalar;
-      frame.depth_unit = "m";
-      // Lossless: each colour stands for one distance on the legend.
-      frame.content_type = "image/png";
-      if (!encode_png(pixels, frame.bytes, error)) return false;
-      break;
+      return true;
     }
     case Camera::Sgbm: {
       jb_qz::SgbmImageDataRef ref{};
       if (qz_get_sgbm_camera_data_ref(id, &ref) <= 0) return false;
-      uint16_t near_units = 0, far_units = 0;
-      if (ref.format != 3) {
-        error = "SGBM image in format " + std::to_string(ref.format) + ", not 16-bit depth";
+      source.data = ref.data;
+      source.size = ref.size;
+      source.format = ref.format;
+      source.width = ref.width;
+      source.height = ref.height;
+      source.scalar = 0;  // the record carries no scale
+      frame.timestamp = ref.timestamp;
+      return true;
+    }
+    case Camera::Fisheye: {
+      jb_qz::FisheyeImagesDataRef ref{};
+      if (qz_get_fisheye_cameras_data_ref(id, &ref) <= 0) return false;
+      for (int k = 0; k < ref.image_count; ++k)
+        source.images.push_back({ref.images[k].data, ref.images[k].width, ref.images[k].height});
+      frame.timestamp = ref.timestamp;
+      return true;
+    }
+    case Camera::Eyetracking: {
+      jb_qz::EyetrackingImageDataRef ref{};
+      if (qz_get_eyetracking_camera_data_ref(id, &ref) <= 0) return false;
+      for (int k = 0; k < ref.image_count; ++k)
+        source.images.push_back({ref.images[k].data, ref.images[k].width, ref.images[k].height});
+      frame.timestamp = ref.timestamp;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Feed::encode_source(Camera camera, const Source& src, JpegEncoder& jpeg, Pixels& pixels, Frame& frame,
+                         std::string& error) {
+  switch (camera) {
+    case Camera::Color: {
+      frame.content_type = "image/jpeg";
+      // RGB, the camera's usual format, is encoded from the camera's own
+      // bytes; other formats are converted first.
+      if (src.format == 0 && src.data && src.width > 0 && src.height > 0 &&
+          src.size / 3 / static_cast<uint64_t>(src.width) >= static_cast<uint64_t>(src.height)) {
+        if (!jpeg.encode(src.data, src.width, src.height, 3, options_.jpeg_quality, frame.bytes, error)) return false;
+        frame.width = src.width;
+        frame.height = src.height;
+        return true;
+      }
+      if (!colour_pixels(src.data, src.size, src.format, src.width, src.height, pixels, error)) return false;
+      if (!jpeg.encode(pixels, options_.jpeg_quality, frame.bytes, error)) return false;
+      break;
+    }
+    case Camera::Depth:
+    case Camera::Sgbm: {
+      if (camera == Camera::Sgbm && src.format != 3) {
+        error = "SGBM image in format " + std::to_string(src.format) + ", not 16-bit depth";
         return false;
       }
-      if (!depth_pixels(ref.data, ref.size, ref.width, ref.height, pixels, near_units, far_units, error)) return false;
-      frame.timestamp = ref.timestamp;
-      frame.near = near_units;  // the record carries no scale
-      frame.far = far_units;
-      frame.depth_unit = "unit";
+      uint16_t near_units = 0, far_units = 0;
+      if (!depth_pixels(src.data, src.size, src.width, src.height, pixels, near_units, far_units, error)) return false;
+      if (camera == Camera::Depth) {
+        frame.near = near_units * src.scalar;
+        frame.far = far_units * src.scalar;
+        frame.depth_unit = "m";
+      } else {
+        frame.near = near_units;
+        frame.far = far_units;
+        frame.depth_unit = "unit";
+      }
+      // Lossless: each colour stands for one distance on the legend.
       frame.content_type = "image/png";
       if (!encode_png(pixels, frame.bytes, error)) return false;
       break;
     }
     case Camera::Fisheye:
     case Camera::Eyetracking: {
-      std::vector<GreyImage> images;
-      if (camera == Camera::Fisheye) {
-        jb_qz::FisheyeImagesDataRef ref{};
-        if (qz_get_fisheye_cameras_data_ref(id, &ref) <= 0) return false;
-        for (int k = 0; k < ref.image_count; ++k) images.push_back({ref.images[k].data, ref.images[k].width, ref.images[k].height});
-        frame.timestamp = ref.timestamp;
-      } else {
-        jb_qz::EyetrackingImageDataRef ref{};
-        if (qz_get_eyetracking_camera_data_ref(id, &ref) <= 0) return false;
-        for (int k = 0; k < ref.image_count; ++k) images.push_back({ref.images[k].data, ref.images[k].width, ref.images[k].height});
-        frame.timestamp = ref.timestamp;
-      }
-      if (!grey_set_pixels(images, pixels, error)) return false;
+      if (!grey_set_pixels(src.images, pixels, error)) return false;
       frame.content_type = "image/jpeg";
       if (!jpeg.encode(pixels, options_.jpeg_quality, frame.bytes, error)) return false;
       break;
@@ -451,6 +518,11 @@ bool Feed::encode(Camera camera, JpegEncoder& jpeg, Pixels& pixels, Frame& frame
   frame.width = pixels.width;
   frame.height = pixels.height;
   return true;
+}
+
+bool Feed::encode(Camera camera, JpegEncoder& jpeg, Pixels& pixels, Frame& frame, std::string& error) {
+  Source source;
+  return read_source(camera, source, frame) && encode_source(camera, source, jpeg, pixels, frame, error);
 }
 
 void Feed::frame_loop() {
@@ -533,6 +605,124 @@ void Feed::frame_loop() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   frame_thread_known_ = false;
+}
+
+// ---- matched sets ----------------------------------------------------------------
+
+std::shared_ptr<const Frame> Feed::set_frame(int member, uint64_t after, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!sets_on_ || member < 0 || member >= static_cast<int>(set_frames_.size())) return nullptr;
+  const std::size_t m = static_cast<std::size_t>(member);
+  set_demanded_ = Clock::now();
+  const auto newer = [&] { return set_frames_[m] && set_frames_[m]->number > after; };
+  frame_changed_.wait_for(lock, wait, [&] { return stopping_.load() || newer(); });
+  return newer() ? set_frames_[m] : nullptr;
+}
+
+int Feed::set_members() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sets_on_ ? static_cast<int>(set_frames_.size()) : 0;
+}
+
+// Every set is popped (so the library's queues never overflow and its
+// counts stay true); the newest is encoded once a page asks for sets, at
+// most at the display rate. Its bytes stay the library's until the next pop.
+void Feed::set_loop() {
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / std::max(0.1, options_.display_fps)));
+  constexpr int kPopWait = 100;  // ms; a stop disables the sets, which wakes the pop sooner
+  Clock::time_point due{};
+  JpegEncoder jpeg;
+  Pixels pixels;
+  jb_qz::QZMatchedSet set{};
+  bool unshown = false;  // `set` holds a set not encoded yet
+  while (!stopping_) {
+    const int result = qz_pop_set(options_.instance_id, &set, unshown ? 0 : kPopWait);
+    if (result == 1) {
+      unshown = true;
+      for (int k = 0; k < set.imu_count; ++k) push_imu(set.imu[k], set.imu_infos[k].sequence);
+      continue;  // the newest first
+    }
+    const Clock::time_point now = Clock::now();
+    bool demanded;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      demanded = now - set_demanded_ <= options_.demand_hold;
+    }
+    if (unshown && demanded && now >= due) {
+      due += period;
+      if (due + period < now) due = now + period;
+      publish_set(set, jpeg, pixels);
+      unshown = false;
+    } else if (unshown || result < 0) {
+      // -1: a named stream is not running (the page can start it); or the
+      // set waits for its turn or for a page.
+      auto limit = std::chrono::milliseconds(kPopWait);
+      if (unshown && demanded)
+        limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                    std::chrono::milliseconds(1));
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_for(lock, limit, [&] { return stopping_.load(); });
+    }
+  }
+}
+
+void Feed::publish_set(const jb_qz::QZMatchedSet& set, JpegEncoder& jpeg, Pixels& pixels) {
+  std::vector<std::shared_ptr<Frame>> frames;
+  int64_t first = 0, last = 0;
+  std::string members;
+  const int count = std::min<int>(set.frame_count, QZ_SET_MAX_STREAMS);
+  for (int k = 0; k < count; ++k) {
+    const jb_qz::QZSetFrame& member = set.frames[k];
+    int c = 0;
+    while (c < kCameraCount && kCameraStreams[c] != member.stream) ++c;
+    if (c == kCameraCount) return;  // not a camera of the page
+    const Camera camera = static_cast<Camera>(c);
+    Source source;
+    if (member.image_count > 0) {
+      const jb_qz::QZSetImage& image = member.images[0];
+      source.data = image.data;
+      source.size = image.size;
+      source.format = image.format;
+      source.width = image.width;
+      source.height = image.height;
+    }
+    source.scalar = member.scalar;
+    for (int i = 0; i < std::min<int>(member.image_count, QZ_MAX_IMAGES); ++i)
+      source.images.push_back({member.images[i].data, member.images[i].width, member.images[i].height});
+    auto frame = std::make_shared<Frame>();
+    frame->sequence = member.sequence;
+    frame->timestamp = static_cast<double>(member.device_ns) * 1e-9;
+    std::string error;
+    if (!encode_source(camera, source, jpeg, pixels, *frame, error)) {
+      if (!error.empty() && options_.on_error) options_.on_error("matched set: " + error);
+      return;  // a set is shown whole or not at all
+    }
+    if (k == 0 || member.device_ns < first) first = member.device_ns;
+    if (k == 0 || member.device_ns > last) last = member.device_ns;
+    if (k) members += ',';
+    members += "{\"camera\":" + json_string(kCameraNames[c]) + ",\"stream\":" + json_string(kStreams[member.stream].stem) +
+               ",\"sequence\":" + std::to_string(member.sequence) + ",\"device_ns\":" + std::to_string(member.device_ns) +
+               ",\"width\":" + std::to_string(frame->width) + ",\"height\":" + std::to_string(frame->height) + "}";
+    frames.push_back(std::move(frame));
+  }
+  jb_qz::QZSetStats stats{};
+  uint64_t unmatched = 0;
+  if (qz_get_set_stats(options_.instance_id, &stats) == 0)
+    for (const uint64_t n : stats.unmatched) unmatched += n;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t number = (set_frames_.empty() || !set_frames_[0] ? 0 : set_frames_[0]->number) + 1;
+    for (std::size_t k = 0; k < frames.size() && k < set_frames_.size(); ++k) {
+      frames[k]->number = number;
+      set_frames_[k] = std::move(frames[k]);
+    }
+    set_json_ = "{\"number\":" + std::to_string(number) + ",\"set\":" + std::to_string(set.number) +
+                ",\"device_ns\":" + std::to_string(set.device_ns) + ",\"host_ns\":" + std::to_string(set.host_ns) +
+                ",\"spread_ns\":" + std::to_string(last - first) + ",\"sets\":" + std::to_string(stats.sets) +
+                ",\"unmatched\":" + std::to_string(unmatched) + ",\"frames\":[" + members + "]}";
+  }
+  frame_changed_.notify_all();
 }
 
 double Feed::frame_thread_cpu_seconds() const {

@@ -20,14 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "encode.h"
 #include "qzlib.h"
 #include "replay.h"
 #include "streams.h"
 
 namespace qzview {
-
-class JpegEncoder;
-struct Pixels;
 
 enum class Camera { Color, Depth, Fisheye, Eyetracking, Sgbm };
 constexpr int kCameraCount = 5;
@@ -58,6 +56,11 @@ struct FeedOptions {
   std::chrono::milliseconds demand_hold{3000};
   // Told once about each new failure to show a camera's image.
   std::function<void(const std::string&)> on_error;
+  // Matched sets of these frame streams (QZ_STREAM_*), shown side by side;
+  // empty: none (the library's sets stay off). While sets are on, the IMU
+  // samples come from the sets' slices.
+  std::vector<int> set_streams;
+  int64_t set_tolerance_ns = 5000000;
 };
 
 // What one event-stream client has already been sent.
@@ -96,6 +99,10 @@ class Feed {
   // encoded.
   std::shared_ptr<const Frame> frame(Camera camera, uint64_t after, std::chrono::milliseconds wait);
   const std::string& depth_ramp_png() const { return depth_ramp_png_; }
+  // The same for member `member` of the newest matched set (every member of
+  // one set has the same number); null also without sets or such a member.
+  std::shared_ptr<const Frame> set_frame(int member, uint64_t after, std::chrono::milliseconds wait);
+  int set_members() const;  // 0 without sets
 
   Answer control_stream(const std::string& stem, bool start, const std::string& config);
   Answer apply_setting(const std::string& name, const std::string& value);
@@ -127,8 +134,24 @@ class Feed {
     double value = 0;
   };
 
+  // A camera's image as the encoders take it, from a getter or a set.
+  struct Source {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    int format = 0;
+    int width = 0;
+    int height = 0;
+    double scalar = 0;  // a depth image's metres per unit; 0 without a scale
+    std::vector<GreyImage> images;  // fisheye and eye tracking
+  };
+
   void telemetry_loop();
   void frame_loop();
+  void set_loop();
+  void publish_set(const jb_qz::QZMatchedSet& set, JpegEncoder& jpeg, Pixels& pixels);
+  bool read_source(Camera camera, Source& source, Frame& frame);
+  bool encode_source(Camera camera, const Source& source, JpegEncoder& jpeg, Pixels& pixels, Frame& frame,
+                     std::string& error);
   void read_imu();
   void push_imu(const jb_qz::ImuData& data, uint64_t sequence);
   void read_pose(const jb_qz::QZStreamStats& stats, double now);
@@ -168,6 +191,12 @@ class Feed {
   uint64_t trail_count_ = 0;
   std::array<std::shared_ptr<const Frame>, kCameraCount> frames_{};
   std::array<std::chrono::steady_clock::time_point, kCameraCount> demanded_{};
+  // Matched sets: the newest set's encoded members, what the state says of it.
+  std::thread set_thread_;
+  bool sets_on_ = false;
+  std::vector<std::shared_ptr<const Frame>> set_frames_;
+  std::string set_json_;
+  std::chrono::steady_clock::time_point set_demanded_{};
 
   // Telemetry thread only.
   std::vector<jb_qz::ImuData> imu_batch_;

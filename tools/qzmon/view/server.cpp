@@ -275,6 +275,9 @@ struct Server::Impl {
   void serve_page(const httplib::Request& req, httplib::Response& res);
   void serve_events(httplib::Response& res);
   void serve_frame(const httplib::Request& req, httplib::Response& res);
+  void serve_set_frame(const httplib::Request& req, httplib::Response& res);
+  void send_frame(const httplib::Request& req, httplib::Response& res,
+                  const std::function<std::shared_ptr<const Frame>(uint64_t, std::chrono::milliseconds)>& next);
 
   Feed& feed;
   const ServerOptions options;
@@ -379,13 +382,26 @@ void Server::Impl::serve_events(httplib::Response& res) {
 void Server::Impl::serve_frame(const httplib::Request& req, httplib::Response& res) {
   Camera camera;
   if (!find_camera(req.matches[1], camera)) return text(res, 404, "not found: no such camera");
+  send_frame(req, res, [&](uint64_t after, std::chrono::milliseconds wait) { return feed.frame(camera, after, wait); });
+}
+
+// /api/set-frames/K: member K of the newest matched set, as a camera's frame.
+void Server::Impl::serve_set_frame(const httplib::Request& req, httplib::Response& res) {
+  const int member = std::atoi(req.matches[1].str().c_str());
+  if (member >= feed.set_members()) return text(res, 404, "not found: no such member of a matched set");
+  send_frame(req, res, [&](uint64_t after, std::chrono::milliseconds wait) { return feed.set_frame(member, after, wait); });
+}
+
+void Server::Impl::send_frame(
+    const httplib::Request& req, httplib::Response& res,
+    const std::function<std::shared_ptr<const Frame>(uint64_t, std::chrono::milliseconds)>& next) {
   uint64_t after = 0;
   if (req.has_param("after") && !parse_count(req.get_param_value("after"), after))
     return text(res, 400, "bad request: after= takes a frame number");
   std::shared_ptr<const Frame> frame;
   for (const Clock::time_point until = Clock::now() + options.frame_wait; !frame && !stopping;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    frame = feed.frame(camera, after, std::max(std::chrono::milliseconds(0), std::min(left, kWaitSlice)));
+    frame = next(after, std::max(std::chrono::milliseconds(0), std::min(left, kWaitSlice)));
     if (left <= kWaitSlice || feed.stopping()) break;
   }
   if (!frame) {
@@ -434,6 +450,7 @@ void Server::Impl::add_routes() {
   http.Get("/api/state", [this](const Request&, Response& res) { json(res, 200, feed.state_json()); });
   http.Get("/api/events", [this](const Request&, Response& res) { serve_events(res); });
   http.Get(R"(/api/frames/([a-z]+))", [this](const Request& req, Response& res) { serve_frame(req, res); });
+  http.Get(R"(/api/set-frames/([0-9]))", [this](const Request& req, Response& res) { serve_set_frame(req, res); });
   http.Get("/api/depth-ramp.png", [this](const Request&, Response& res) {
     if (feed.depth_ramp_png().empty()) return text(res, 500, "no depth ramp");
     res.set_content(feed.depth_ramp_png(), "image/png");
@@ -457,6 +474,7 @@ void Server::Impl::add_routes() {
   http.Get("/api/playback", only("POST"));
   for (const char* path : {"/", "/api/info", "/api/state", "/api/events", "/api/depth-ramp.png"}) http.Post(path, only("GET"));
   http.Post(R"(/api/frames/([a-z]+))", only("GET"));
+  http.Post(R"(/api/set-frames/([0-9]))", only("GET"));
   if (options.extra_routes) options.extra_routes(http);
 }
 

@@ -59,6 +59,40 @@ function replayControls() {
   };
 }
 
+// The members of a matched set side by side, each as a camera tile of its own.
+function showSetMembers(members, running) {
+  const section = $('#set');
+  const holder = section.querySelector('.cameras');
+  members.forEach((member, k) => {
+    const figure = document.createElement('figure');
+    figure.dataset.setMember = String(k);
+    const caption = document.createElement('figcaption');
+    caption.append(`${member.stream} `);
+    const meta = document.createElement('span');
+    meta.className = 'meta';
+    caption.append(meta);
+    const idle = document.createElement('p');
+    idle.className = 'idle';
+    idle.textContent = 'stopped';
+    figure.append(caption, document.createElement('canvas'), idle);
+    if (member.camera === 'depth' || member.camera === 'sgbm') {
+      const legend = $('figure[data-camera="depth"] .legend').cloneNode(true);
+      figure.append(legend);
+    }
+    holder.append(figure);
+    startCamera(figure, counters.frames, () => running.has(member.stream), `/api/set-frames/${k}`);
+  });
+  section.hidden = false;
+}
+
+// "set 42 · t 12.345678 s · spread 0.84 ms · 3 unmatched"
+function setText(set) {
+  if (!set.number) return 'waiting for a set';
+  const t = (set.device_ns / 1e9).toFixed(6);
+  const spread = (set.spread_ns / 1e6).toFixed(2);
+  return `set ${set.set} · t ${t} s · spread ${spread} ms · ${set.unmatched} unmatched`;
+}
+
 async function main() {
   const info = await getJSON('/api/info');
   $('#device').textContent = `${info.serial} · id ${info.instance_id}`;
@@ -68,6 +102,7 @@ async function main() {
   const streamOf = new Map(info.cameras.map((camera) => [camera.name, camera.stream]));
   for (const figure of document.querySelectorAll('figure[data-camera]'))
     startCamera(figure, counters.frames, () => running.has(streamOf.get(figure.dataset.camera)));
+  if (info.sets) showSetMembers(info.sets.members, running);
 
   const plots = [new ScrollPlot($('#plot-acc')), new ScrollPlot($('#plot-gyro')), new ScrollPlot($('#plot-mag'))];
   const pose = new PoseView($('#trail'), $('#heading'), $('#angles'), $('#confidence'), $('#confidence-text'));
@@ -95,6 +130,7 @@ async function main() {
     playback = event.playback;
     showLink();
     showControls(playback);
+    if (event.set) $('#set-meta').textContent = setText(event.set);
     pose.update(event.pose, event.trail);
     $('#pose-meta').textContent = event.pose ? `t ${event.pose.timestamp.toFixed(2)} s` : 'no pose';
   }, (up) => {

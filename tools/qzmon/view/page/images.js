@@ -2,8 +2,9 @@
 // drawn the last one, so a slow browser simply sees fewer frames. A camera
 // whose stream is not running (`running()` false) is not asked: a browser
 // keeps only six connections to a server, and the controls need one.
-export function startCamera(figure, counters, running) {
-  const name = figure.dataset.camera;
+// `url`: where the frames come from (a camera's own by default).
+export function startCamera(figure, counters, running, url = `/api/frames/${figure.dataset.camera}`) {
+  const name = figure.dataset.camera || `set${figure.dataset.setMember}`;
   const canvas = figure.querySelector('canvas');
   const meta = figure.querySelector('.meta');
   const idle = figure.querySelector('.idle');
@@ -24,7 +25,7 @@ export function startCamera(figure, counters, running) {
     }
     idle.hidden = true;
     try {
-      const response = await fetch(`/api/frames/${name}?after=${after}`, { cache: 'no-store' });
+      const response = await fetch(`${url}?after=${after}`, { cache: 'no-store' });
       if (response.status === 200) {
         const bitmap = await createImageBitmap(await response.blob());
         if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
