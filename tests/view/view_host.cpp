@@ -4,6 +4,7 @@
 // the device. Prints the address, serves until stdin closes or SIGTERM.
 // With --replay FILE it writes a short recording there (3 s of poses on a
 // circle, IMU) and shows it as the simulator replays it, once, at 1x.
+// With --sets colour+tof it shows matched sets of those two cameras.
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,7 +125,9 @@ int main(int argc, char** argv) {
   qzview::ServerOptions server_options;
   server_options.port = 0;
   std::string replay;
+  bool sets = false;
   for (int k = 1; k + 1 < argc; k += 2) {
+    if (std::strcmp(argv[k], "--sets") == 0) sets = std::strcmp(argv[k + 1], "colour+tof") == 0;
     if (std::strcmp(argv[k], "--port") == 0) server_options.port = std::atoi(argv[k + 1]);
     if (std::strcmp(argv[k], "--bind") == 0) server_options.bind = argv[k + 1];
     if (std::strcmp(argv[k], "--replay") == 0) replay = argv[k + 1];
@@ -160,6 +163,10 @@ int main(int argc, char** argv) {
   qzview::FeedOptions feed_options;
   feed_options.instance_id = id;
   feed_options.serial = serial;
+  if (sets) {
+    feed_options.set_streams = {jb_qz::QZ_STREAM_COLOR_CAMERA, jb_qz::QZ_STREAM_TOF_CAMERA};
+    qz_color_camera_init(id);
+  }
   qzview::Feed feed(feed_options);
   feed.start();
   qzview::Server server(feed, server_options);

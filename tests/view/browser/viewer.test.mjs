@@ -274,6 +274,28 @@ test('screenshots at a desktop and a phone size', async () => {
   }
 });
 
+test('matched sets, when asked, show their frames side by side with the set\'s time', async () => {
+  const sets = await startHost(['--sets', 'colour+tof']);
+  const tab = await context.newPage();
+  try {
+    await tab.goto(sets.address + '/');
+    await tab.waitForFunction(() => window.qzView && window.qzView.frames.set0 > 0 && window.qzView.frames.set1 > 0);
+    assert.equal(await tab.isVisible('#set'), true);
+    assert.match(await tab.textContent('#set-meta'), /^set \d+ · t \d+\.\d{6} s · spread \d+\.\d{3} ms · \d+ unmatched$/);
+    const sizes = await tab.evaluate(() =>
+      [...document.querySelectorAll('#set figure canvas')].map((c) => [c.width, c.height]));
+    const info = await (await fetch(sets.address + '/api/state')).json();
+    assert.deepEqual(sizes, info.set.frames.map((f) => [f.width, f.height]));
+    await tab.screenshot({ path: path.join(outDir, 'viewer-sets.png') });
+  } finally {
+    await tab.close();
+    sets.process.stdin.end();
+    await new Promise((resolve) => sets.process.once('exit', resolve));
+  }
+  // Without the option the page has no set panel.
+  assert.equal(await page.isVisible('#set'), false);
+});
+
 test('a replay says so in the header, ends, and is paused and sought from it', async () => {
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qzview-replay-')), 'walk.qzrec');
   const replay = await startHost(['--replay', file]);

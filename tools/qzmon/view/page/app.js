@@ -85,11 +85,11 @@ function showSetMembers(members, running) {
   section.hidden = false;
 }
 
-// "set 42 · t 12.345678 s · spread 0.84 ms · 3 unmatched"
+// "set 42 · t 12.345678 s · spread 0.840 ms · 3 unmatched"
 function setText(set) {
   if (!set.number) return 'waiting for a set';
   const t = (set.device_ns / 1e9).toFixed(6);
-  const spread = (set.spread_ns / 1e6).toFixed(2);
+  const spread = (set.spread_ns / 1e6).toFixed(3);
   return `set ${set.set} · t ${t} s · spread ${spread} ms · ${set.unmatched} unmatched`;
 }
 
