@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "qzmon_run.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -35,19 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using qzmontest::lines_of;
+using qzmontest::read_file;
 
 // A child process with stdout and stderr in files, ended by the test or by
 // itself, killed only when it outlives the give-up.
