@@ -102,9 +102,11 @@
  *   is destroyed before qz_uninit returns, unless a blocking call on it
  *   (woken by the close) or a C++ caller still holds it.
  *
- * Callbacks, on the SDK's threads, take the stream's lock (and its queue's,
- *   when enabled) only to store the sample, never call the SDK or the program,
- *   print nothing and never copy image bytes (the SDK's buffers are shared).
+ * Callbacks, on the SDK's threads, take the stream's lock (and, for samples
+ *   with bytes or lists, its queue's, when enabled) only to store the sample;
+ *   fixed-size samples enter their queue without any lock a pop takes. They
+ *   never call the SDK or the program, print nothing and never copy image
+ *   bytes (the SDK's buffers are shared).
  *   They allocate nothing for the fixed-size samples (pose, IMU,
  *   orientation, event, clamp, gaze, gesture, GPS distance, magnetometer)
  *   and single images and audio (colour, depth, SGBM, microphone): not when

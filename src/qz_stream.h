@@ -98,7 +98,7 @@ struct stamped_on_store<std::vector<qz::Det2dObject>> : std::true_type {};
 
 template <typename Stream, typename Data>
 inline QZStream<Stream, Data>::QZStream()
-    : stamping_(detail::stamped_on_store<Data>::value), queue_(std::make_unique<detail::SampleQueue<Data>>()) {}
+    : stamping_(detail::stamped_on_store<Data>::value), queue_(std::make_unique<detail::SampleQueue<Data>>(mutex_)) {}
 
 template <typename Stream, typename Data>
 inline QZStream<Stream, Data>::~QZStream() = default;

@@ -672,6 +672,75 @@ TEST_F(QueueTest, EnableDisableReEnableWhileGeneratedSamplesFlow) {
   qzsim::set_generation(false);
 }
 
+// A small queue filled much faster than it is popped, with a pop running
+// all the time: the SDK thread overwrites entries while pops copy them.
+// Whatever a pop hands out is one whole sample, with its own number, in
+// order, and every sample is either popped, dropped or still queued.
+TEST_F(QueueTest, OverwritesRacingPopsHandOutWholeSamplesAndCountEveryOne) {
+  constexpr int64_t kSamples = 60000;
+  struct Case {
+    int stream;
+    int capacity;
+  };
+  for (const Case c : {Case{kImu, 3}, Case{QZ_STREAM_EVENT_STREAM, 5}}) {
+    SCOPED_TRACE(c.stream);
+    const bool imu = c.stream == kImu;
+    ASSERT_EQ(qz_enable_queue(id_, c.stream, c.capacity), 0);
+    start(imu ? qz_imu_sensor_init : qz_event_stream_init);
+    std::atomic<bool> done{false};
+    std::thread sdk([&] {
+      for (int64_t n = 1; n <= kSamples; ++n) {
+        if (imu)
+          qzsim::deliver(kSerial, qzsim::Kind::IMU_SENSOR, imu_sample(n));
+        else
+          qzsim::deliver(kSerial, qzsim::Kind::EVENT_STREAM, qz::Event{static_cast<double>(n), n * 7, n});
+      }
+      done.store(true);
+    });
+    uint64_t popped = 0, last_sequence = 0;
+    int64_t offset = 0;  // sequence - sample number, the same for all
+    bool torn = false, disordered = false;
+    auto check = [&](int64_t n, int64_t other, int64_t expected_other, uint64_t sequence) {
+      torn |= other != expected_other;
+      if (popped == 0) offset = static_cast<int64_t>(sequence) - n;
+      disordered |= sequence <= last_sequence || static_cast<int64_t>(sequence) - n != offset;
+      last_sequence = sequence;
+      ++popped;
+    };
+    for (bool finished = false; !finished;) {
+      finished = done.load();  // one more pop after the last delivery drains
+      QZSampleInfo infos[8];
+      int got;
+      if (imu) {
+        ImuData records[8];
+        got = qz_pop_imu_sensor_data(id_, records, infos, 8, 0);
+        for (int k = 0; k < got; ++k) {
+          double temperature;
+          std::memcpy(&temperature, reinterpret_cast<const unsigned char*>(&records[k]) + offsetof(ImuData, scalar),
+                      sizeof temperature);
+          const int64_t n = imu_ticks(records[k]) / 1000000;
+          check(n, static_cast<int64_t>(temperature), 20 + n, infos[k].sequence);
+        }
+      } else {
+        EventData records[8];
+        got = qz_pop_event_stream_data(id_, records, infos, 8, 0);
+        for (int k = 0; k < got; ++k) check(records[k].code, records[k].timestamp_ticks, records[k].code * 7, infos[k].sequence);
+      }
+      ASSERT_GE(got, 0);
+    }
+    sdk.join();
+    EXPECT_FALSE(torn) << "a sample overwritten while popped was handed out";
+    EXPECT_FALSE(disordered);
+    const QZQueueStats q = queue_stats(c.stream);
+    EXPECT_EQ(q.pushed, static_cast<uint64_t>(kSamples));
+    EXPECT_EQ(q.popped, popped);
+    EXPECT_EQ(q.pushed, q.popped + q.dropped + static_cast<uint64_t>(q.queued));
+    EXPECT_LE(q.queued, c.capacity);
+    stop(imu ? qz_imu_sensor_uninit : qz_event_stream_uninit);
+    ASSERT_EQ(qz_disable_queue(id_, c.stream), 0);
+  }
+}
+
 // ---- C++ interface ------------------------------------------------------------------------------
 
 TEST_F(QueueTest, DeviceClassHasTheSameOperations) {
