@@ -435,7 +435,9 @@ inline void QZStream<Stream, Data>::store(Sample& sample) {
     stored_at_ns_ = now;
     ++stored_since_start_;
     wake = waiters_ > 0;
-    if (queue_->on()) wake_pop = queue_->push(data_, sequence_, now);
+    // From the caller's sample where data_ is its copy: reading data_ back
+    // right after writing it stalls on store forwarding.
+    if (queue_->on()) wake_pop = queue_->push(kLockFreeRead ? sample : data_, sequence_, now);
   }
   if constexpr (kLockFreeRead) {
     // Published after mutex_ is released: the readers keep the record's
