@@ -240,6 +240,10 @@ void paced(benchmark::State& state, Push push, Drain drain) {
     }
     const Clock::time_point t0 = Clock::now();
     push();
+    // Both sides' times include their stores reaching the cache: the
+    // library's store releases a lock, which waits for them, where the spsc
+    // push's plain stores would still be in the store buffer here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     const Clock::time_point t1 = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     times.ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
