@@ -20,6 +20,13 @@
 
 namespace jb_qz {
 
+namespace detail {
+void release_sdk_held(QZDevice& device) noexcept;
+// The device's memory goes now, or once the light readers a close saw
+// inside it have left (see qz_registry.h).
+void free_when_read(QZDevice* device) noexcept;
+}  // namespace detail
+
 using detail::cpu_relax;
 using detail::error_line;
 using detail::failure_line;
@@ -153,13 +160,35 @@ void detail::holder_line(const std::string& serial, int holder) {
   error_line("Device ", serial, " not opened: device ", holder, " still holds its streams.");
 }
 
+// Releases everything a closed device still holds of the SDK: the slots'
+// stream objects and cached samples (image buffers among them), the bytes
+// handed out by reference, the matched sets' frames. What is left is memory
+// only, the published records light readers may still be copying among it.
+void detail::release_sdk_held(QZDevice& device) noexcept {
+  auto release = [](auto& slot) {
+    slot.forget_stream();
+    std::lock_guard<std::mutex> lock(slot.mutex_);
+    slot.data_ = std::remove_reference_t<decltype(slot.data_)>{};
+  };
+#define QZ_RELEASE_SLOT(stem, ENUM, name, start) release(device.stem##_);
+  QZ_STREAM_TABLE(QZ_RELEASE_SLOT)
+#undef QZ_RELEASE_SLOT
+  device.color_camera_ref_data_ = {};
+  device.tof_camera_ref_data_ = {};
+  device.fisheye_cameras_ref_data_ = {};
+  device.eyetracking_camera_ref_data_ = {};
+  device.sgbm_camera_ref_data_ = {};
+  device.mic_stream_ref_data_ = {};
+  device.disable_sets();
+}
+
 namespace {
 
 // Releases a device once the SDK lets go of it.
 bool release_device(QZDevice* device) noexcept {
   std::exception_ptr failure;
   if (!device->try_teardown(failure) && device->left_in_sdk()) return false;
-  delete_device(device);
+  detail::free_when_read(device);
   return true;
 }
 
@@ -167,7 +196,7 @@ bool release_device(QZDevice* device) noexcept {
 void dispose_device(QZDevice* device) noexcept {
   std::exception_ptr failure;
   if (device->try_teardown(failure) || !device->left_in_sdk()) {
-    delete_device(device);
+    detail::free_when_read(device);
     return;
   }
   teardown_line(failure, "; device ", device->instance_id_, " kept in memory while the SDK holds its streams.");
@@ -275,45 +304,150 @@ ReaderMark* attach_reader_mark() {
   return mark;
 }
 
-void DeviceAccess::resolve_slowly(int instance_id) {
-  ReaderMark* mark = t_reader_mark;
-  if (!mark) {
-    mark = attach_reader_mark();
-    enter_read(mark);
-    device_ = find_listed(instance_id);
-    if (device_) {
-      name_device(mark, device_);
-      mark_ = mark;
-      return;
-    }
-    leave_read(mark);
-  }
-  held_ = lookup_instance(instance_id);
-  device_ = held_.get();
-}
-
-void drop_deferred(ReaderMark* mark) noexcept {
-  // Destructors may run here; they do not enter read sections.
-  std::vector<std::shared_ptr<QZDevice>> devices;
-  devices.swap(mark->deferred);
+void enter_nested(ReaderMark* mark) noexcept {
+  // A nested call may use any device, and more than the published records:
+  // from now on the outer section is neither tied to one device nor light.
+  // Both before the nested call's table load (publish_count orders them), so
+  // that a closer that finds the device gone from the table later either
+  // sees the change or made its removal visible to that load.
+  mark->device.store(ReaderMark::several(), std::memory_order_relaxed);
+  publish_count(mark, mark->count.load(std::memory_order_relaxed) & ~kLight);
 }
 
 namespace {
+void free_read_devices() noexcept;
+}  // namespace
+
+void leave_slowly(ReaderMark* mark) noexcept {
+  if (!mark->deferred.empty()) {
+    // Destructors may run here; they do not enter read sections.
+    std::vector<std::shared_ptr<QZDevice>> devices;
+    devices.swap(mark->deferred);
+  }
+  if (mark->owes_free.load(std::memory_order_relaxed)) {
+    mark->owes_free.store(false, std::memory_order_relaxed);
+    free_read_devices();
+  }
+}
+
+namespace {
+
+// Devices whose memory waits for light readers a close saw inside (see
+// qz_registry.h): the readers' marks and the counts seen, and whether the
+// device was disposed of (then only its memory is left).
+struct ReadDevice {
+  QZDevice* device;
+  std::vector<std::pair<const ReaderMark*, uint64_t>> readers;
+  bool disposed = false;
+
+  bool readers_left() const noexcept {
+    for (const auto& reader : readers)
+      if (reader.first->count.load(std::memory_order_acquire) == reader.second) return false;
+    return true;
+  }
+};
+std::mutex& read_devices_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<ReadDevice>& read_devices() {
+  static auto* entries = new std::vector<ReadDevice>;
+  return *entries;
+}
+std::atomic<int> disposed_read_devices{0};
+
+// Frees the disposed devices whose light readers have all left.
+void free_read_devices() noexcept {
+  std::vector<QZDevice*> done;
+  {
+    std::lock_guard<std::mutex> lock(read_devices_mutex());
+    auto& entries = read_devices();
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->disposed && it->readers_left()) {
+        done.push_back(it->device);
+        it = entries.erase(it);
+        disposed_read_devices.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (QZDevice* device : done) delete_device(device);
+}
+
+}  // namespace
+
+void free_when_read(QZDevice* device) noexcept {
+  // Waits for light readers only when a close saw some still inside.
+  auto still_read = [device]() -> ReadDevice* {
+    auto& entries = read_devices();
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [device](const ReadDevice& entry) { return entry.device == device; });
+    if (it == entries.end()) return nullptr;
+    if (it->readers_left()) {
+      entries.erase(it);
+      return nullptr;
+    }
+    return &*it;
+  };
+  {
+    std::lock_guard<std::mutex> lock(read_devices_mutex());
+    if (!still_read()) {
+      delete_device(device);
+      return;
+    }
+  }
+  // Outside the lock: the slots' locks are taken, SDK objects destroyed.
+  release_sdk_held(*device);
+  {
+    std::lock_guard<std::mutex> lock(read_devices_mutex());
+    if (ReadDevice* entry = still_read()) {
+      entry->disposed = true;
+      disposed_read_devices.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  delete_device(device);
+}
+
+namespace {
+
+// Notes the light readers a close of `device` saw inside and did not wait
+// for; each of them frees what is due on its way out.
+void note_light_readers(const QZDevice* device, std::vector<std::pair<const ReaderMark*, uint64_t>>&& readers) {
+  std::lock_guard<std::mutex> lock(read_devices_mutex());
+  auto& entries = read_devices();
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [device](const ReadDevice& entry) { return entry.device == device; });
+  if (it == entries.end()) {
+    entries.push_back(ReadDevice{const_cast<QZDevice*>(device), std::move(readers)});
+  } else {
+    it->readers.insert(it->readers.end(), readers.begin(), readers.end());
+  }
+}
 
 // Waits until every reader that may be using `device` and was inside a read
 // section when this was called has left it. Readers that enter later cannot
 // find it: it left the table before the call. A reader that names another
 // device in its mark is not waited for, so a close never waits for long
-// calls on other devices. A reader that keeps calling ends its section
-// within one call, so the wait is about one getter long; sleeping starts
-// only for a reader that is not running (preempted inside its call).
+// calls on other devices; nor is a light reader, whose section only keeps
+// the device's memory (noted for the free). A reader that keeps calling
+// ends its section within one call, so the wait is about one getter long;
+// sleeping starts only for a reader that is not running (preempted inside
+// its call).
 void wait_for_readers(const QZDevice* device) {
   if (g_heavy_close_barrier) heavy_barrier();
   const ReaderMark* self = t_reader_mark;
+  std::vector<std::pair<const ReaderMark*, uint64_t>> light;
   for (ReaderMark* mark = g_reader_marks.load(std::memory_order_acquire); mark; mark = mark->next) {
     if (mark == self) continue;  // our own section ends after the caller's drop is deferred
     const uint64_t seen = mark->count.load(std::memory_order_seq_cst);
-    if ((seen & 1) == 0) continue;
+    if ((seen & kInside) == 0) continue;
+    if (seen & kLight) {
+      light.emplace_back(mark, seen);
+      mark->owes_free.store(true, std::memory_order_relaxed);
+      continue;
+    }
     // Read after the count: a device named here was named in this section.
     const QZDevice* in_use = mark->device.load(std::memory_order_acquire);
     if (in_use && in_use != device && in_use != ReaderMark::several()) continue;
@@ -326,6 +460,7 @@ void wait_for_readers(const QZDevice* device) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
+  if (!light.empty()) note_light_readers(device, std::move(light));
 }
 
 unsigned table_slot(int instance_id, int probe) {
@@ -476,6 +611,8 @@ std::shared_ptr<QZDevice> detail::open_instance(const std::string& serial_number
 }
 
 int QZDeviceTool::release_parked_devices() {
+  // Devices whose light readers left while nobody looked.
+  if (detail::disposed_read_devices.load(std::memory_order_relaxed) != 0) detail::free_read_devices();
   if (!any_parked) return 0;
   std::vector<std::shared_ptr<ParkedEntry>> retry;
   {

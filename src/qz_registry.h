@@ -26,6 +26,15 @@
 // (a grace period), and only then may the device be destroyed. The cost of a
 // call is one store to the thread's own cache line on the way in and one on
 // the way out; no reference count shared between threads is touched.
+//
+// Light readers. The getters of fixed samples read only the record a store
+// published and the slot's name (for the no-data line), never an SDK buffer
+// or a lock. Their sections say so in the mark, and a close does not wait
+// for them: it waits for the others, releases everything the device holds
+// of the SDK, and leaves the device's memory to be freed once the light
+// readers it saw inside have left (the last of them frees it on its way out,
+// or the next open or close does). A reader the scheduler preempted inside
+// such a getter therefore holds up no close.
 #ifndef QZ_REGISTRY_H
 #define QZ_REGISTRY_H
 
@@ -63,11 +72,17 @@ void teardown_line(const std::exception_ptr& failure, const Tail&... tail) noexc
 // One thread's reader mark. Marks are never freed: a thread that ends gives
 // its mark back for the next thread to use.
 struct alignas(64) ReaderMark {
-  std::atomic<uint64_t> count{0};  // odd while the thread is inside a read section
+  // Bit 0: inside a read section; bit 1: the section is light (see above).
+  // Each section moves the count on by 4, so a closer that saw a value
+  // knows the section is over once the count differs.
+  std::atomic<uint64_t> count{0};
   // The device the current section uses: null until it is known (and between
   // sections), several() when nested sections use more than one.
   std::atomic<const QZDevice*> device{nullptr};
   std::atomic<bool> in_use{false};
+  // Set by a close that did not wait for this thread's light section: the
+  // device may be freed once the section ended (see leave_slowly).
+  std::atomic<bool> owes_free{false};
   int depth = 0;  // nested sections; owner thread only
   // Devices this thread closed from inside its own read section: their last
   // registry reference is dropped when the outermost section ends.
@@ -79,7 +94,6 @@ struct alignas(64) ReaderMark {
 
 extern __thread ReaderMark* t_reader_mark __attribute__((tls_model("initial-exec")));
 ReaderMark* attach_reader_mark();
-void drop_deferred(ReaderMark* mark) noexcept;
 
 // The id-indexed table: an id lives in one of kDeviceProbes slots starting at
 // id mod kDeviceTableSize. A device that finds them all taken is not listed
@@ -94,38 +108,52 @@ extern std::atomic<QZDevice*> g_device_table[kDeviceTableSize];
 // Fixed before any entry point can run.
 extern const bool g_heavy_close_barrier;
 
-__attribute__((always_inline)) inline void enter_read(ReaderMark* mark) noexcept {
-  if (mark->depth++ == 0) {
-    // The table load below must not pass this store: a closer that removed
-    // a device either sees the odd count or made its removal visible to the
-    // load. The closer's process-wide barrier orders the two when it is
-    // available; otherwise the store itself is a full fence.
-    const uint64_t odd = mark->count.load(std::memory_order_relaxed) + 1;
-    if (g_heavy_close_barrier) {
-      mark->count.store(odd, std::memory_order_relaxed);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-      mark->count.store(odd, std::memory_order_seq_cst);
-    }
+constexpr uint64_t kInside = 1;
+constexpr uint64_t kLight = 2;
+
+// A section begun inside another (a log handler that calls in).
+void enter_nested(ReaderMark* mark) noexcept;
+// The outermost section ended with a drop deferred to it, or a close that
+// did not wait for it left a device's memory to its way out.
+void leave_slowly(ReaderMark* mark) noexcept;
+
+// Publishes the section's count: the table load that follows must not pass
+// this store. A closer that removed a device either sees the count or made
+// its removal visible to the load. The closer's process-wide barrier orders
+// the two when it is available; otherwise the store itself is a full fence.
+__attribute__((always_inline)) inline void publish_count(ReaderMark* mark, uint64_t count) noexcept {
+  if (g_heavy_close_barrier) {
+    mark->count.store(count, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    mark->count.store(count, std::memory_order_seq_cst);
   }
 }
 
-// Names the device the section uses, so that closes of other devices need
-// not wait for it.
+// A section of a light reader (`light`) or of any other call.
+__attribute__((always_inline)) inline void enter_read(ReaderMark* mark, bool light = false) noexcept {
+  if (__builtin_expect(mark->depth++ == 0, 1))
+    publish_count(mark, mark->count.load(std::memory_order_relaxed) | (light ? kInside | kLight : kInside));
+  else
+    enter_nested(mark);
+}
+
+// Names the device a section that is not light uses, so that closes of
+// other devices need not wait for it. Nested sections name "several" as
+// they begin (enter_nested).
 __attribute__((always_inline)) inline void name_device(ReaderMark* mark, const QZDevice* device) noexcept {
-  if (mark->depth == 1)
-    mark->device.store(device, std::memory_order_relaxed);
-  else if (mark->device.load(std::memory_order_relaxed) != device)
-    mark->device.store(ReaderMark::several(), std::memory_order_relaxed);
+  if (mark->depth == 1) mark->device.store(device, std::memory_order_relaxed);
 }
 
 __attribute__((always_inline)) inline void leave_read(ReaderMark* mark) noexcept {
   if (--mark->depth == 0) {
-    mark->device.store(nullptr, std::memory_order_relaxed);
+    if (mark->device.load(std::memory_order_relaxed)) mark->device.store(nullptr, std::memory_order_relaxed);
     // Release: everything this section did with the device happens before
-    // the closer's grace period ends.
-    mark->count.store(mark->count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    if (__builtin_expect(!mark->deferred.empty(), 0)) drop_deferred(mark);
+    // the closer's grace period ends (or the free of a device it read).
+    mark->count.store((mark->count.load(std::memory_order_relaxed) | (kInside | kLight)) + 1,
+                      std::memory_order_release);
+    if (__builtin_expect(!mark->deferred.empty() || mark->owes_free.load(std::memory_order_relaxed), 0))
+      leave_slowly(mark);
   }
 }
 
@@ -145,23 +173,28 @@ __attribute__((always_inline)) inline QZDevice* find_listed(int instance_id) noe
 // there is none). For calls that return promptly: a call that may block
 // would hold up every close behind its grace period; it takes the shared
 // handle (lookup_instance) instead.
+//
+// `kLight`: the call is a getter of a fixed sample (reads only the slot's
+// published record and name; see "Light readers" above).
+template <bool kLight = false>
 class DeviceAccess {
  public:
   // Inlined into every entry point: the lookup is a few loads and two
   // stores to the thread's own line, less than a call would cost.
   __attribute__((always_inline)) explicit DeviceAccess(int instance_id) {
     ReaderMark* mark = t_reader_mark;
-    if (__builtin_expect(mark != nullptr, 1)) {
-      enter_read(mark);
-      device_ = find_listed(instance_id);
-      if (__builtin_expect(device_ != nullptr, 1)) {
-        name_device(mark, device_);
-        mark_ = mark;
-        return;
-      }
-      leave_read(mark);
+    if (__builtin_expect(mark == nullptr, 0)) mark = attach_reader_mark();  // the thread's first call
+    enter_read(mark, kLight);
+    device_ = find_listed(instance_id);
+    if (__builtin_expect(device_ != nullptr, 1)) {
+      if (!kLight) name_device(mark, device_);
+      mark_ = mark;
+      return;
     }
-    resolve_slowly(instance_id);
+    leave_read(mark);
+    // Not listed (its table slots are taken) or unknown.
+    held_ = lookup_instance(instance_id);
+    device_ = held_.get();
   }
   __attribute__((always_inline)) ~DeviceAccess() {
     if (mark_) leave_read(mark_);
@@ -172,9 +205,6 @@ class DeviceAccess {
   QZDevice* get() const { return device_; }
 
  private:
-  // A thread's first call (no mark yet), or an id the table does not list.
-  void resolve_slowly(int instance_id);
-
   ReaderMark* mark_ = nullptr;
   QZDevice* device_ = nullptr;
   std::shared_ptr<QZDevice> held_;

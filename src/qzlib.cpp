@@ -47,10 +47,11 @@ int guarded(const char* entry, int failure, Body&& body) noexcept {
 // "Invalid instance_id: " line), keep the device alive for the call, and run
 // `op`. A call that returns promptly keeps it alive with the thread's reader
 // mark (no shared reference count touched); the close waits for it.
-template <typename Op>
+// `kLight`: a getter of a fixed sample, which a close does not wait for.
+template <bool kLight = false, typename Op>
 int on_device(const char* entry, int instance_id, int unknown, int failure, Op&& op) noexcept {
   return guarded(entry, failure, [&]() -> int {
-    jb_qz::detail::DeviceAccess access(instance_id);
+    jb_qz::detail::DeviceAccess<kLight> access(instance_id);
     if (!access.get()) return unknown;
     return op(*access.get());
   });
@@ -70,9 +71,9 @@ int on_held_device(const char* entry, int instance_id, int unknown, int failure,
 }
 
 // Entry points returning a result code: -9 unknown id, -1 on exception.
-template <typename Op>
+template <bool kLight = false, typename Op>
 int code_call(const char* entry, int instance_id, Op&& op) noexcept {
-  return on_device(entry, instance_id, -9, -1, std::forward<Op>(op));
+  return on_device<kLight>(entry, instance_id, -9, -1, std::forward<Op>(op));
 }
 
 // The same for a call that may block.
@@ -275,12 +276,13 @@ int qz_is_stream_started(int instance_id, int stream) {
 // ---- getters -----------------------------------------------------------------
 
 // A getter with one record: NULL first (-2, before the lookup; a record's
-// own buffers are pointers too), then the id.
+// own buffers are pointers too), then the id. The getters of slots read
+// without their lock only copy the published record: light calls.
 #define QZ_DEFINE_READER(getter, stem, Record, kind)                                                 \
   int qz_get_##getter(int instance_id, Record* data) {                                               \
     if (data == nullptr || !jb_qz::detail::buffers_valid(*data)) return -2;                          \
-    return code_call("qz_get_" #getter, instance_id,                                                 \
-                     [data](QZDevice& device) { return device.get_##getter(data); });                \
+    return code_call<decltype(QZDevice::stem##_)::kLockFreeRead>(                                    \
+        "qz_get_" #getter, instance_id, [data](QZDevice& device) { return device.get_##getter(data); }); \
   }
 QZ_READER_TABLE(QZ_DEFINE_READER)
 #undef QZ_DEFINE_READER

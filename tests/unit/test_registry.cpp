@@ -292,6 +292,76 @@ TEST_F(Registry, CloseFromInsideACallOnTheSameDeviceWaitsForTheCallToEnd) {
   EXPECT_EQ(qz_get_slam_data(id, &pose), -9);
 }
 
+// A getter of a fixed sample that is held up inside its call (here by the
+// log handler its no-data line reaches; a preempted thread is the usual
+// case) holds up no close: qz_uninit returns with the streams stopped and
+// every SDK buffer of the device released, and its serial opens again at
+// once. The getter then ends as any call on a closed device may.
+struct StuckGetter {
+  std::atomic<bool> armed{true};
+  std::promise<void> inside;
+  std::shared_future<void> release;
+};
+
+void stick_on_no_data(int, const char* line, void* user) {
+  auto& s = *static_cast<StuckGetter*>(user);
+  if (std::string(line) != "SLAM not started or no data received yet." || !s.armed.exchange(false)) return;
+  s.inside.set_value();
+  s.release.wait();
+}
+
+TEST_F(Registry, CloseDoesNotWaitForAFixedSampleGetterHeldUpInItsCall) {
+  constexpr auto kGiveUp = std::chrono::seconds(30);
+  const int id = open(kSerial, true, false, true);  // SLAM without a pose yet, colour camera
+  std::weak_ptr<const uint8_t> bytes;
+  {
+    qz::ColorImage image;
+    image.width = 4;
+    image.height = 4;
+    image.dataSize = 48;
+    image.data = qzsim::make_buffer(48, 0x5A);
+    bytes = image.data;
+    ASSERT_EQ(qzsim::deliver(kSerial, Kind::COLOR_CAMERA, image), 1);
+  }
+  jb_qz::ColorImageDataRef ref{};
+  ASSERT_EQ(qz_get_color_camera_data_ref(id, &ref), 48);  // the device keeps the bytes for the caller
+
+  StuckGetter stuck;
+  std::promise<void> go;
+  stuck.release = go.get_future().share();
+  ASSERT_EQ(qz_set_log_handler(stick_on_no_data, &stuck), 0);
+  int read = 1;
+  std::thread reader([&] {
+    jb_qz::PoseData pose{};
+    read = qz_get_slam_data(id, &pose);
+  });
+  const bool entered = stuck.inside.get_future().wait_for(kGiveUp) == std::future_status::ready;
+  std::future<int> closing;
+  bool closed = false;
+  if (entered) {
+    closing = std::async(std::launch::async, [id] { return qz_uninit(id); });
+    closed = closing.wait_for(kGiveUp) == std::future_status::ready;
+  }
+  // Seen while the getter is still inside its call.
+  const bool released = bytes.expired();
+  const int running = qzsim::running_streams();
+  const int reopened = closed ? qz_init(kSerial, false, false, false, false) : 0;
+  go.set_value();
+  reader.join();
+  qz_set_log_handler(nullptr, nullptr);
+  ASSERT_TRUE(entered) << "the getter never wrote its no-data line";
+  ASSERT_TRUE(closed) << "qz_uninit waited for the getter";
+  EXPECT_EQ(closing.get(), 0);
+  EXPECT_TRUE(released) << "the bytes handed out by reference outlived qz_uninit";
+  EXPECT_EQ(running, 0);
+  EXPECT_GT(reopened, id);
+  EXPECT_EQ(read, -1);
+  Output quiet;
+  if (reopened > 0) {
+    EXPECT_EQ(qz_uninit(reopened), 0);
+  }
+}
+
 // A log handler may hand a line to another thread that asks the registry
 // something and wait for the answer: the close's own line must not be
 // written with the registry locked, or that thread waits for ever.
