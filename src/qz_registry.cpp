@@ -3,6 +3,7 @@
 // care of the devices it let go of. The rules are in qz_registry.h.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -332,41 +333,51 @@ void leave_slowly(ReaderMark* mark) noexcept {
 
 namespace {
 
-// Devices whose memory waits for light readers a close saw inside (see
-// qz_registry.h): the readers' marks and the counts seen, and whether the
-// device was disposed of (then only its memory is left).
+// Devices a close left to the freer (see qz_registry.h). `readers` are the
+// marks that were inside a section once every thread's count was visible,
+// with the counts seen then; `barrier_due` until that moment. `disposed`
+// once the last share went (only its memory is left then).
 struct ReadDevice {
   QZDevice* device;
+  bool barrier_due;
   std::vector<std::pair<const ReaderMark*, uint64_t>> readers;
   bool disposed = false;
 
   bool readers_left() const noexcept {
+    if (barrier_due) return false;
     for (const auto& reader : readers)
       if (reader.first->count.load(std::memory_order_acquire) == reader.second) return false;
     return true;
   }
 };
-std::mutex& read_devices_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+
+// Never destroyed: the freer may run during the process's exit.
+struct ReadDevices {
+  std::mutex mutex;
+  std::condition_variable wake;  // the freer's
+  std::vector<ReadDevice> entries;
+  bool freer_started = false;
+};
+ReadDevices& read_devices() {
+  static auto* devices = new ReadDevices;
+  return *devices;
 }
-std::vector<ReadDevice>& read_devices() {
-  static auto* entries = new std::vector<ReadDevice>;
-  return *entries;
+
+std::vector<ReadDevice>::iterator find_read(std::vector<ReadDevice>& entries, const QZDevice* device) {
+  return std::find_if(entries.begin(), entries.end(),
+                      [device](const ReadDevice& entry) { return entry.device == device; });
 }
-std::atomic<int> disposed_read_devices{0};
 
 // Frees the disposed devices whose light readers have all left.
 void free_read_devices() noexcept {
   std::vector<QZDevice*> done;
   {
-    std::lock_guard<std::mutex> lock(read_devices_mutex());
-    auto& entries = read_devices();
-    for (auto it = entries.begin(); it != entries.end();) {
+    ReadDevices& devices = read_devices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    for (auto it = devices.entries.begin(); it != devices.entries.end();) {
       if (it->disposed && it->readers_left()) {
         done.push_back(it->device);
-        it = entries.erase(it);
-        disposed_read_devices.fetch_sub(1, std::memory_order_relaxed);
+        it = devices.entries.erase(it);
       } else {
         ++it;
       }
@@ -375,24 +386,83 @@ void free_read_devices() noexcept {
   for (QZDevice* device : done) delete_device(device);
 }
 
+// Every mark inside a section now, with its count; each will look for
+// devices to free on its way out.
+std::vector<std::pair<const ReaderMark*, uint64_t>> readers_inside() {
+  std::vector<std::pair<const ReaderMark*, uint64_t>> inside;
+  for (ReaderMark* mark = g_reader_marks.load(std::memory_order_acquire); mark; mark = mark->next) {
+    const uint64_t seen = mark->count.load(std::memory_order_seq_cst);
+    if ((seen & kInside) == 0) continue;
+    inside.emplace_back(mark, seen);
+    mark->owes_free.store(true, std::memory_order_relaxed);
+  }
+  return inside;
+}
+
+// The freer: passes the barrier for the devices that wait for it, notes
+// the readers inside then, and frees each device once they left and its
+// last share went. Polls while a device waits for readers (they leave
+// within a call, or when the scheduler runs them again).
+void run_freer() noexcept {
+  ReadDevices& devices = read_devices();
+  std::unique_lock<std::mutex> lock(devices.mutex);
+  for (;;) {
+    bool barrier_due = false, waiting = false;
+    for (const ReadDevice& entry : devices.entries) {
+      barrier_due = barrier_due || entry.barrier_due;
+      waiting = waiting || entry.disposed;
+    }
+    if (barrier_due) {
+      lock.unlock();
+      heavy_barrier();
+      auto inside = readers_inside();
+      lock.lock();
+      for (ReadDevice& entry : devices.entries)
+        if (entry.barrier_due) {
+          entry.barrier_due = false;
+          entry.readers = inside;
+        }
+      continue;
+    }
+    if (waiting) {
+      lock.unlock();
+      free_read_devices();
+      lock.lock();
+      devices.wake.wait_for(lock, std::chrono::milliseconds(1));
+    } else {
+      devices.wake.wait(lock);
+    }
+  }
+}
+
+// Under the mutex.
+void wake_freer(ReadDevices& devices) {
+  if (!devices.freer_started) {
+    try {
+      std::thread(run_freer).detach();
+      devices.freer_started = true;
+    } catch (...) {
+      // No thread: the readers' way out and later opens and closes free.
+    }
+  }
+  devices.wake.notify_one();
+}
+
 }  // namespace
 
 void free_when_read(QZDevice* device) noexcept {
-  // Waits for light readers only when a close saw some still inside.
-  auto still_read = [device]() -> ReadDevice* {
-    auto& entries = read_devices();
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [device](const ReadDevice& entry) { return entry.device == device; });
-    if (it == entries.end()) return nullptr;
-    if (it->readers_left()) {
-      entries.erase(it);
-      return nullptr;
-    }
-    return &*it;
+  ReadDevices& devices = read_devices();
+  // A device no close left to the freer, or whose readers all left, goes now.
+  auto free_now = [&devices, device] {
+    auto it = find_read(devices.entries, device);
+    if (it == devices.entries.end()) return true;
+    if (!it->readers_left()) return false;
+    devices.entries.erase(it);
+    return true;
   };
   {
-    std::lock_guard<std::mutex> lock(read_devices_mutex());
-    if (!still_read()) {
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    if (free_now()) {
       delete_device(device);
       return;
     }
@@ -400,10 +470,10 @@ void free_when_read(QZDevice* device) noexcept {
   // Outside the lock: the slots' locks are taken, SDK objects destroyed.
   release_sdk_held(*device);
   {
-    std::lock_guard<std::mutex> lock(read_devices_mutex());
-    if (ReadDevice* entry = still_read()) {
-      entry->disposed = true;
-      disposed_read_devices.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    if (!free_now()) {
+      find_read(devices.entries, device)->disposed = true;
+      wake_freer(devices);
       return;
     }
   }
@@ -412,31 +482,16 @@ void free_when_read(QZDevice* device) noexcept {
 
 namespace {
 
-// Notes the light readers a close of `device` saw inside and did not wait
-// for; each of them frees what is due on its way out.
-void note_light_readers(const QZDevice* device, std::vector<std::pair<const ReaderMark*, uint64_t>>&& readers) {
-  std::lock_guard<std::mutex> lock(read_devices_mutex());
-  auto& entries = read_devices();
-  auto it = std::find_if(entries.begin(), entries.end(),
-                         [device](const ReadDevice& entry) { return entry.device == device; });
-  if (it == entries.end()) {
-    entries.push_back(ReadDevice{const_cast<QZDevice*>(device), std::move(readers)});
-  } else {
-    it->readers.insert(it->readers.end(), readers.begin(), readers.end());
-  }
-}
-
 // Waits until every reader that may be using `device` and was inside a read
-// section when this was called has left it. Readers that enter later cannot
-// find it: it left the table before the call. A reader that names another
-// device in its mark is not waited for, so a close never waits for long
-// calls on other devices; nor is a light reader, whose section only keeps
-// the device's memory (noted for the free). A reader that keeps calling
-// ends its section within one call, so the wait is about one getter long;
-// sleeping starts only for a reader that is not running (preempted inside
-// its call).
+// section when this was called has left it, but for light readers (see
+// qz_registry.h), whose sections only keep the device's memory: the device
+// is left to the freer for them. Readers that enter later cannot find it: it
+// left the table before the call. A reader that names another device in its
+// mark is not waited for, so a close never waits for long calls on other
+// devices. A reader that keeps calling ends its section within one call, so
+// the wait is about one getter long; sleeping starts only for a reader that
+// is not running (preempted inside its call).
 void wait_for_readers(const QZDevice* device) {
-  if (g_heavy_close_barrier) heavy_barrier();
   const ReaderMark* self = t_reader_mark;
   std::vector<std::pair<const ReaderMark*, uint64_t>> light;
   for (ReaderMark* mark = g_reader_marks.load(std::memory_order_acquire); mark; mark = mark->next) {
@@ -444,8 +499,11 @@ void wait_for_readers(const QZDevice* device) {
     const uint64_t seen = mark->count.load(std::memory_order_seq_cst);
     if ((seen & kInside) == 0) continue;
     if (seen & kLight) {
-      light.emplace_back(mark, seen);
-      mark->owes_free.store(true, std::memory_order_relaxed);
+      // Seen exactly only where light readers fence; else the freer looks.
+      if (!g_heavy_close_barrier) {
+        light.emplace_back(mark, seen);
+        mark->owes_free.store(true, std::memory_order_relaxed);
+      }
       continue;
     }
     // Read after the count: a device named here was named in this section.
@@ -460,7 +518,17 @@ void wait_for_readers(const QZDevice* device) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
-  if (!light.empty()) note_light_readers(device, std::move(light));
+  if (!g_heavy_close_barrier && light.empty()) return;
+  ReadDevices& devices = read_devices();
+  std::lock_guard<std::mutex> lock(devices.mutex);
+  auto it = find_read(devices.entries, device);
+  if (it == devices.entries.end()) {
+    devices.entries.push_back(ReadDevice{const_cast<QZDevice*>(device), g_heavy_close_barrier, std::move(light)});
+  } else {
+    it->barrier_due = it->barrier_due || g_heavy_close_barrier;
+    it->readers.insert(it->readers.end(), light.begin(), light.end());
+  }
+  if (g_heavy_close_barrier) wake_freer(devices);  // the barrier can start now
 }
 
 unsigned table_slot(int instance_id, int probe) {
@@ -612,7 +680,7 @@ std::shared_ptr<QZDevice> detail::open_instance(const std::string& serial_number
 
 int QZDeviceTool::release_parked_devices() {
   // Devices whose light readers left while nobody looked.
-  if (detail::disposed_read_devices.load(std::memory_order_relaxed) != 0) detail::free_read_devices();
+  detail::free_read_devices();
   if (!any_parked) return 0;
   std::vector<std::shared_ptr<ParkedEntry>> retry;
   {

@@ -30,11 +30,19 @@
 // Light readers. The getters of fixed samples read only the record a store
 // published and the slot's name (for the no-data line), never an SDK buffer
 // or a lock. Their sections say so in the mark, and a close does not wait
-// for them: it waits for the others, releases everything the device holds
-// of the SDK, and leaves the device's memory to be freed once the light
-// readers it saw inside have left (the last of them frees it on its way out,
-// or the next open or close does). A reader the scheduler preempted inside
-// such a getter therefore holds up no close.
+// for them: it waits for the other readers, releases everything the device
+// holds of the SDK, and hands the device's memory to the freer, a thread of
+// the library's own that frees it once every light reader that could still
+// hold it has left (the last of them, leaving, may free it first). A reader
+// the scheduler preempted inside such a getter therefore holds up no close.
+//
+// Fences. A reader's count must be visible before its look at the table.
+// Other readers' stores are full fences (cheap beside what those calls do),
+// so a close sees them exactly. A light reader's store is a plain store
+// where the freer can make every thread of the process pass a memory
+// barrier (membarrier(2)) before it looks at the marks: that barrier can
+// take milliseconds on a loaded machine, and it is the freer that waits for
+// it, never a close. Without it, light readers fence too.
 #ifndef QZ_REGISTRY_H
 #define QZ_REGISTRY_H
 
@@ -102,10 +110,9 @@ constexpr int kDeviceTableSize = 256;
 constexpr int kDeviceProbes = 4;
 extern std::atomic<QZDevice*> g_device_table[kDeviceTableSize];
 
-// True when closers make every thread of the process execute a memory
-// barrier (membarrier(2)) before they look at the marks: readers then need
-// no fence of their own between their mark and their look at the table.
-// Fixed before any entry point can run.
+// True when the freer makes every thread of the process execute a memory
+// barrier before it looks at the marks (see "Fences" above). Fixed before
+// any entry point can run.
 extern const bool g_heavy_close_barrier;
 
 constexpr uint64_t kInside = 1;
@@ -117,12 +124,10 @@ void enter_nested(ReaderMark* mark) noexcept;
 // did not wait for it left a device's memory to its way out.
 void leave_slowly(ReaderMark* mark) noexcept;
 
-// Publishes the section's count: the table load that follows must not pass
-// this store. A closer that removed a device either sees the count or made
-// its removal visible to the load. The closer's process-wide barrier orders
-// the two when it is available; otherwise the store itself is a full fence.
+// Publishes the section's count; the table load that follows must not pass
+// it (see "Fences" above).
 __attribute__((always_inline)) inline void publish_count(ReaderMark* mark, uint64_t count) noexcept {
-  if (g_heavy_close_barrier) {
+  if ((count & kLight) && g_heavy_close_barrier) {
     mark->count.store(count, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   } else {
