@@ -3,6 +3,7 @@
 // cores. The close must not wait for a poller that keeps calling, nor for one
 // the scheduler preempted inside a call.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,16 @@ namespace qzbench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread, ns.
+double thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// The plain work the floor below times: about what a close costs in CPU.
+constexpr double kPlainWorkNs = 50e3;
 
 constexpr int kCloses = 60;
 
@@ -86,14 +97,18 @@ double percentile(std::vector<double> sorted, double fraction) {
   return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
 }
 
-void close_latency(benchmark::State& state, int pollers) {
+// `plain_work`: instead of timing the close, time kPlainWorkNs of the
+// thread's CPU spent spinning, under the same pollers, then close untimed:
+// how long that much work takes on this machine when it is this loaded.
+void close_latency(benchmark::State& state, int pollers, bool plain_work = false) {
   // Opening prints the device block; the pollers' -9 prints a line each.
   QuietStdout quiet_out(1);
   QuietStdout quiet_err(2);
   const std::string& serial = world().close_serial;
   Pollers threads(pollers);
-  std::vector<double> closes;
+  std::vector<double> closes, cpu;
   closes.reserve(kCloses);
+  cpu.reserve(kCloses);
   for (auto _ : state) {
     const int id = qz_init(serial.c_str(), true, false, false, false);
     if (id <= 0 || qz_imu_sensor_init(id) != 1 || qzsim::deliver(serial, qzsim::Kind::SLAM, world().pose) != 1 ||
@@ -102,9 +117,17 @@ void close_latency(benchmark::State& state, int pollers) {
       break;
     }
     threads.aim(id);
+    const double cpu0 = thread_cpu_ns();
     const Clock::time_point t0 = Clock::now();
-    const int rc = qz_uninit(id);
+    if (plain_work)
+      while (thread_cpu_ns() - cpu0 < kPlainWorkNs) benchmark::ClobberMemory();
+    const int rc = plain_work ? 0 : qz_uninit(id);
     const Clock::time_point t1 = Clock::now();
+    cpu.push_back(thread_cpu_ns() - cpu0);
+    if (plain_work && qz_uninit(id) != 0) {
+      state.SkipWithError("qz_uninit failed");
+      break;
+    }
     if (rc != 0) {
       state.SkipWithError("qz_uninit failed");
       break;
@@ -116,6 +139,7 @@ void close_latency(benchmark::State& state, int pollers) {
   state.counters["p50_ns"] = percentile(closes, 0.50);
   state.counters["p99_ns"] = percentile(closes, 0.99);
   state.counters["max_ns"] = closes.empty() ? 0.0 : *std::max_element(closes.begin(), closes.end());
+  state.counters["cpu_p50_ns"] = percentile(cpu, 0.50);
 }
 BENCHMARK_CAPTURE(close_latency, idle, 0)
     ->Name("close_latency/idle")
@@ -131,6 +155,12 @@ BENCHMARK_CAPTURE(close_latency, pollers, 4)
 // them, often in the middle of a call, which is what a close must not wait for.
 BENCHMARK_CAPTURE(close_latency, pollers_oversubscribed, static_cast<int>(std::thread::hardware_concurrency()) + 4)
     ->Name("close_latency/pollers_oversubscribed")
+    ->Iterations(kCloses)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(close_latency, plain_work_oversubscribed,
+                  static_cast<int>(std::thread::hardware_concurrency()) + 4, true)
+    ->Name("close_latency/plain_work_oversubscribed")
     ->Iterations(kCloses)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

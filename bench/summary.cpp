@@ -352,6 +352,11 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
     const std::string key = "close_latency/pollers_oversubscribed";
     rows.push_back(Row{"  (p50 / max, pollers > cores)", nanos(counter(key, "p50_ns")),
                        nanos(counter(key, "max_ns")) + " max", "-", "-", "-", "reported"});
+    rows.push_back(Row{"  (qz_uninit CPU p50, pollers > cores)", nanos(counter(key, "cpu_p50_ns")),
+                       nanos(counter("close_latency/idle", "cpu_p50_ns")) + " idle", "-", "-", "-", "reported"});
+    const std::string floor = "close_latency/plain_work_oversubscribed";
+    rows.push_back(Row{"  (50 us of plain work p99 / max, same)", nanos(counter(floor, "p99_ns")),
+                       nanos(counter(floor, "max_ns")) + " max", "-", "-", "-", "reported"});
   }
 
   // ---- images ----

@@ -100,7 +100,12 @@
  *   would be ignored). qz_uninit also waits for the calls still running on
  *   the device (getters and the like return within one copy), so the device
  *   is destroyed before qz_uninit returns, unless a blocking call on it
- *   (woken by the close) or a C++ caller still holds it.
+ *   (woken by the close) or a C++ caller still holds it. The getters of the
+ *   small fixed samples (read without a lock, see Blocking) are not waited
+ *   for: they read no SDK buffer, and the close releases everything the
+ *   device holds of the SDK before it returns all the same; the device's
+ *   memory goes once they have returned (the library frees it on a thread of
+ *   its own, started at the first close and run only when a core is idle).
  *
  * Callbacks, on the SDK's threads, take the stream's lock (and, for samples
  *   with bytes or lists, its queue's, when enabled) only to store the sample;
@@ -950,10 +955,12 @@ QZLIB_EXPORT int qz_init(const char* serial_number, bool slam, bool clamp_stream
  * ("<Name> uninitialized." on stdout each), discards the queues, and writes
  * "qzdevice destroy with id <id>" to stdout. It blocks for the SDK's stop
  * requests, for a start or stop of the device already under way, and for
- * the calls still running on the device; the device, and with it every
- * image byte handed out by reference, is destroyed before it returns unless
- * a blocking call on the device (woken by the close) or a C++ caller still
- * holds it, and then as soon as that lets go.
+ * the calls still running on the device but getters of small fixed samples
+ * (see "Stop and close" above); the device, and with it every image byte
+ * handed out by reference, is destroyed before it returns unless a blocking
+ * call on the device (woken by the close) or a C++ caller still holds it,
+ * and then as soon as that lets go (only its memory may stay a little
+ * longer, until the fixed-sample getters still inside have returned).
  * Starts, stops, waits, pops and getters of the same device may run on other
  * threads meanwhile (see Guarantees above). Two closes of one id at once
  * close it once: one answers 0, the other -9. A close from inside a log

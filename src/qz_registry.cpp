@@ -15,6 +15,8 @@
 
 #ifdef __linux__
 #include <linux/membarrier.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -404,6 +406,12 @@ std::vector<std::pair<const ReaderMark*, uint64_t>> readers_inside() {
 // last share went. Polls while a device waits for readers (they leave
 // within a call, or when the scheduler runs them again).
 void run_freer() noexcept {
+#ifdef __linux__
+  // Runs only when a core has nothing else to do: woken by a close, it must
+  // not take the closer's core (or a reader's) from it.
+  sched_param idle{};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+#endif
   ReadDevices& devices = read_devices();
   std::unique_lock<std::mutex> lock(devices.mutex);
   for (;;) {
