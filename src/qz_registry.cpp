@@ -468,24 +468,22 @@ void free_when_read(QZDevice* device) noexcept {
     devices.entries.erase(it);
     return true;
   };
+  bool now;
   {
     std::lock_guard<std::mutex> lock(devices.mutex);
-    if (free_now()) {
-      delete_device(device);
-      return;
-    }
+    now = free_now();
   }
-  // Outside the lock: the slots' locks are taken, SDK objects destroyed.
-  release_sdk_held(*device);
-  {
+  if (!now) {
+    // Outside the lock: the slots' locks are taken, SDK objects destroyed.
+    release_sdk_held(*device);
     std::lock_guard<std::mutex> lock(devices.mutex);
-    if (!free_now()) {
+    now = free_now();
+    if (!now) {
       find_read(devices.entries, device)->disposed = true;
       wake_freer(devices);
-      return;
     }
   }
-  delete_device(device);
+  if (now) delete_device(device);  // outside the lock: a destructor runs
 }
 
 namespace {
