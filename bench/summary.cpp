@@ -421,16 +421,25 @@ void SummaryReporter::print_record_summary(std::ostream& out) const {
   };
   const auto at_most_2 = [](double r) { return r <= 2.0; };
   const auto none = [](double v) { return v == 0; };
-  counter_row("Recorder CPU per recorded second", "recorder_default_device", "cpu_s_per_recorded_s",
-              "limit_cpu_s_per_recorded_s", "%.3f s", "zstd+SQLite", "<= 2x", at_most_2);
+  // The recorder's own threads against the limit (the median of its passes,
+  // whose least..greatest is the spread); the whole process's figure beside it.
+  auto recorder_rows = [&](const std::string& figure, const std::string& key, const std::string& target,
+                           const std::function<bool(double)>& met) {
+    counter_row(figure, key, "recorder_threads_cpu_s_per_recorded_s", "limit_cpu_s_per_recorded_s", "%.3f s",
+                "zstd+SQLite", target, met);
+    const auto least = counter(key, "limit_least_cpu_s_per_recorded_s");
+    const auto greatest = counter(key, "limit_greatest_cpu_s_per_recorded_s");
+    if (least && greatest) rows.back().spread = "limit " + format("%.3f", *least) + ".." + format("%.3f", *greatest);
+    counter_row("  (whole process beyond the streams alone)", key, "cpu_s_per_recorded_s",
+                "limit_cpu_s_per_recorded_s", "%.3f s", "zstd+SQLite", "-", nullptr);
+  };
+  recorder_rows("Recorder CPU per recorded second", "recorder_default_device", "<= 2x", at_most_2);
   value_row("  (samples dropped)", "recorder_default_device", "dropped", "%.0f", "0", none);
-  counter_row("Recorder CPU, frames with 4 LSB noise", "recorder_noisy_frames", "cpu_s_per_recorded_s",
-              "limit_cpu_s_per_recorded_s", "%.3f s", "zstd+SQLite", "<= 2x", at_most_2);
+  recorder_rows("Recorder CPU, frames with 4 LSB noise", "recorder_noisy_frames", "<= 2x", at_most_2);
   value_row("  (payload compression ratio, noise)", "recorder_noisy_frames", "payload_ratio", "%.2f:1", "-",
             nullptr);
   value_row("  (samples dropped, noise)", "recorder_noisy_frames", "dropped", "%.0f", "0", none);
-  counter_row("Recorder CPU, noise, on 2 cores", "recorder_noisy_two_cores", "cpu_s_per_recorded_s",
-              "limit_cpu_s_per_recorded_s", "%.3f s", "zstd+SQLite", "-", nullptr);
+  recorder_rows("Recorder CPU, noise, on 2 cores", "recorder_noisy_two_cores", "-", nullptr);
   value_row("  (samples dropped, noise, 2 cores)", "recorder_noisy_two_cores", "dropped", "%.0f", "0", none);
   counter_row("MCAP export, MB/s of samples (noise)", "mcap_export", "export_MB_per_s", "zstd1_MB_per_s",
               "%.0f MB/s", "zstd -1 alone", ">= 0.5x", [](double r) { return r >= 0.5; });

@@ -41,6 +41,8 @@ CREATE TABLE samples (
 CREATE TABLE settings (stored_ns INTEGER NOT NULL, stream TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL);
 )sql";
 
+constexpr const char* kSetMeta = "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)";
+
 bool file_exists(const std::string& path, struct stat* st = nullptr) {
   struct stat local;
   return ::stat(path.c_str(), st ? st : &local) == 0;
@@ -184,10 +186,16 @@ void Compressor::compress(const void* bytes, std::size_t size, std::vector<uint8
 std::size_t Compressor::compress_into(const void* bytes, std::size_t size, std::vector<uint8_t>& out) {
   const std::size_t bound = ZSTD_compressBound(size);
   if (out.size() < bound) out.resize(bound);
-  const std::size_t n = ZSTD_compress2(static_cast<ZSTD_CCtx*>(ctx_), out.data(), out.size(), bytes, size);
+  return compress_to(bytes, size, out.data(), out.size());
+}
+
+std::size_t Compressor::compress_to(const void* bytes, std::size_t size, uint8_t* out, std::size_t room) {
+  const std::size_t n = ZSTD_compress2(static_cast<ZSTD_CCtx*>(ctx_), out, room, bytes, size);
   if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
   return n;
 }
+
+std::size_t Compressor::bound(std::size_t size) { return ZSTD_compressBound(size); }
 
 // ---- writer --------------------------------------------------------------------------
 
@@ -253,22 +261,35 @@ void Writer::begin_if_needed() {
   begun_ = std::chrono::steady_clock::now();
 }
 
+sqlite3_stmt* Writer::prepared(sqlite3_stmt*& kept, const char* sql, const char* what) {
+  if (!kept && sqlite3_prepare_v2(db_, sql, -1, &kept, nullptr) != SQLITE_OK) {
+    kept = nullptr;
+    fail(what);
+  }
+  sqlite3_reset(kept);
+  sqlite3_clear_bindings(kept);
+  return kept;
+}
+
 void Writer::set_meta(const std::string& key, const std::string& value) {
   begin_if_needed();
-  Statement st(db_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
-  if (!st.ok()) fail("meta");
-  sqlite3_bind_text(st.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st.get(), 2, value.c_str(), -1, SQLITE_TRANSIENT);
-  if (st.step() != SQLITE_DONE) fail("meta");
+  // Kept prepared: a recorder sets the end time at every commit.
+  sqlite3_stmt* st = prepared(meta_, kSetMeta, "meta");
+  sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) fail("meta");
 }
 
 void Writer::set_meta(const std::string& key, int64_t value) {
   begin_if_needed();
-  Statement st(db_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
-  if (!st.ok()) fail("meta");
-  sqlite3_bind_text(st.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(st.get(), 2, value);
-  if (st.step() != SQLITE_DONE) fail("meta");
+  sqlite3_stmt* st = prepared(meta_, kSetMeta, "meta");
+  sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, value);
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) fail("meta");
 }
 
 void Writer::set_device_info(const std::map<std::string, std::string>& info) {
@@ -363,11 +384,12 @@ void Writer::add_setting(int64_t stored_ns, const std::string& stream, const std
 void Writer::set_dropped(int stream, uint64_t dropped) {
   desc_of(stream);
   begin_if_needed();
-  Statement st(db_, "UPDATE streams SET dropped = ? WHERE id = ?");
-  if (!st.ok()) fail("streams");
-  sqlite3_bind_int64(st.get(), 1, static_cast<sqlite3_int64>(dropped));
-  sqlite3_bind_int(st.get(), 2, stream);
-  if (st.step() != SQLITE_DONE) fail("streams");
+  sqlite3_stmt* st = prepared(dropped_, "UPDATE streams SET dropped = ? WHERE id = ?", "streams");
+  sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(dropped));
+  sqlite3_bind_int(st, 2, stream);
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) fail("streams");
 }
 
 void Writer::commit() {
@@ -388,6 +410,10 @@ void Writer::close() {
   commit();
   sqlite3_finalize(insert_);
   insert_ = nullptr;
+  sqlite3_finalize(meta_);
+  meta_ = nullptr;
+  sqlite3_finalize(dropped_);
+  dropped_ = nullptr;
   // One self-contained file once recording is over.
   sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   sqlite3_close(db_);

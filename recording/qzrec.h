@@ -95,6 +95,11 @@ class Compressor {
   // grows to the frame's bound when it is smaller and never shrinks, so a
   // buffer kept for frames of one size is allocated and zeroed only once.
   std::size_t compress_into(const void* bytes, std::size_t size, std::vector<uint8_t>& out);
+  // Writes the zstd frame into `out`, which holds `room` >= bound(size)
+  // bytes, and answers its size.
+  std::size_t compress_to(const void* bytes, std::size_t size, uint8_t* out, std::size_t room);
+  // The largest frame of `size` bytes.
+  static std::size_t bound(std::size_t size);
 
  private:
   void* ctx_;
@@ -142,10 +147,14 @@ class Writer final : public Sink {
   void begin_if_needed();
   [[noreturn]] void fail(const char* what);
   const StreamDesc& desc_of(int stream) const;
+  // `kept`, prepared from `sql` on first use, reset and without bindings.
+  sqlite3_stmt* prepared(sqlite3_stmt*& kept, const char* sql, const char* what);
 
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* meta_ = nullptr;
+  sqlite3_stmt* dropped_ = nullptr;
   bool in_transaction_ = false;
   std::chrono::steady_clock::time_point begun_{};
   std::map<int, StreamDesc> streams_;

@@ -1,16 +1,20 @@
 // qzrec::Recorder: records what an open device streams, every sample, into a
 // recording file, through the library's own C interface (its sample queues).
 //
-// Threads: one pump per stream pops that stream's queue in batches (the
-// pumps of small fixed records every few milliseconds, the others as samples
-// come) and compresses the payloads; one writer takes the batches a few
-// times per commit interval, stores them and commits at least every
-// kCommitInterval, so a recorder killed at any moment leaves a file holding
-// everything up to its last commit. Items, with their payload buffers, go
-// back to their pump once written and are used again. Nothing runs on the library's callback
+// Threads: one pump gathers the small fixed records of every stream from the
+// library's queues every few dozen milliseconds; each stream with payloads
+// (images, audio, lists) has a pump of its own that takes its samples as
+// often, a few at a time, and compresses the payloads (in parallel with the
+// other streams' pumps). No pump waits inside a pop, so the SDK's threads
+// never wake one. One writer takes the pumps' batches a few times per commit
+// interval, stores them and commits at least every kCommitInterval, so a
+// recorder killed at any moment leaves a file holding everything up to its
+// last commit. Items, with their payload buffers, go back to their pump once
+// written and are used again. Nothing runs on the library's callback
 // threads. When the writer falls behind, the pumps wait and the library's
 // queues fill up; a full queue drops its oldest sample and counts it, and
-// the counts go into the file.
+// the counts go into the file. The threads are named qzrec-<stem>,
+// qzrec-records and qzrec-writer.
 #ifndef QZREC_RECORDER_H
 #define QZREC_RECORDER_H
 
@@ -69,6 +73,9 @@ class Recorder {
   // Samples taken from the library's queues, whether or not they reached the
   // file (after a failure, the writer's committed_samples() did).
   uint64_t taken() const;
+  // CPU seconds the recorder's own threads (pumps and writer) used; complete
+  // once finish() returned.
+  double thread_cpu_seconds() const;
 
   struct Item;
   class Pump;
@@ -78,10 +85,16 @@ class Recorder {
   void take_spares(Pump& pump, std::size_t n, Items& out);
 
  private:
+  // One pump thread: takes from the queues of `pumps` every `period` until
+  // each of their streams ended.
+  void pump_loop(const std::string& name, std::vector<Pump*> pumps, std::chrono::milliseconds period);
   void write_loop();
+  static void name_thread(const std::string& what);
+  void add_thread_cpu();  // the calling thread's CPU time, at its end
   // Hands a pump's batch to the writer (empties `items`).
   void push(Items& items);
-  void update_drops();
+  // The queues' drop counts into the sink: those that changed, or `all`.
+  void update_drops(bool all);
 
   const int id_;
   Sink& writer_;
@@ -100,6 +113,12 @@ class Recorder {
   std::string failure_;
   uint64_t taken_ = 0;  // items pushed by the pumps
   std::vector<RecorderTotals> totals_;
+  double thread_cpu_seconds_ = 0;
+
+  // Sleeping pumps; finish() counts up wakes_ to end their wait early.
+  std::mutex wake_mu_;
+  std::condition_variable wake_;
+  uint64_t wakes_ = 0;
 };
 
 }  // namespace qzrec

@@ -1,17 +1,23 @@
 // The recorder's figures: recording every readable stream of the default
 // simulated device at its nominal rates (colour 1280x720 RGB at 30 Hz, depth,
 // fisheye, eye tracking, IMU, poses, ...), the MB/s it writes, the
-// compression ratio of the payloads, the CPU it costs per recorded second
-// (the process's CPU time beyond that of the same streams running without a
-// recorder), and the samples it dropped (the goal is none).
+// compression ratio of the payloads, the CPU it costs per recorded second,
+// and the samples it dropped (the goal is none). The CPU is counted twice:
+// the recorder's own threads (its pumps and writer, by their thread CPU
+// clocks), which is what the limit below does too; and the whole process
+// beyond the same streams running without a recorder, which adds what
+// recording costs on the SDK's threads (the library queuing every sample)
+// and the run-to-run noise of the simulator's own threads.
 //
 // Its limit, in the same run: the CPU time zstd at the recorder's level and
 // SQLite in WAL mode need for the same bytes alone, measured by compressing
 // and inserting every sample of the finished recording again on one thread
 // (thread CPU clock around just those calls, commits as often as the
-// recorder's). The recorder is also run on frames with sensor-like noise
-// (qzsim::set_frame_noise), which compress as real images do, and so on two
-// cores, where it must still keep up.
+// recorder's). One such pass takes a fraction of a second, so the machine's
+// moment decides much of it: the limit is the median of kLimitPasses passes
+// (their least and greatest are reported). The recorder is also run on frames
+// with sensor-like noise (qzsim::set_frame_noise), which compress as real
+// images do, and so on two cores, where it must still keep up.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -20,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -178,6 +185,7 @@ double run(double seconds, const std::string* path, benchmark::State& state, int
     writer->close();
   }
   const double cpu = cpu_seconds() - cpu0;
+  if (recorder) state.counters["recorder_threads_cpu_s"] = recorder->thread_cpu_seconds();
   if (recorder && mcap) {
     uint64_t samples = 0;
     for (const auto& t : recorder->totals()) samples += t.samples;
@@ -211,6 +219,8 @@ double run(double seconds, const std::string* path, benchmark::State& state, int
 
 namespace {
 
+constexpr int kLimitPasses = 5;
+
 // `noise`: the frames' noise in LSB; `cores`: CPUs the figure may use (0 all).
 void recorder_figure(benchmark::State& state, int noise, int cores) {
   const double seconds = figure_seconds(5.0);
@@ -219,12 +229,23 @@ void recorder_figure(benchmark::State& state, int noise, int cores) {
     const double idle = run(seconds, nullptr, state, noise, false);
     const std::string path = temp_file("recorder.qzrec");
     const double busy = run(seconds, &path, state, noise, false);
+    // The process's CPU beyond the streams alone: the recorder's threads,
+    // and what recording adds on the SDK's threads (the library queuing
+    // every sample, and the simulator's own threads running beside more
+    // busy threads).
     state.counters["cpu_s_per_recorded_s"] = (busy - idle) / seconds;
     state.counters["cpu_s_per_s_streams_alone"] = idle / seconds;
+    // The recorder's own threads (pumps and writer), what the limit compares with.
+    state.counters["recorder_threads_cpu_s_per_recorded_s"] = state.counters["recorder_threads_cpu_s"] / seconds;
     // The recorder commits every kCommitInterval: as many samples per commit.
     const double per_commit = state.counters["samples_per_s"] * std::chrono::duration<double>(qzrec::kCommitInterval).count();
-    state.counters["limit_cpu_s_per_recorded_s"] =
-        limit_seconds(path, static_cast<uint64_t>(std::max(1.0, per_commit))) / seconds;
+    std::vector<double> passes;
+    for (int pass = 0; pass < kLimitPasses; ++pass)
+      passes.push_back(limit_seconds(path, static_cast<uint64_t>(std::max(1.0, per_commit))) / seconds);
+    std::sort(passes.begin(), passes.end());
+    state.counters["limit_cpu_s_per_recorded_s"] = passes[passes.size() / 2];
+    state.counters["limit_least_cpu_s_per_recorded_s"] = passes.front();
+    state.counters["limit_greatest_cpu_s_per_recorded_s"] = passes.back();
     std::filesystem::remove(path);
     std::filesystem::remove(path + "-wal");
     std::filesystem::remove(path + "-shm");

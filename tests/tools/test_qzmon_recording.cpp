@@ -419,8 +419,11 @@ TEST(QzmonRecord, AFailedWriteEndsTheRecordingAndSaysWhatTheFileHolds) {
   const std::size_t at = run.out.find(" until writing failed: ");
   ASSERT_NE(at, std::string::npos) << run.out;
   const unsigned long long kept = std::strtoull(run.out.c_str() + at + 23, nullptr, 10);
-  EXPECT_NE(run.out.find(" samples reached the file, ", at), std::string::npos) << run.out;
+  const std::size_t reached = run.out.find(" samples reached the file, ", at);
+  ASSERT_NE(reached, std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" were lost\n", at), std::string::npos) << run.out;
+  // At least the sample whose write failed was taken and never stored.
+  EXPECT_GT(std::strtoull(run.out.c_str() + reached + 27, nullptr, 10), 0u) << run.out;
   uint64_t held = 0;
   const qzrec::Reader reader(path);
   for (const auto& stream : reader.streams()) held += stream.samples;

@@ -212,4 +212,42 @@ TEST_F(RoundTrip, EverySampleAndNumberComesBackFromTheQueues) {
   }
 }
 
+// A recorder that cannot keep up (a stream far faster than its pump's
+// rounds, into a small image-sized queue): the queue drops its oldest
+// samples, and the file counts every sample the library stored but the
+// recording lacks, the ones before its first as well as the gaps.
+TEST_F(RoundTrip, TheFileCountsEverySampleTheQueueDropped) {
+  TempDir dir;
+  const std::string path = dir.file("behind.qzrec");
+  attach("QZREC-BEHIND", qzsim::all_kinds(), {{"model", "behind"}});
+  qzsim::set_generation(true, 100.0);  // audio at 5 kHz, its queue holds a few ms
+  const int id = open("QZREC-BEHIND");
+  const int mic = stream_of("mic_stream");
+  uint64_t dropped = 0;
+  {
+    qzrec::Writer writer(path);
+    ASSERT_EQ(qz_enable_queue(id, mic, qzrec::Recorder::queue_capacity("mic_stream")), 0);
+    qzrec::Recorder recorder(id, writer, {"mic_stream"});
+    ASSERT_EQ(start(id, mic), 1);
+    recorder.start();
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+    while (recorder.totals()[0].samples < 200 && Clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stop(id, mic), 1);
+    recorder.finish();
+    EXPECT_EQ(recorder.failure(), "");
+    dropped = recorder.dropped();
+    writer.close();
+  }
+  close(id);
+  const qzrec::Reader reader(path);
+  const qzrec::StreamInfo* info = reader.stream("mic_stream");
+  ASSERT_NE(info, nullptr);
+  EXPECT_GT(info->dropped, 0u);
+  EXPECT_EQ(info->dropped, dropped);
+  // The library numbers every sample it stores from 1, and the queue was on
+  // before the stream started: what the file lacks is what was dropped.
+  EXPECT_EQ(info->dropped, info->last_sequence - info->samples);
+}
+
 }  // namespace
