@@ -23,9 +23,11 @@ constexpr double kLiftWeight = 0.2;
 constexpr double kOutlier = 4.0;
 constexpr double kOutlierNs = 1e6;
 // A quarter of the window whose lowest point lies this many times the
-// minima's scatter above the fitted line: the rate changed; the newest
-// kChangeBuckets stay.
+// minima's scatter, and this far, above the fitted line: the rate changed;
+// the newest kChangeBuckets stay. (The floor keeps minima that lie on a line
+// to the nanosecond, from a made-up clock, from restarting it.)
 constexpr double kChange = 3.0;
+constexpr double kChangeNs = 1000;
 constexpr int kChangeBuckets = 16;
 // Looked for at every this many fits (once a second).
 constexpr int kChangeEvery = 4;
@@ -202,7 +204,7 @@ void ClockModel::fit_locked(Envelope& e) {
       highest = std::max(highest, low);
     }
     scatter /= n - 1;
-    if (highest > kChange * scatter) {
+    if (highest > kChange * scatter + kChangeNs) {
       e.head = (e.head + n - kChangeBuckets) % kBuckets;
       e.count = kChangeBuckets;
       e.slope = slope;
