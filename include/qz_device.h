@@ -252,8 +252,8 @@ class QZLIB_EXPORT QZStream {
   // device's clock model, as stream `stream`; store times are read.
   void attach_clock(detail::ClockModel* model, int stream) {
     clock_stream_ = stream;
-    stamping_.store(true, std::memory_order_relaxed);
     clock_.store(model, std::memory_order_release);
+    stamping_.store(true, std::memory_order_release);  // after the model: a store that sees it sees the model
   }
 
   static int64_t steady_now_ns() {
@@ -268,6 +268,11 @@ class QZLIB_EXPORT QZStream {
   // Set (under mutex_) by a store of a lock-free slot until its record is
   // published; the next store waits for it.
   std::atomic<bool> writing_{false};
+  // Pose queries inside or about to take mutex_ (a hint; statistics, waits
+  // and queue pops set stamping_ instead): while there are none, and no
+  // stamping_, a store of a lock-free slot asks for the lock once, the
+  // cheapest way, instead of spinning on tries.
+  std::atomic<int> lockers_{0};
   std::shared_ptr<Stream> stream_;
 
   // What lock-free readers copy (kLockFreeRead slots only): the cached
@@ -346,6 +351,13 @@ class QZLIB_EXPORT QZStream {
   // Stores one sample under mutex_ if the slot is started, and wakes waiters.
   template <typename Sample>
   void store(Sample& sample);
+  // The store's steps once it holds mutex_ of a started slot, which they
+  // release: `kServed` when waits, queues or the clock model may want the
+  // sample (stamping_ set), else the short form, with no store time.
+  template <bool kServed, typename Sample>
+  void store_held(Sample& sample, int64_t now);
+  template <typename Sample>
+  void store_served(Sample& sample, int64_t now);
 
   // Writer side of the seqlock: the sample's record (converted in place)
   // with its number and store time, or no sample (the record kept). The

@@ -118,6 +118,7 @@ int query_slam_pose(QZStream<qz::Slam, qz::Pose>& slot, PoseData* data, Query qu
     std::lock_guard<std::mutex> lock(slot.state_mutex_);
     slam = slot.stream_;
   }
+  detail::LockerMark mark(slot.lockers_);  // the pose store spins while the query holds the lock
   std::lock_guard<std::mutex> lock(slot.mutex_);
   if (!slam) {
     error_line("SLAM not initialized.");

@@ -32,6 +32,19 @@ class ReadingLock {
   Slot& slot_;
 };
 
+// Counts a library reader that holds a slot's mutex_ without having set its
+// stamping_ (a pose query) in QZStream::lockers_ while it lives.
+class LockerMark {
+ public:
+  explicit LockerMark(std::atomic<int>& lockers) : lockers_(lockers) { lockers_.fetch_add(1, std::memory_order_relaxed); }
+  ~LockerMark() { lockers_.fetch_sub(1, std::memory_order_relaxed); }
+  LockerMark(const LockerMark&) = delete;
+  LockerMark& operator=(const LockerMark&) = delete;
+
+ private:
+  std::atomic<int>& lockers_;
+};
+
 // Word access to a published record as atomics (the thread sanitizer's
 // build; see kAnnotatedSeqlock).
 typedef uint64_t __attribute__((may_alias)) SampleWord;
@@ -400,22 +413,58 @@ template <typename Sample>
 inline void QZStream<Stream, Data>::store(Sample& sample) {
   // The clock costs several times the lock: read it only once somebody
   // has asked this slot for statistics or waited on it.
-  const int64_t now = stamping_.load(std::memory_order_relaxed) ? steady_now_ns() : 0;
-  detail::ClockModel* const clock = clock_.load(std::memory_order_acquire);
-  bool wake, wake_pop = false;
-  uint64_t sequence;
-  {
+  const bool stamping = stamping_.load(std::memory_order_relaxed);
+  const int64_t now = stamping ? steady_now_ns() : 0;
+  if constexpr (kLockFreeRead) {
+    // No reader of the sample takes the lock: statistics, waits and queue
+    // pops do (and set stamping_ first), and pose queries (counted in
+    // lockers_). Without them the lock is free, and one plain request is
+    // the cheapest way to take it (a try costs this path a quarter more);
+    // with them the store spins rather than sleep behind one.
+    if (!stamping && lockers_.load(std::memory_order_relaxed) == 0)
+      mutex_.lock();
+    else
+      detail::lock_spinning(mutex_);
+  } else {
     // Readers that take the lock step back while a store waits for it. A
     // hint only (two SDK threads storing at once may clear it early), so
     // plain stores rather than a counter.
-    if constexpr (!kLockFreeRead) storing_.store(true, std::memory_order_relaxed);
-    detail::SpinningLock lock(mutex_);
-    if constexpr (!kLockFreeRead) storing_.store(false, std::memory_order_relaxed);
-    if (!started_) {
-      ++dropped_;
-      return;
+    storing_.store(true, std::memory_order_relaxed);
+    detail::lock_spinning(mutex_);
+    storing_.store(false, std::memory_order_relaxed);
+  }
+  if (!started_) {
+    ++dropped_;
+    mutex_.unlock();
+    return;
+  }
+  // Waits, queues and the clock model each set stamping_ before they reach
+  // the slot (a wait before it takes mutex_), and nothing clears it: a store
+  // that finds it clear here has no waiter to wake, no queue to feed and no
+  // clock model to note, and read no clock.
+  if (__builtin_expect(stamping_.load(std::memory_order_acquire), 0))
+    store_served(sample, now);
+  else
+    store_held<false>(sample, 0);
+}
+
+template <typename Stream, typename Data>
+template <typename Sample>
+__attribute__((noinline)) void QZStream<Stream, Data>::store_served(Sample& sample, int64_t now) {
+  store_held<true>(sample, now);
+}
+
+template <typename Stream, typename Data>
+template <bool kServed, typename Sample>
+inline void QZStream<Stream, Data>::store_held(Sample& sample, int64_t now) {
+  bool wake = false, wake_pop = false;
+  uint64_t sequence;
+  {
+    std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
+    if constexpr (kServed) {
+      if (detail::ClockModel* const clock = clock_.load(std::memory_order_acquire))
+        clock->note(clock_stream_, detail::device_stamp<Sample>::of(sample), now);
     }
-    if (clock) clock->note(clock_stream_, detail::device_stamp<Sample>::of(sample), now);
     if constexpr (kLockFreeRead) {
       // The store before this one may still be publishing its record.
       for (int spins = 0; writing_.load(std::memory_order_acquire); ++spins) {
@@ -434,10 +483,12 @@ inline void QZStream<Stream, Data>::store(Sample& sample) {
     sequence = ++sequence_;
     stored_at_ns_ = now;
     ++stored_since_start_;
-    wake = waiters_ > 0;
-    // From the caller's sample where data_ is its copy: reading data_ back
-    // right after writing it stalls on store forwarding.
-    if (queue_->on()) wake_pop = queue_->push(kLockFreeRead ? sample : data_, sequence_, now);
+    if constexpr (kServed) {
+      wake = waiters_ > 0;
+      // From the caller's sample where data_ is its copy: reading data_ back
+      // right after writing it stalls on store forwarding.
+      if (queue_->on()) wake_pop = queue_->push(kLockFreeRead ? sample : data_, sequence_, now);
+    }
   }
   if constexpr (kLockFreeRead) {
     // Published after mutex_ is released: the readers keep the record's
