@@ -131,9 +131,9 @@ class QZLIB_EXPORT SetsHolder {
 //
 // Small fixed-size samples (kLockFreeRead) are also published through a
 // seqlock, in the form their getter hands out (`Record`, converted once by
-// the store): `published_` is odd while the store writes `published_sample_`,
-// and read_published() copies it without any lock and retries when
-// `published_` moved. A reader therefore never makes the SDK thread wait,
+// the store): `published_` is odd while the store writes `published_sample_`
+// (and says whether a sample is cached), and read_published() copies it
+// without any lock and retries when `published_` moved. A reader therefore never makes the SDK thread wait,
 // and the SDK thread waits for no reader: the store writes `data_` and the
 // statistics under `mutex_` as before (so whoever locks `mutex_` still sees
 // one whole `data_`), then releases `mutex_` and publishes the record. Two
@@ -277,15 +277,17 @@ class QZLIB_EXPORT QZStream {
 
   // What lock-free readers copy (kLockFreeRead slots only): the cached
   // sample's record with its number and store time, and the seqlock count
-  // over them (odd while a store writes them). Readers touch these cache
-  // lines only, so they are kept apart from the rest of the slot.
+  // over them (odd while a store writes them; its bit 1 says whether a
+  // sample is cached, the bits above count the publishes). Readers touch
+  // these cache lines only, so they are kept apart from the rest of the
+  // slot; the record comes right after the count, so that the count, an
+  // IMU record, its number and store time fill two lines, not three.
   struct PublishedSample {
-    bool present = false;
-    uint64_t sequence = 0;
-    int64_t stored_at_ns = 0;
     // The record's bytes, in whole 8-byte words.
     alignas(8) unsigned char record[kLockFreeRead ? (sizeof(std::conditional_t<kLockFreeRead, Record, char>) + 7) / 8 * 8
                                                   : 8] = {};
+    uint64_t sequence = 0;
+    int64_t stored_at_ns = 0;
   };
   alignas(64) std::atomic<uint64_t> published_{0};
   PublishedSample published_sample_;

@@ -68,6 +68,13 @@ constexpr bool kAnnotatedSeqlock = false;
 constexpr bool kAnnotatedSeqlock = false;
 #endif
 
+// The seqlock count of a published record (QZStream::published_): odd
+// while a store writes, bit 1 set while a sample is cached, and a step of 4
+// for every publish.
+constexpr uint64_t kPublishing = 1;
+constexpr uint64_t kPublishedPresent = 2;
+constexpr uint64_t kPublishStep = 4;
+
 // A published record into the caller's record: whole, except where a record
 // has a gap the getter promises never to write.
 template <typename Record>
@@ -243,11 +250,10 @@ inline bool QZStream<Stream, Data>::read_published(Out& out, QZSampleInfo* info)
   bool begun = false;
   for (int spins = 0;; ++spins) {
     const uint64_t before = published_.load(std::memory_order_acquire);
-    if ((before & 1) == 0) {
-      bool present;
+    if ((before & detail::kPublishing) == 0) {
+      const bool present = (before & detail::kPublishedPresent) != 0;
       QZSampleInfo stamp;
       if constexpr (detail::kAnnotatedSeqlock) {
-        present = __atomic_load_n(&from.present, __ATOMIC_ACQUIRE);
         stamp.sequence = __atomic_load_n(&from.sequence, __ATOMIC_ACQUIRE);
         stamp.stored_at_ns = __atomic_load_n(&from.stored_at_ns, __ATOMIC_ACQUIRE);
         if (present || begun) {
@@ -260,7 +266,6 @@ inline bool QZStream<Stream, Data>::read_published(Out& out, QZSampleInfo* info)
           detail::copy_published(out, words);
         }
       } else {
-        present = from.present;
         stamp.sequence = from.sequence;
         stamp.stored_at_ns = from.stored_at_ns;
         // Straight into the caller's record: one copy of the record's bytes.
@@ -516,11 +521,10 @@ inline void QZStream<Stream, Data>::publish_record(const Data* sample, bool pres
   PublishedSample& to = published_sample_;
   const QZSampleInfo info{sequence, stored_at_ns};
   const uint64_t count = published_.load(std::memory_order_relaxed);
-  published_.store(count + 1, std::memory_order_relaxed);
+  published_.store(count | detail::kPublishing, std::memory_order_relaxed);
   if constexpr (detail::kAnnotatedSeqlock) {
     // Release on every word: a reader that sees any new word also sees the
     // odd count, so it retries.
-    __atomic_store_n(&to.present, present, __ATOMIC_RELEASE);
     __atomic_store_n(&to.sequence, sequence, __ATOMIC_RELEASE);
     __atomic_store_n(&to.stored_at_ns, stored_at_ns, __ATOMIC_RELEASE);
     if (sample) {
@@ -536,12 +540,13 @@ inline void QZStream<Stream, Data>::publish_record(const Data* sample, bool pres
   } else {
     // A reader that sees any of the stores below also sees the odd count.
     std::atomic_thread_fence(std::memory_order_release);
-    to.present = present;
     to.sequence = sequence;
     to.stored_at_ns = stored_at_ns;
     if (sample) detail::fill_record(reinterpret_cast<R*>(to.record), *sample, info);
   }
-  published_.store(count + 2, std::memory_order_release);
+  published_.store((count & ~(detail::kPublishStep - 1)) + detail::kPublishStep +
+                       (present ? detail::kPublishedPresent : 0),
+                   std::memory_order_release);
 }
 
 template <typename Stream, typename Data>
