@@ -1,8 +1,10 @@
 // qzmon's viewer at real rates: one page fetching the colour camera's frames
 // from a 30 Hz simulated camera with the viewer capped at 30 fps. The frames
 // the page gets per second against min(cap, the camera's rate), and the CPU
-// time the viewer's frame thread spends per encoded frame against a bare
-// libjpeg-turbo encode of the same frame with the same settings, in this run.
+// time the viewer's frame thread spends per encoded frame (a mean over the
+// measured seconds) against the mean CPU time of a bare libjpeg-turbo encode
+// of the same camera's frames with the same settings, on another thread
+// during the same seconds.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
@@ -35,19 +37,19 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// CPU seconds of one tjCompress2 of a camera frame, as the viewer calls it
-// (RGB, 4:2:0, fast DCT, into a buffer kept between frames, the bytes then
-// copied out); the median over `rounds` frames, each encoded as it arrives,
-// so that its bytes are as far from the cache as the viewer finds them.
-double bare_encode_seconds(int id, int rounds) {
+// CPU seconds of tjCompress2 of camera frames, as the viewer calls it (RGB,
+// 4:2:0, fast DCT, into a buffer kept between frames, the bytes then copied
+// out), each encoded as it arrives, so that its bytes are as far from the
+// cache as the viewer finds them, until `until`; appended to `times`.
+void bare_encodes(int id, Clock::time_point until, std::vector<double>& times) {
   tjhandle handle = tjInitCompress();
   unsigned char* buffer = nullptr;
   unsigned long bound = 0;
-  std::vector<double> times;
-  uint64_t seen = 0;
-  for (int r = 0; r < rounds; ++r) {
+  jb_qz::QZStreamStats stats{};
+  qz_get_stream_stats(id, jb_qz::QZ_STREAM_COLOR_CAMERA, &stats);
+  uint64_t seen = stats.sequence;
+  while (Clock::now() < until) {
     if (qz_wait_for_sample(id, jb_qz::QZ_STREAM_COLOR_CAMERA, seen, 1000) != 1) break;
-    jb_qz::QZStreamStats stats{};
     qz_get_stream_stats(id, jb_qz::QZ_STREAM_COLOR_CAMERA, &stats);
     seen = stats.sequence;
     jb_qz::ColorImageDataRef ref{};
@@ -67,9 +69,18 @@ double bare_encode_seconds(int id, int rounds) {
   }
   if (buffer) tjFree(buffer);
   tjDestroy(handle);
-  if (times.empty()) return 0;
-  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
-  return times[times.size() / 2];
+}
+
+double mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
 }
 
 void viewer_colour_page(benchmark::State& state) {
@@ -128,7 +139,11 @@ void viewer_colour_page(benchmark::State& state) {
     const uint64_t encoded_before = feed.frames_encoded(qzview::Camera::Color);
     const double cpu_before = feed.frame_thread_cpu_seconds();
     const Clock::time_point t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // Meanwhile, on this thread, the bare encodes of the same frames: both
+    // sides see the machine of the same moment (another's load on a shared
+    // machine changes either by a fifth from one second to the next).
+    std::vector<double> bare;
+    bare_encodes(id, t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), bare);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = feed.frame_thread_cpu_seconds() - cpu_before;
     const uint64_t encoded = feed.frames_encoded(qzview::Camera::Color) - encoded_before;
@@ -138,7 +153,6 @@ void viewer_colour_page(benchmark::State& state) {
     server.stop();
     page.join();
     feed.stop();
-    const double bare = bare_encode_seconds(id, 31);
     qz_uninit(id);
     qzsim::reset();
     qz_set_log_level(QZ_LOG_INFO);
@@ -149,7 +163,11 @@ void viewer_colour_page(benchmark::State& state) {
     state.counters["expected_fps"] = std::min(kCapFps, camera_fps);
     state.counters["encoded_fps"] = static_cast<double>(encoded) / elapsed;
     state.counters["cpu_ms_per_frame"] = encoded ? cpu * 1e3 / static_cast<double>(encoded) : 0;
-    state.counters["bare_encode_cpu_ms"] = bare * 1e3;
+    // The viewer's figure is its thread's CPU over the frames, a mean, slow
+    // frames included: the bare encode's mean is its like. Its median is
+    // reported beside it.
+    state.counters["bare_encode_cpu_ms"] = mean(bare) * 1e3;
+    state.counters["bare_encode_median_cpu_ms"] = median(bare) * 1e3;
   }
 }
 BENCHMARK(viewer_colour_page)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

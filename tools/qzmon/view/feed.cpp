@@ -400,7 +400,11 @@ std::string Feed::info_json() const {
 std::shared_ptr<const Frame> Feed::frame(Camera camera, uint64_t after, std::chrono::milliseconds wait) {
   const int c = static_cast<int>(camera);
   std::unique_lock<std::mutex> lock(mutex_);
-  demanded_[c] = Clock::now();
+  const Clock::time_point now = Clock::now();
+  // A camera nobody asked for lately: the frame thread may be asleep until
+  // another camera's next frame.
+  if (now - demanded_[c] > options_.demand_hold) wake_.notify_all();
+  demanded_[c] = now;
   const auto newer = [&] { return frames_[c] && frames_[c]->number > after; };
   frame_changed_.wait_for(lock, wait, [&] { return stopping_.load() || newer(); });
   return newer() ? frames_[c] : nullptr;
@@ -528,8 +532,11 @@ bool Feed::encode(Camera camera, JpegEncoder& jpeg, Pixels& pixels, Frame& frame
 void Feed::frame_loop() {
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / std::max(0.1, options_.display_fps)));
-  // Longest sleep: how soon a camera that was asked for again, or started,
-  // is noticed, and how soon stop() is.
+  // While a camera is asked for but has no images yet (not started), or
+  // none is asked for, or one waits for its next image: how soon a change is
+  // noticed. Otherwise the thread sleeps until the next frame is due (one
+  // wake-up per frame); a camera asked for afresh (frame()) and stop() wake
+  // it sooner.
   constexpr auto kIdle = std::chrono::milliseconds(20);
   std::array<Clock::time_point, kCameraCount> due{};
   std::array<uint64_t, kCameraCount> seen{};
@@ -543,7 +550,8 @@ void Feed::frame_loop() {
   }
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
-    Clock::time_point wake = now + kIdle;
+    Clock::time_point wake = Clock::time_point::max();
+    bool polling = false;  // a camera asked for has no images yet
     int waiting = -1;  // a camera that is due and waits for its next image
     int waiting_count = 0;
     for (int c = 0; c < kCameraCount && !stopping_; ++c) {
@@ -557,8 +565,10 @@ void Feed::frame_loop() {
       }
       QZStreamStats stats{};
       if (qz_get_stream_stats(options_.instance_id, kCameraStreams[c], &stats) != 0 || !stats.started ||
-          !stats.has_data)
+          !stats.has_data) {
+        polling = true;
         continue;
+      }
       if (stats.sequence == seen[c]) {
         if (waiting < 0) waiting = c;
         ++waiting_count;
@@ -590,6 +600,7 @@ void Feed::frame_loop() {
       frame_changed_.notify_all();
     }
     if (stopping_) break;
+    if (polling || waiting >= 0 || wake == Clock::time_point::max()) wake = std::min(wake, now + kIdle);
     if (waiting >= 0) {
       // Wait for the image itself rather than polling for it; with more than
       // one camera waiting, briefly, so that the others are seen soon too.
