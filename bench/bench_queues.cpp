@@ -204,18 +204,21 @@ constexpr auto kPushPeriod = std::chrono::microseconds(10);
 constexpr auto kConsumerPeriod = std::chrono::milliseconds(4);
 
 struct PushTimes {
-  std::vector<double> ns;
+  std::vector<double> ns;     // up to the stores' completion (see paced)
+  std::vector<double> plain;  // up to the push's return
   void report(benchmark::State& state) {
     std::sort(ns.begin(), ns.end());
-    auto at = [&](double fraction) {
-      if (ns.empty()) return 0.0;
-      const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(ns.size())));
-      return ns[std::min(ns.size(), std::max<std::size_t>(rank, 1)) - 1];
+    std::sort(plain.begin(), plain.end());
+    auto at = [](const std::vector<double>& sorted, double fraction) {
+      if (sorted.empty()) return 0.0;
+      const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+      return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
     };
-    state.counters["p50_ns"] = at(0.5);
-    state.counters["p99_ns"] = at(0.99);
-    state.counters["p999_ns"] = at(0.999);
+    state.counters["p50_ns"] = at(ns, 0.5);
+    state.counters["p99_ns"] = at(ns, 0.99);
+    state.counters["p999_ns"] = at(ns, 0.999);
     state.counters["max_ns"] = ns.empty() ? 0.0 : ns.back();
+    state.counters["p999_plain_ns"] = at(plain, 0.999);
   }
 };
 
@@ -233,6 +236,7 @@ void paced(benchmark::State& state, Push push, Drain drain) {
   });
   PushTimes times;
   times.ns.reserve(kPacedPushes);
+  times.plain.reserve(kPacedPushes);
   Clock::time_point next = Clock::now();
   for (auto _ : state) {
     next += kPushPeriod;
@@ -240,13 +244,15 @@ void paced(benchmark::State& state, Push push, Drain drain) {
     }
     const Clock::time_point t0 = Clock::now();
     push();
+    const Clock::time_point returned = Clock::now();
     // Both sides' times include their stores reaching the cache: the
     // library's store releases a lock, which waits for them, where the spsc
-    // push's plain stores would still be in the store buffer here.
+    // push's plain stores would still be in the store buffer at its return.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const Clock::time_point t1 = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     times.ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    times.plain.push_back(std::chrono::duration<double, std::nano>(returned - t0).count());
   }
   stop.store(true);
   consumer.join();

@@ -304,6 +304,8 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
     rows.push_back(Row{"  (paced push p99 / max)", nanos(counter(key, "p99_ns")),
                        nanos(counter(key, "max_ns")) + " max", "-", "-", "-", "reported"});
   }
+  ratio_row("  (p99.9 timed to the push's return)", {"queue_push_paced/library", "p999_plain_ns"},
+            {"queue_push_paced/boost_spsc", "p999_plain_ns"}, nanos, "spsc", "-", nullptr);
   pair_row("Batch pop of 256 IMU (throughput)", "pair/queue_pop_256", "throughput_ratio", nanos, "memcpy",
            ">= 0.50x", [](double r) { return r >= 0.5; });
 
