@@ -423,6 +423,16 @@ inline void take_entry_bytes(void* to, const void* from, std::size_t n) noexcept
   }
 }
 
+// Asks for a cache line with the intent to write it (a hint: no fault, no
+// effect on what the program sees).
+inline void prefetch_for_write(const void* at) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(at)));
+#else
+  __builtin_prefetch(at, 1, 3);
+#endif
+}
+
 // Samples copied whole: see the top of this file.
 //
 // Entries are numbered from the enable on: the SDK thread writes entry t at
@@ -483,8 +493,14 @@ class RingQueue {
         put_ring_[at] = sample;
       put_infos_[at] = info;
     }
-    put_at_ = at + 1 == put_size_ ? 0 : at + 1;
+    const std::size_t after = at + 1 == put_size_ ? 0 : at + 1;
+    put_at_ = after;
     tail_.store(tail + 1, std::memory_order_release);
+    // The next entry's lines, for writing: fetched now, between samples,
+    // rather than inside the next store's lock.
+    prefetch_for_write(&put_ring_[after]);
+    prefetch_for_write(reinterpret_cast<const unsigned char*>(&put_ring_[after]) + sizeof(Stored) - 1);
+    prefetch_for_write(&put_infos_[after]);
     return sleeping_.load(std::memory_order_relaxed);
   }
 
