@@ -322,15 +322,14 @@ void free_read_devices() noexcept;
 }  // namespace
 
 void leave_slowly(ReaderMark* mark) noexcept {
+  // Cleared first: a flag set meanwhile asks again at the next way out.
+  mark->slow_exit.store(false, std::memory_order_relaxed);
   if (!mark->deferred.empty()) {
     // Destructors may run here; they do not enter read sections.
     std::vector<std::shared_ptr<QZDevice>> devices;
     devices.swap(mark->deferred);
   }
-  if (mark->owes_free.load(std::memory_order_relaxed)) {
-    mark->owes_free.store(false, std::memory_order_relaxed);
-    free_read_devices();
-  }
+  free_read_devices();
 }
 
 namespace {
@@ -396,7 +395,7 @@ std::vector<std::pair<const ReaderMark*, uint64_t>> readers_inside() {
     const uint64_t seen = mark->count.load(std::memory_order_seq_cst);
     if ((seen & kInside) == 0) continue;
     inside.emplace_back(mark, seen);
-    mark->owes_free.store(true, std::memory_order_relaxed);
+    mark->slow_exit.store(true, std::memory_order_relaxed);
   }
   return inside;
 }
@@ -508,7 +507,7 @@ void wait_for_readers(const QZDevice* device) {
       // Seen exactly only where light readers fence; else the freer looks.
       if (!g_heavy_close_barrier) {
         light.emplace_back(mark, seen);
-        mark->owes_free.store(true, std::memory_order_relaxed);
+        mark->slow_exit.store(true, std::memory_order_relaxed);
       }
       continue;
     }
@@ -567,8 +566,10 @@ void unlist_device(const QZDevice* device) {
 void retire(std::shared_ptr<QZDevice>& device) {
   wait_for_readers(device.get());
   ReaderMark* self = t_reader_mark;
-  if (self && self->depth > 0)
+  if (self && self->depth > 0) {
     self->deferred.push_back(std::move(device));
+    self->slow_exit.store(true, std::memory_order_relaxed);
+  }
   else
     device.reset();
 }

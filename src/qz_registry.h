@@ -88,9 +88,11 @@ struct alignas(64) ReaderMark {
   // sections), several() when nested sections use more than one.
   std::atomic<const QZDevice*> device{nullptr};
   std::atomic<bool> in_use{false};
-  // Set by a close that did not wait for this thread's light section: the
-  // device may be freed once the section ended (see leave_slowly).
-  std::atomic<bool> owes_free{false};
+  // Set when the outermost section must do more on its way out: a drop
+  // deferred to it (below), or a device whose memory waited for it (set by
+  // the freer or a close that did not wait for a light section). See
+  // leave_slowly.
+  std::atomic<bool> slow_exit{false};
   int depth = 0;  // nested sections; owner thread only
   // Devices this thread closed from inside its own read section: their last
   // registry reference is dropped when the outermost section ends.
@@ -157,8 +159,7 @@ __attribute__((always_inline)) inline void leave_read(ReaderMark* mark) noexcept
     // the closer's grace period ends (or the free of a device it read).
     mark->count.store((mark->count.load(std::memory_order_relaxed) | (kInside | kLight)) + 1,
                       std::memory_order_release);
-    if (__builtin_expect(!mark->deferred.empty() || mark->owes_free.load(std::memory_order_relaxed), 0))
-      leave_slowly(mark);
+    if (__builtin_expect(mark->slow_exit.load(std::memory_order_relaxed), 0)) leave_slowly(mark);
   }
 }
 
@@ -172,48 +173,37 @@ __attribute__((always_inline)) inline QZDevice* find_listed(int instance_id) noe
   return nullptr;
 }
 
-// A device resolved by id for the length of one call: a listed device under
-// the thread's reader mark, any other registered device through a shared
-// handle (lookup_instance, which also writes "Invalid instance_id: " when
-// there is none). For calls that return promptly: a call that may block
-// would hold up every close behind its grace period; it takes the shared
-// handle (lookup_instance) instead.
+// Runs `op` on the device with this id, or answers `unknown`: a listed
+// device under the thread's reader mark, any other registered device
+// through a shared handle (lookup_instance, which also writes "Invalid
+// instance_id: " when there is none). For calls that return promptly: a
+// call that may block would hold up every close behind its grace period; it
+// takes the shared handle (lookup_instance) instead.
 //
 // `kLight`: the call is a getter of a fixed sample (reads only the slot's
 // published record and name; see "Light readers" above).
-template <bool kLight = false>
-class DeviceAccess {
- public:
-  // Inlined into every entry point: the lookup is a few loads and two
-  // stores to the thread's own line, less than a call would cost.
-  __attribute__((always_inline)) explicit DeviceAccess(int instance_id) {
-    ReaderMark* mark = t_reader_mark;
-    if (__builtin_expect(mark == nullptr, 0)) mark = attach_reader_mark();  // the thread's first call
-    enter_read(mark, kLight);
-    device_ = find_listed(instance_id);
-    if (__builtin_expect(device_ != nullptr, 1)) {
-      if (!kLight) name_device(mark, device_);
-      mark_ = mark;
-      return;
-    }
-    leave_read(mark);
-    // Not listed (its table slots are taken) or unknown.
-    held_ = lookup_instance(instance_id);
-    device_ = held_.get();
+//
+// Inlined into every entry point: the lookup is a few loads and two stores
+// to the thread's own line, less than a call would cost.
+template <bool kLight, typename Op>
+__attribute__((always_inline)) inline int on_listed_device(int instance_id, int unknown, Op& op) {
+  ReaderMark* mark = t_reader_mark;
+  if (__builtin_expect(mark == nullptr, 0)) mark = attach_reader_mark();  // the thread's first call
+  enter_read(mark, kLight);
+  if (QZDevice* device = find_listed(instance_id); __builtin_expect(device != nullptr, 1)) {
+    if (!kLight) name_device(mark, device);
+    struct Leave {
+      ReaderMark* mark;
+      ~Leave() { leave_read(mark); }
+    } leave{mark};
+    return op(*device);
   }
-  __attribute__((always_inline)) ~DeviceAccess() {
-    if (mark_) leave_read(mark_);
-  }
-  DeviceAccess(const DeviceAccess&) = delete;
-  DeviceAccess& operator=(const DeviceAccess&) = delete;
-
-  QZDevice* get() const { return device_; }
-
- private:
-  ReaderMark* mark_ = nullptr;
-  QZDevice* device_ = nullptr;
-  std::shared_ptr<QZDevice> held_;
-};
+  leave_read(mark);
+  // Not listed (its table slots are taken) or unknown.
+  const std::shared_ptr<QZDevice> held = lookup_instance(instance_id);
+  if (!held) return unknown;
+  return op(*held);
+}
 
 // QZDeviceTool::create_instance, which also tells an open the library
 // refused (`refused`: no instance id left, or the serial's last device still

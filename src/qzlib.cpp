@@ -50,11 +50,8 @@ int guarded(const char* entry, int failure, Body&& body) noexcept {
 // `kLight`: a getter of a fixed sample, which a close does not wait for.
 template <bool kLight = false, typename Op>
 int on_device(const char* entry, int instance_id, int unknown, int failure, Op&& op) noexcept {
-  return guarded(entry, failure, [&]() -> int {
-    jb_qz::detail::DeviceAccess<kLight> access(instance_id);
-    if (!access.get()) return unknown;
-    return op(*access.get());
-  });
+  return guarded(entry, failure,
+                 [&]() -> int { return jb_qz::detail::on_listed_device<kLight>(instance_id, unknown, op); });
 }
 
 // The same for calls that may take long or block (opening streams, SDK power
