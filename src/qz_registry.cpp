@@ -343,6 +343,7 @@ struct ReadDevice {
   bool barrier_due;
   std::vector<std::pair<const ReaderMark*, uint64_t>> readers;
   bool disposed = false;
+  unsigned notes = 1;  // closes that noted it; a barrier covers those before it
 
   bool readers_left() const noexcept {
     if (barrier_due) return false;
@@ -414,18 +415,22 @@ void run_freer() noexcept {
   ReadDevices& devices = read_devices();
   std::unique_lock<std::mutex> lock(devices.mutex);
   for (;;) {
-    bool barrier_due = false, waiting = false;
+    // The devices that left the table before this barrier: one noted while
+    // it runs waits for the next.
+    std::vector<std::pair<const QZDevice*, unsigned>> due;
+    bool waiting = false;
     for (const ReadDevice& entry : devices.entries) {
-      barrier_due = barrier_due || entry.barrier_due;
+      if (entry.barrier_due) due.emplace_back(entry.device, entry.notes);
       waiting = waiting || entry.disposed;
     }
-    if (barrier_due) {
+    if (!due.empty()) {
       lock.unlock();
       heavy_barrier();
       auto inside = readers_inside();
       lock.lock();
       for (ReadDevice& entry : devices.entries)
-        if (entry.barrier_due) {
+        if (entry.barrier_due &&
+            std::find(due.begin(), due.end(), std::pair<const QZDevice*, unsigned>(entry.device, entry.notes)) != due.end()) {
           entry.barrier_due = false;
           entry.readers = inside;
         }
@@ -531,6 +536,7 @@ void wait_for_readers(const QZDevice* device) {
     devices.entries.push_back(ReadDevice{const_cast<QZDevice*>(device), g_heavy_close_barrier, std::move(light)});
   } else {
     it->barrier_due = it->barrier_due || g_heavy_close_barrier;
+    ++it->notes;
     it->readers.insert(it->readers.end(), light.begin(), light.end());
   }
   if (g_heavy_close_barrier) wake_freer(devices);  // the barrier can start now

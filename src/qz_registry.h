@@ -130,7 +130,9 @@ void leave_slowly(ReaderMark* mark) noexcept;
 // it (see "Fences" above).
 __attribute__((always_inline)) inline void publish_count(ReaderMark* mark, uint64_t count) noexcept {
   if ((count & kLight) && g_heavy_close_barrier) {
-    mark->count.store(count, std::memory_order_relaxed);
+    // Release (a plain store on x86): whoever reads this count or a later
+    // one also sees the thread's earlier sections as over.
+    mark->count.store(count, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   } else {
     mark->count.store(count, std::memory_order_seq_cst);
