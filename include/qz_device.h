@@ -289,11 +289,15 @@ class QZLIB_EXPORT QZStream {
     uint64_t sequence = 0;
     int64_t stored_at_ns = 0;
   };
-  alignas(64) std::atomic<uint64_t> published_{0};
+  // 128-byte aligned, and so is what follows: this machine's caches fetch
+  // lines in 128-byte pairs, and a poller's read that pulled in the line the
+  // store writes under mutex_ made its unlock wait for that line (store p99
+  // under pollers twice the bare seqlock's).
+  alignas(128) std::atomic<uint64_t> published_{0};
   PublishedSample published_sample_;
 
   // The cached sample with its number and store time, under mutex_.
-  alignas(64) bool has_data_ = false;
+  alignas(128) bool has_data_ = false;
   uint64_t sequence_ = 0;     // samples stored since construction: the cached one's number
   int64_t stored_at_ns_ = 0;  // steady clock when the cached sample was stored; 0 unknown
   Data data_{};
