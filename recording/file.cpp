@@ -201,7 +201,11 @@ std::size_t Compressor::bound(std::size_t size) { return ZSTD_compressBound(size
 
 Writer::Writer(const std::string& path) : path_(path) {
   if (file_exists(path)) throw Error(path + ": already exists; not overwritten");
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // One thread at a time uses a Writer (a recorder's writer thread once it
+  // runs): the connection needs no mutex of its own around every call, which
+  // a sample's dozen calls would each take.
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
   if (rc != SQLITE_OK) {
     const std::string why = describe(rc, db_);
     sqlite3_close(db_);
@@ -360,9 +364,10 @@ void Writer::add_encoded(int stream, const SampleIn& sample, const void* encoded
   else
     sqlite3_bind_blob64(st, 7, encoded_size ? encoded : "", encoded_size, SQLITE_STATIC);
   sqlite3_bind_int64(st, 8, static_cast<sqlite3_int64>(desc.payload == Payload::kNone ? 0 : sample.payload_size));
+  // Every parameter is bound again for the next sample (blobs SQLITE_STATIC,
+  // read by the step only): no clearing needed.
   const int rc = sqlite3_step(st);
   sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
   if (rc != SQLITE_DONE) fail("storing a sample");
   ++samples_;
   raw_bytes_ += sample.record_size + sample.payload_size;

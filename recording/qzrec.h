@@ -105,6 +105,8 @@ class Compressor {
   void* ctx_;
 };
 
+// Writes a recording file. Not thread-safe: one thread at a time may call it
+// (the connection takes no lock of its own).
 class Writer final : public Sink {
  public:
   // Creates a new recording; refuses an existing file. Throws Error.
