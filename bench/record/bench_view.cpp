@@ -3,8 +3,8 @@
 // the page gets per second against min(cap, the camera's rate), and the CPU
 // time the viewer's frame thread spends per encoded frame (a mean over the
 // measured seconds) against the mean CPU time of a bare libjpeg-turbo encode
-// of the same camera's frames with the same settings, on another thread
-// during the same seconds.
+// of copies of the same camera's frames with the same settings, at the
+// camera's pace on another thread during the same seconds.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
@@ -37,37 +37,60 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// CPU seconds of tjCompress2 of camera frames, as the viewer calls it (RGB,
-// 4:2:0, fast DCT, into a buffer kept between frames, the bytes then copied
-// out), each encoded as it arrives, so that its bytes are as far from the
-// cache as the viewer finds them, until `until`; appended to `times`.
-void bare_encodes(int id, Clock::time_point until, std::vector<double>& times) {
-  tjhandle handle = tjInitCompress();
-  unsigned char* buffer = nullptr;
-  unsigned long bound = 0;
+// The bare encode's own copies of the camera's frames: as many distinct
+// frames as the simulator's camera rotates through, so that the bytes are as
+// far from the cache as the viewer finds the camera's, yet never the very
+// bytes the viewer is reading at that moment (whichever of the two read a
+// frame second would find it in the cache).
+struct Frames {
+  int width = 0, height = 0;
+  std::vector<std::vector<uint8_t>> rgb;
+};
+constexpr int kBareFrames = 8;
+
+bool copy_frames(int id, Frames& frames) {
   jb_qz::QZStreamStats stats{};
   qz_get_stream_stats(id, jb_qz::QZ_STREAM_COLOR_CAMERA, &stats);
   uint64_t seen = stats.sequence;
-  while (Clock::now() < until) {
-    if (qz_wait_for_sample(id, jb_qz::QZ_STREAM_COLOR_CAMERA, seen, 1000) != 1) break;
+  while (frames.rgb.size() < kBareFrames) {
+    if (qz_wait_for_sample(id, jb_qz::QZ_STREAM_COLOR_CAMERA, seen, 1000) != 1) return false;
     qz_get_stream_stats(id, jb_qz::QZ_STREAM_COLOR_CAMERA, &stats);
     seen = stats.sequence;
     jb_qz::ColorImageDataRef ref{};
-    if (qz_get_color_camera_data_ref(id, &ref) <= 0 || ref.format != 0) break;
-    if (!buffer) {
-      bound = tjBufSize(ref.width, ref.height, TJSAMP_420);
-      buffer = tjAlloc(static_cast<int>(bound));
-    }
+    if (qz_get_color_camera_data_ref(id, &ref) <= 0 || ref.format != 0 || !ref.data) return false;
+    frames.width = ref.width;
+    frames.height = ref.height;
+    frames.rgb.emplace_back(ref.data, ref.data + ref.size);
+  }
+  return true;
+}
+
+// CPU seconds of tjCompress2 as the viewer calls it (RGB, 4:2:0, fast DCT,
+// into a buffer kept between frames, the bytes then copied out), one of the
+// copied frames each time the camera delivers one (the viewer's pace and its
+// thread's sleeps between frames), until `until`; appended to `times`.
+void bare_encodes(int id, const Frames& frames, Clock::time_point until, std::vector<double>& times) {
+  tjhandle handle = tjInitCompress();
+  const unsigned long bound = tjBufSize(frames.width, frames.height, TJSAMP_420);
+  unsigned char* buffer = tjAlloc(static_cast<int>(bound));
+  jb_qz::QZStreamStats stats{};
+  qz_get_stream_stats(id, jb_qz::QZ_STREAM_COLOR_CAMERA, &stats);
+  uint64_t seen = stats.sequence;
+  for (std::size_t k = 0; Clock::now() < until; ++k) {
+    if (qz_wait_for_sample(id, jb_qz::QZ_STREAM_COLOR_CAMERA, seen, 1000) != 1) break;
+    qz_get_stream_stats(id, jb_qz::QZ_STREAM_COLOR_CAMERA, &stats);
+    seen = stats.sequence;
+    const std::vector<uint8_t>& rgb = frames.rgb[k % frames.rgb.size()];
     unsigned char* out = buffer;
     unsigned long size = bound;
     const double t0 = thread_cpu_seconds();
-    tjCompress2(handle, ref.data, ref.width, 0, ref.height, TJPF_RGB, &out, &size, TJSAMP_420, kQuality,
+    tjCompress2(handle, rgb.data(), frames.width, 0, frames.height, TJPF_RGB, &out, &size, TJSAMP_420, kQuality,
                 TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
     std::string copy(reinterpret_cast<const char*>(out), size);  // a frame keeps its bytes too
     benchmark::DoNotOptimize(copy);
     times.push_back(thread_cpu_seconds() - t0);
   }
-  if (buffer) tjFree(buffer);
+  tjFree(buffer);
   tjDestroy(handle);
 }
 
@@ -130,20 +153,27 @@ void viewer_colour_page(benchmark::State& state) {
         received.fetch_add(1);
       }
     });
-    // A second to settle (the first frames, the encoder's buffers), then the
-    // measured interval.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A second to settle (the first frames, the encoder's buffers; the bare
+    // encode's frames are copied meanwhile), then the measured interval.
+    const Clock::time_point settled = Clock::now() + std::chrono::seconds(1);
+    Frames frames;
+    const bool copied = copy_frames(id, frames);
+    std::this_thread::sleep_until(settled);
     jb_qz::QZStreamStats before{}, after{};
     qz_get_stream_stats(id, jb_qz::QZ_STREAM_COLOR_CAMERA, &before);
     const long received_before = received.load();
     const uint64_t encoded_before = feed.frames_encoded(qzview::Camera::Color);
     const double cpu_before = feed.frame_thread_cpu_seconds();
     const Clock::time_point t0 = Clock::now();
-    // Meanwhile, on this thread, the bare encodes of the same frames: both
-    // sides see the machine of the same moment (another's load on a shared
-    // machine changes either by a fifth from one second to the next).
+    // Meanwhile, on this thread, the bare encodes of the camera's frames:
+    // both sides see the machine of the same moment (another's load on a
+    // shared machine changes either by a fifth from one second to the next).
+    const Clock::time_point until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<double> bare;
-    bare_encodes(id, t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), bare);
+    if (copied)
+      bare_encodes(id, frames, until, bare);
+    else
+      std::this_thread::sleep_until(until);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = feed.frame_thread_cpu_seconds() - cpu_before;
     const uint64_t encoded = feed.frames_encoded(qzview::Camera::Color) - encoded_before;
