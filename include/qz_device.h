@@ -280,13 +280,14 @@ class QZLIB_EXPORT QZStream {
   // over them (odd while a store writes them; its bit 1 says whether a
   // sample is cached, the bits above count the publishes). Readers touch
   // these cache lines only, so they are kept apart from the rest of the
-  // slot; the record comes right after the count, so that the count, an
-  // IMU record, its number and store time fill two lines, not three.
+  // slot. The number between count and record puts the record on a 16-byte
+  // boundary (a reader's 16-byte loads then never straddle two lines), and
+  // the count, an IMU record, its number and store time fill two lines.
   struct PublishedSample {
+    uint64_t sequence = 0;
     // The record's bytes, in whole 8-byte words.
     alignas(8) unsigned char record[kLockFreeRead ? (sizeof(std::conditional_t<kLockFreeRead, Record, char>) + 7) / 8 * 8
                                                   : 8] = {};
-    uint64_t sequence = 0;
     int64_t stored_at_ns = 0;
   };
   // 128-byte aligned, and so is what follows: this machine's caches fetch
