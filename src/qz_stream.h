@@ -56,17 +56,7 @@ typedef uint64_t __attribute__((may_alias)) SampleWord;
 // which the machine orders everything needed. The thread sanitizer does not
 // model fences, so its build copies word by word with release stores and
 // acquire loads instead, a form it checks: the same hand-off, slower.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kAnnotatedSeqlock = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kAnnotatedSeqlock = true;
-#else
-constexpr bool kAnnotatedSeqlock = false;
-#endif
-#else
-constexpr bool kAnnotatedSeqlock = false;
-#endif
+constexpr bool kAnnotatedSeqlock = kThreadSanitizer;  // qz_queue.h
 
 // The seqlock count of a published record (QZStream::published_): odd
 // while a store writes, bit 1 set while a sample is cached, and a step of 4
