@@ -388,8 +388,12 @@ class LockedQueue {
 };
 
 // Built with the thread sanitizer: it does not model fences, so the ring's
-// entries are then written and read byte by byte with release stores and
-// acquire loads, a hand-off it checks (slower, same order).
+// entries are then written and read byte by byte as relaxed atomics (an
+// entry a pop copies while the SDK thread overwrites it is no race to it;
+// the pop finds it overwritten by tail_, as in the plain build), and the
+// hand-off it checks is tail_'s release and acquire. Relaxed, not release
+// and acquire per byte: those make it keep a clock per byte of the ring,
+// which slowed each store by about a hundred microseconds.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
@@ -408,7 +412,7 @@ inline void put_entry_bytes(void* to, const void* from, std::size_t n) noexcept 
   if constexpr (kThreadSanitizer) {
     auto* out = static_cast<unsigned char*>(to);
     const auto* in = static_cast<const unsigned char*>(from);
-    for (std::size_t k = 0; k < n; ++k) __atomic_store_n(out + k, in[k], __ATOMIC_RELEASE);
+    for (std::size_t k = 0; k < n; ++k) __atomic_store_n(out + k, in[k], __ATOMIC_RELAXED);
   } else {
     std::memcpy(to, from, n);
   }
@@ -417,7 +421,7 @@ inline void take_entry_bytes(void* to, const void* from, std::size_t n) noexcept
   if constexpr (kThreadSanitizer) {
     auto* out = static_cast<unsigned char*>(to);
     const auto* in = static_cast<const unsigned char*>(from);
-    for (std::size_t k = 0; k < n; ++k) out[k] = __atomic_load_n(in + k, __ATOMIC_ACQUIRE);
+    for (std::size_t k = 0; k < n; ++k) out[k] = __atomic_load_n(in + k, __ATOMIC_RELAXED);
   } else {
     std::memcpy(to, from, n);
   }
