@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -49,26 +51,54 @@ double env_seconds(const char* name, double fallback) {
   return v > 0 ? v : fallback;
 }
 
+// The least any lower-envelope estimate can be off by, even one that knew
+// the rate: the quickest delivery (store - true capture - the fastest
+// stream's latency) among the IMU samples of the model's window (32 s)
+// before a sample. The simulator delivers the IMU in bursts, the newest
+// last, so this is how close a burst's wake-up came to its newest capture.
+class Floor {
+ public:
+  void add(int64_t stored, int64_t late) {
+    while (!window_.empty() && window_.back().second >= late) window_.pop_back();
+    window_.emplace_back(stored, late);
+  }
+  double at(int64_t stored) {
+    while (!window_.empty() && window_.front().first < stored - kWindowNs) window_.pop_front();
+    return window_.empty() ? 0.0 : static_cast<double>(window_.front().second);
+  }
+
+ private:
+  static constexpr int64_t kWindowNs = 32'000'000'000;  // the clock model's 128 buckets of 250 ms
+  std::deque<std::pair<int64_t, int64_t>> window_;      // (stored, lateness), lateness rising
+};
+
 // Pops every queued IMU and colour sample for `seconds`, converting each at
-// once with the model as it stands, and adds its errors.
-void collect(int id, const char* serial, double seconds, int64_t fastest, std::vector<double>& ours,
-             std::vector<double>& naive) {
+// once with the model as it stands, and adds its errors (and the floor
+// under them).
+void collect(int id, const char* serial, double seconds, int64_t fastest, Floor& floor, std::vector<double>& ours,
+             std::vector<double>& naive, std::vector<double>& floors) {
   std::vector<jb_qz::ImuData> imu(256);
   std::vector<jb_qz::ColorImageDataRef> color(8);
   std::vector<jb_qz::QZSampleInfo> infos(256);
-  auto account = [&](int64_t stamp, int64_t stored) {
+  const int64_t imu_base = qzsim::latency(serial, Kind::IMU_SENSOR).base_ns;
+  auto account = [&](int64_t stamp, int64_t stored, bool imu) {
+    const int64_t truth = qzsim::capture_host_time(serial, stamp);
+    if (imu) floor.add(stored, stored - truth - imu_base);
     int64_t host = 0;
     if (qz_device_time_to_host(id, stamp, &host) != 0) return;
-    const int64_t truth = qzsim::capture_host_time(serial, stamp);
     ours.push_back(std::fabs(static_cast<double>(host - truth - fastest)));
     naive.push_back(std::fabs(static_cast<double>(stored - truth - fastest)));
+    floors.push_back(floor.at(stored));
   };
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     const int n = qz_pop_imu_sensor_data(id, imu.data(), infos.data(), 256, 20);
-    for (int i = 0; i < n; ++i) account(imu[static_cast<std::size_t>(i)].timestamp_ticks, infos[static_cast<std::size_t>(i)].stored_at_ns);
+    for (int i = 0; i < n; ++i)
+      account(imu[static_cast<std::size_t>(i)].timestamp_ticks, infos[static_cast<std::size_t>(i)].stored_at_ns, true);
     const int m = qz_pop_color_camera_data_ref(id, color.data(), infos.data(), 8, 0);
-    for (int i = 0; i < m; ++i) account(color[static_cast<std::size_t>(i)].timestamp_ticks, infos[static_cast<std::size_t>(i)].stored_at_ns);
+    for (int i = 0; i < m; ++i)
+      account(color[static_cast<std::size_t>(i)].timestamp_ticks, infos[static_cast<std::size_t>(i)].stored_at_ns,
+              false);
   }
 }
 
@@ -76,8 +106,9 @@ void collect(int id, const char* serial, double seconds, int64_t fastest, std::v
 
 void measure_clock_mapping() {
   ClockFigures& figures = clock_figures();
-  // QZBENCH_CLOCK_SECONDS: each measuring phase (8 s by default); the
-  // warm-up is a quarter longer, since the model's window is 8 s.
+  // QZBENCH_CLOCK_SECONDS: each measuring phase (8 s by default), after a
+  // warm-up a quarter longer; the model's window (32 s) is still filling in
+  // the first phase, so it shows the model 10-18 s after the start.
   const double phase = env_seconds("QZBENCH_CLOCK_SECONDS", 8.0);
   const char* serial = "QZBENCH-CLOCK";
   qzsim::reset();
@@ -104,14 +135,15 @@ void measure_clock_mapping() {
     fastest = std::min(fastest, qzsim::latency(serial, k).base_ns);
   figures.fastest_latency_ns = static_cast<double>(fastest);
 
-  std::vector<double> ours, naive, set_ours, set_naive;
-  ours.reserve(1 << 16), naive.reserve(1 << 16);
-  collect(id, serial, phase * 1.25, fastest, set_ours, set_naive);  // warm-up, thrown away
-  set_ours.clear(), set_naive.clear();
-  collect(id, serial, phase, fastest, ours, naive);
+  std::vector<double> ours, naive, floors, set_ours, set_naive, set_floors;
+  ours.reserve(1 << 16), naive.reserve(1 << 16), floors.reserve(1 << 16);
+  Floor floor;
+  collect(id, serial, phase * 1.25, fastest, floor, set_ours, set_naive, set_floors);  // warm-up, thrown away
+  set_ours.clear(), set_naive.clear(), set_floors.clear();
+  collect(id, serial, phase, fastest, floor, ours, naive, floors);
   // The caller names that latency: the plain error is what is left.
   qz_set_clock_latency(id, -1, fastest);
-  collect(id, serial, phase, 0, set_ours, set_naive);
+  collect(id, serial, phase, 0, floor, set_ours, set_naive, set_floors);
   qz_get_clock_model(id, &model);
   qzsim::set_generation(false);
   {
@@ -122,6 +154,7 @@ void measure_clock_mapping() {
   figures.mapping = percentiles(ours);
   figures.naive = percentiles(naive);
   figures.mapping_latency_set = percentiles(set_ours);
+  figures.floor = percentiles(floors);
   figures.drift_ppm = model.drift_ppm;
   figures.true_drift_ppm = qzsim::ClockSpec{}.drift_ppm;
   figures.error_ns = static_cast<double>(model.error_ns);

@@ -19,6 +19,9 @@ struct ClockFigures {
   // time as capture time) the same way, then the mapping's plain error with
   // that latency set by the caller.
   Percentiles mapping, naive, mapping_latency_set;
+  // Under the mapping's: the least it could be off by with the true rate
+  // (bench_clock.cpp, Floor), at each sample of the first.
+  Percentiles floor;
   double drift_ppm = 0, true_drift_ppm = 0, error_ns = 0;  // the model at the end
 };
 

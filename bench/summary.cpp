@@ -323,6 +323,8 @@ void SummaryReporter::print_summary(std::ostream& out, uint64_t library_allocati
             c.mapping.p99 <= 100e3 && naive_over >= 10.0);
     rows.push_back(Row{"  (mapping p50 / max)", nanos(c.mapping.p50), nanos(c.mapping.max) + " max",
                        format("%.0f samples", static_cast<double>(c.mapping.count)), "-", "-", "reported"});
+    rows.push_back(Row{"  (floor: quickest delivery, p50 / p99)", nanos(c.floor.p50), nanos(c.floor.p99) + " p99",
+                       "-", "-", "-", "reported"});
     rows.push_back(Row{"  (naive p50 / max)", nanos(c.naive.p50), nanos(c.naive.max) + " max", "-", "-", "-",
                        "reported"});
     rows.push_back(Row{"  (unseen latency subtracted / drift)", nanos(c.fastest_latency_ns),

@@ -1419,8 +1419,10 @@ QZ_READER_TABLE(QZ_DECLARE_POP)
  * How: a sample is always stored after it was captured, and the delay is
  * one-sided (transport, jitter, stalls, thread wake-ups), so the model
  * follows the lower envelope of store time - device time (the smallest
- * per 250 ms of device time over the last 8 s, per stream) and fits the
- * line under it; it follows drift and slow changes of the rate. A device
+ * per 250 ms of device time over the last 32 s, per stream) and fits the
+ * line under it (the rate by least squares over those minima, leaving out
+ * ones a stall lifted far above it); it follows drift and slow changes of
+ * the rate, and a sudden change of the rate within a few seconds. A device
  * time stamp going back by more than 100 ms, or a sample that by the model
  * arrived before it was captured (a jump forward beyond 250 ms), restarts
  * the model (counted in `resets`); samples of a stream still on the old

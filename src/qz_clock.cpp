@@ -18,6 +18,19 @@ constexpr int64_t kMinSpanNs = 1'750'000'000;
 constexpr int64_t kStaleNs = 3'000'000'000;
 // How fast a stream's learned height above the lowest envelope follows.
 constexpr double kLiftWeight = 0.2;
+// A bucket this many times the envelope's mean height above its last line,
+// and at least this far, is left out of the rate.
+constexpr double kOutlier = 4.0;
+constexpr double kOutlierNs = 1e6;
+// A quarter of the window whose lowest point lies this many times the
+// minima's scatter, and this far, above the fitted line: the rate changed;
+// the newest kChangeBuckets stay. (The floor keeps minima that lie on a line
+// to the nanosecond, from a made-up clock, from restarting it.)
+constexpr double kChange = 3.0;
+constexpr double kChangeNs = 1000;
+constexpr int kChangeBuckets = 16;
+// Looked for at every this many fits (once a second).
+constexpr int kChangeEvery = 4;
 }  // namespace
 
 ClockModel::ClockModel() {
@@ -121,58 +134,91 @@ void ClockModel::add_point_locked(int stream, const Point& p) {
   combine_locked();
 }
 
-// The line under every point of the envelope with the smallest mean height
-// above them: the lower hull's edge over their mean device time, its slope
-// held within +-kMaxSlope.
+// The envelope's line: its rate from every bucket's minimum, its height the
+// highest line of that rate under all of them.
+//
+// The minima scatter above the true line by what the quickest of a bucket's
+// deliveries was late (one-sided, ~100 us for an IMU behind a USB-like
+// link), so a rate taken from the two hull points around the window's
+// middle swings by several ppm as points come and go, and the mapping is
+// read at the newest end, half a window away. A least-squares rate over all
+// the minima averages that scatter out. Buckets lifted far above the last
+// fit's line (a stall, a start-up backlog) would pull it, so they take no
+// part in the rate (at least kOutlierNs: a change of rate moves the points
+// away from that line only gradually).
 void ClockModel::fit_locked(Envelope& e) {
+  const bool refit = e.fitted;
   e.fitted = false;
-  if (e.count == 0) return;
-  std::array<Point, kBuckets> pts{};  // zeroed: GCC -O3 cannot tell the loop fills every entry read
-  for (int i = 0; i < e.count; ++i) pts[static_cast<std::size_t>(i)] = e.points[static_cast<std::size_t>((e.head + i) % kBuckets)];
   const int n = e.count;
-  const int64_t base = pts[0].device;
-  double mean_x = 0;
+  if (n == 0) return;
+  double* x = fit_x_.data();
+  double* y = fit_y_.data();
+  const Point& first = e.points[static_cast<std::size_t>(e.head)];
+  const Point& last = e.points[static_cast<std::size_t>((e.head + n - 1) % kBuckets)];
+  // Device time and offset from the oldest point; the last line's height
+  // there, and how far above it a point may lie.
+  const double before = e.at + e.slope * static_cast<double>(first.device - e.centre) - static_cast<double>(first.offset);
+  const double limit = std::max(kOutlier * e.gap, kOutlierNs);
+  // The least-squares sums as they come (raw device times: their spread
+  // over a window is far above what the squares lose).
+  double mean_x = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  int kept = 0;
   uint64_t pairs = 0;
-  for (int i = 0; i < n; ++i) {
-    mean_x += static_cast<double>(pts[static_cast<std::size_t>(i)].device - base);
-    pairs += pts[static_cast<std::size_t>(i)].pairs;
+  for (int i = 0, k = e.head; i < n; ++i, k = k + 1 == kBuckets ? 0 : k + 1) {
+    const Point& p = e.points[static_cast<std::size_t>(k)];
+    const double xi = static_cast<double>(p.device - first.device), yi = static_cast<double>(p.offset - first.offset);
+    x[i] = xi, y[i] = yi;
+    mean_x += xi;
+    pairs += p.pairs;
+    if (refit && yi - (before + e.slope * xi) > limit) continue;
+    sx += xi, sy += yi, sxx += xi * xi, sxy += xi * yi, ++kept;
+  }
+  double slope = e.slope;
+  if (kept >= 2) {
+    const double vxx = sxx - sx * sx / kept, vxy = sxy - sx * sy / kept;
+    if (vxx > 0) slope = std::clamp(vxy / vxx, -kMaxSlope, kMaxSlope);
   }
   mean_x /= n;
-  auto x = [&](int i) { return static_cast<double>(pts[static_cast<std::size_t>(i)].device - base); };
-  auto y = [&](int i) { return static_cast<double>(pts[static_cast<std::size_t>(i)].offset - pts[0].offset); };
-  // Lower hull (monotone chain; the points are in device-time order).
-  std::array<int, kBuckets> hull{};
-  int h = 0;
+  // Highest line of that slope under every point, and its mean gap.
+  double at = std::numeric_limits<double>::infinity(), sum = 0;
   for (int i = 0; i < n; ++i) {
-    while (h >= 2) {
-      const int a = hull[static_cast<std::size_t>(h - 2)], b = hull[static_cast<std::size_t>(h - 1)];
-      const double cross = (x(b) - x(a)) * (y(i) - y(a)) - (y(b) - y(a)) * (x(i) - x(a));
-      if (cross > 0) break;
-      --h;
-    }
-    hull[static_cast<std::size_t>(h++)] = i;
+    const double r = y[i] - slope * (x[i] - mean_x);
+    at = std::min(at, r);
+    sum += r;
   }
-  double slope = 0;
-  for (int k = 0; k + 1 < h; ++k) {
-    const int a = hull[static_cast<std::size_t>(k)], b = hull[static_cast<std::size_t>(k + 1)];
-    if (x(b) >= mean_x || k + 2 == h) {
-      if (x(b) > x(a)) slope = (y(b) - y(a)) / (x(b) - x(a));
-      break;
+  // A line that fits the envelope runs close under each quarter of it; one
+  // that a quarter lies well above of is a blend of two rates: the rate
+  // changed, and only the newest points follow the new one.
+  if (n >= kChangeBuckets * 2 && ++e.checks % kChangeEvery == 0) {
+    // The minima's own scatter: the mean step from one to the next, which a
+    // smooth misfit hardly adds to.
+    double scatter = 0, highest = 0, previous = y[0] - slope * (x[0] - mean_x);
+    for (int q = 0, i = 0; q < 4; ++q) {
+      double low = std::numeric_limits<double>::infinity();
+      for (; i < (q + 1) * n / 4; ++i) {
+        const double r = y[i] - slope * (x[i] - mean_x);
+        scatter += std::fabs(r - previous);
+        previous = r;
+        low = std::min(low, r - at);
+      }
+      highest = std::max(highest, low);
+    }
+    scatter /= n - 1;
+    if (highest > kChange * scatter + kChangeNs) {
+      e.head = (e.head + n - kChangeBuckets) % kBuckets;
+      e.count = kChangeBuckets;
+      e.slope = slope;
+      e.fitted = false;
+      fit_locked(e);
+      return;
     }
   }
-  slope = std::clamp(slope, -kMaxSlope, kMaxSlope);
-  // Highest line of that slope under every point.
-  double at = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < n; ++i) at = std::min(at, y(i) - slope * (x(i) - mean_x));
-  double gap = 0;
-  for (int i = 0; i < n; ++i) gap += y(i) - (at + slope * (x(i) - mean_x));
-  gap /= n;
-  e.centre = base + static_cast<int64_t>(std::llround(mean_x));
-  e.at = at + static_cast<double>(pts[0].offset) + slope * (std::round(mean_x) - mean_x);
+  e.centre = first.device + static_cast<int64_t>(std::llround(mean_x));
+  e.at = at + static_cast<double>(first.offset) + slope * (std::round(mean_x) - mean_x);
   e.slope = slope;
-  e.gap = gap;
-  e.span = pts[static_cast<std::size_t>(n - 1)].device - base;
-  e.newest = pts[static_cast<std::size_t>(n - 1)].device;
+  e.gap = sum / n - at;
+  e.span = last.device - first.device;
+  e.newest = last.device;
   e.pairs = pairs;
   e.fitted = true;
 }

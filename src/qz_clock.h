@@ -6,10 +6,14 @@
 // two is one-sided (transport latency, jitter, stalls, thread wake-ups), so
 // the model follows the lower envelope of offset = store time - device time:
 // per stream, the smallest offset in each 250 ms of device time (a bucket),
-// 32 buckets back; then the line under all of them that comes closest to
-// them (the lower convex hull's edge below their mean device time, its slope
-// held within +-500 ppm). Each stream has its own envelope, since each has
-// its own latency; the streams are combined by the lowest one, and how far
+// 128 buckets (32 s) back; then a line of the buckets' rate (least squares
+// over them, leaving out those a stall lifted far above the last line),
+// held within +-500 ppm, as high as it can be under all of them. Thirty-two
+// seconds: the rate settles within a ppm or two where 8 s left it several
+// ppm off, and a wander of the rate as slow as a crystal's bends the offset
+// by only a few us over that span; a sudden change of the rate, which no
+// line fits across, starts the window afresh from its last 4 s. Each stream
+// has its own envelope, since each has its own latency; the streams are combined by the lowest one, and how far
 // each other stream sits above it is learned while both run, so the mapping
 // does not jump when the lowest stream stops.
 //
@@ -45,7 +49,7 @@ namespace detail {
 class ClockModel {
  public:
   static constexpr int kStreams = QZ_STREAM_COUNT;
-  static constexpr int kBuckets = 32;
+  static constexpr int kBuckets = 128;
   static constexpr int64_t kBucketNs = 250'000'000;
   static constexpr double kMaxSlope = 500e-6;  // rate error beyond which a fit is clamped
   // A stamp this far behind its stream's last one is a device reset; closer
@@ -122,6 +126,7 @@ class ClockModel {
     bool lifted = false;  // `lift` measured
     double lift = 0;      // how far above the lowest envelope it sits
     int64_t latency = -1;  // set by the caller; < 0 none
+    unsigned checks = 0;   // fits, for how often a change of rate is looked for
   };
   // What readers copy: words written and read as atomics.
   struct Published {
@@ -158,6 +163,10 @@ class ClockModel {
   bool era_set_ = false;
   int64_t era_offset_ = 0;  // the first offset since the last restart
   Published current_{};     // the last published, for the writer
+  // The fit's room (under mu_): an envelope's points as device time and
+  // offset from its oldest.
+  std::array<double, kBuckets> fit_x_{};
+  std::array<double, kBuckets> fit_y_{};
   std::atomic<uint64_t> sequence_{0};
   std::array<std::atomic<uint64_t>, kWords> words_{};
 };

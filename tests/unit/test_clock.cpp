@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -26,21 +27,32 @@ constexpr int64_t kUs = 1000;
 constexpr int kImu = QZ_STREAM_IMU_SENSOR;
 constexpr int kColor = QZ_STREAM_COLOR_CAMERA;
 
-// A made-up device: reads `boot` at host time `origin` and runs `ppm` fast.
+// A made-up device: reads `boot` at host time `origin` and runs `ppm` fast,
+// `ppm_after` fast from host time `change` on.
 struct Device {
   int64_t origin = 5'000 * kMs;
   int64_t boot = 40'000 * kMs;
   double ppm = 30;
-  int64_t device_at(int64_t host) const {
+  int64_t change = std::numeric_limits<int64_t>::max();
+  double ppm_after = 0;
+  int64_t before_change(int64_t host) const {
     return boot + (host - origin) + std::llround(static_cast<double>(host - origin) * ppm * 1e-6);
   }
+  int64_t device_at(int64_t host) const {
+    if (host < change) return before_change(host);
+    return before_change(change) + (host - change) + std::llround(static_cast<double>(host - change) * ppm_after * 1e-6);
+  }
   int64_t host_at(int64_t device) const {
+    if (change != std::numeric_limits<int64_t>::max() && device >= before_change(change))
+      return change + std::llround(static_cast<double>(device - before_change(change)) / (1.0 + ppm_after * 1e-6));
     return origin + std::llround(static_cast<double>(device - boot) / (1.0 + ppm * 1e-6));
   }
 };
 
 // A stream of it: one sample per period, stored base + jitter (+ a stall
-// now and then) after its capture.
+// now and then) after its capture; what is captured in [held_from,
+// held_until) of host time is held back and stored at its end (a link that
+// stops for a while).
 struct Feed {
   int stream;
   int64_t period;
@@ -48,10 +60,13 @@ struct Feed {
   double jitter_mean;
   int64_t next_capture;
   std::mt19937_64 random{7};
+  int64_t held_from = 0;
+  int64_t held_until = 0;
   int64_t stored(int64_t capture) {
     std::exponential_distribution<double> jitter(1.0 / jitter_mean);
     int64_t at = capture + base + static_cast<int64_t>(jitter(random));
     if (random() % 400 == 0) at += 30 * kMs;  // a stall
+    if (capture >= held_from && capture < held_until) at = std::max(at, held_until + base);
     return at;
   }
 };
@@ -112,6 +127,43 @@ TEST(ClockModelOffline, ConvergesAndFollowsDriftWithinMicroseconds) {
     EXPECT_EQ(m.latency_set, 1);
     EXPECT_EQ(m.latency_ns, 1500 * kUs);
     EXPECT_LT(worst_error(model, dev, dev.origin + 60'000 * kMs, 0), 20 * kUs);
+  }
+}
+
+TEST(ClockModelOffline, FollowsAChangeOfRateAndIgnoresALinkThatStopsForASecond) {
+  struct Case {
+    const char* name;
+    double ppm_after;   // the rate from 30 s on
+    int64_t held;       // how long the link stops at 30 s
+  };
+  for (const Case c : {Case{"rate 30 -> 130 ppm", 130.0, 0}, Case{"rate 30 -> -70 ppm", -70.0, 0},
+                       Case{"link stopped 1 s", 30.0, 1000 * kMs}, Case{"link stopped 3 s", 30.0, 3000 * kMs}}) {
+    SCOPED_TRACE(c.name);
+    Device dev;
+    const int64_t at = dev.origin + 30'000 * kMs;
+    dev.change = at;
+    dev.ppm_after = c.ppm_after;
+    ClockModel model;
+    std::vector<Feed> feeds{{kImu, 1 * kMs, 1500 * kUs, 300e3, dev.origin},
+                            {kColor, 33 * kMs, 25 * kMs, 2e6, dev.origin}};
+    for (Feed& f : feeds) f.held_from = at, f.held_until = at + c.held;
+    play(model, dev, feeds, at);
+    ASSERT_LT(worst_error(model, dev, at, 1500 * kUs), 20 * kUs);
+    // While the new rate is learnt, the mapping strays by a fraction of what
+    // the old line would (100 ppm over 10 s: 1 ms).
+    int64_t worst = 0;
+    for (int64_t t = at + 1000 * kMs; t <= at + 10'000 * kMs; t += 1000 * kMs) {
+      play(model, dev, feeds, t);
+      worst = std::max(worst, worst_error(model, dev, t, 1500 * kUs));
+    }
+    EXPECT_LT(worst, c.held ? 20 * kUs : 250 * kUs);
+    // One window on, it is as close as before.
+    play(model, dev, feeds, at + 40'000 * kMs);
+    QZClockModel m{};
+    model.read(&m);
+    EXPECT_NEAR(m.drift_ppm, c.ppm_after, 2.0);
+    EXPECT_LT(worst_error(model, dev, at + 40'000 * kMs, 1500 * kUs), 20 * kUs);
+    EXPECT_EQ(m.resets, 0u);
   }
 }
 
