@@ -236,6 +236,18 @@ class QZLIB_EXPORT QZStream {
   template <typename Out = Record>
   bool read_published(Out& out, QZSampleInfo* info = nullptr) const noexcept;
 
+  // The getters' first try at the same copy, small enough to inline into
+  // every entry point: true once one whole record is in `out`. Otherwise the
+  // getter goes on with finish_read_published(out, begun): `begun` says a
+  // copy into `out` was started, which then counts as the call having seen
+  // a cached sample.
+  template <typename Out = Record>
+  bool try_read_published(Out& out, bool& begun) const noexcept;
+  // read_published after a failed try (out of line: the getters' retries,
+  // waits and no-data path stay out of their inlined code).
+  template <typename Out = Record>
+  bool finish_read_published(Out& out, bool begun) const noexcept;
+
   // Statistics of the slot, one consistent snapshot.
   void stats(QZStreamStats* out);
 
@@ -332,6 +344,9 @@ class QZLIB_EXPORT QZStream {
   // try-locked (by the callback and a stop), so no one waits for it.
   std::mutex spare_mutex_;
   Data spare_{};
+  // read_published, going on from a try that may have begun the copy.
+  template <typename Out>
+  bool read_published_from(Out& out, QZSampleInfo* info, bool begun) const noexcept;
   // What the SDK's copy of the registered callable reaches: the slot, behind
   // a gate that teardown closes when the SDK keeps the registration.
   struct CallbackGate {

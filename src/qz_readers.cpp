@@ -64,6 +64,14 @@ int read_cached(Slot& slot, const char* message, Fill fill) {
   return fill_from(static_cast<const Data&>(slot.data_), info, fill);
 }
 
+// The rest of read_fixed after its first try: out of line, so that the
+// getter itself saves no registers and sets up no loop.
+template <typename Slot, typename Record>
+__attribute__((noinline)) int read_fixed_rest(Slot& slot, const char* message, Record* data, bool begun) {
+  if (slot.finish_read_published(*data, begun)) return 0;
+  return no_data(slot, message);
+}
+
 // A getter of a fixed record, with the stream's own no-data line (null:
 // "<name> not started ..."). A slot read without its lock copies the record
 // its store published straight into the caller's.
@@ -71,8 +79,9 @@ template <typename Slot, typename Record>
 int read_fixed(Slot& slot, const char* message, Record* data) {
   if constexpr (Slot::kLockFreeRead) {
     static_assert(std::is_same_v<Record, typename Slot::Record>, "the getter hands out the published record");
-    if (__builtin_expect(slot.read_published(*data), 1)) return 0;
-    return no_data(slot, message);
+    bool begun;
+    if (__builtin_expect(slot.try_read_published(*data, begun), 1)) return 0;
+    return read_fixed_rest(slot, message, data, begun);
   } else {
     return read_cached(slot, message,
                        [data](const auto& sample, const QZSampleInfo& info) { return fill_record(data, sample, info); });

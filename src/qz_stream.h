@@ -230,14 +230,47 @@ inline void QZStream<Stream, Data>::lock_to_read() {
 
 template <typename Stream, typename Data>
 template <typename Out>
+__attribute__((always_inline)) inline bool QZStream<Stream, Data>::try_read_published(Out& out,
+                                                                                       bool& begun) const noexcept {
+  static_assert(kLockFreeRead && std::is_same_v<Out, Record>, "this sample type is read under mutex_");
+  if constexpr (detail::kAnnotatedSeqlock) {
+    // The sanitizer's build reads word by word: all of it in read_published.
+    (void)out;
+    begun = false;
+    return false;
+  } else {
+    const uint64_t before = published_.load(std::memory_order_acquire);
+    begun = (before & (detail::kPublishing | detail::kPublishedPresent)) == detail::kPublishedPresent;
+    if (!begun) return false;
+    detail::copy_published(out, published_sample_.record);
+    // Keeps the load below after the copy, as in read_published.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return published_.load(std::memory_order_relaxed) == before;
+  }
+}
+
+template <typename Stream, typename Data>
+template <typename Out>
+__attribute__((noinline)) bool QZStream<Stream, Data>::finish_read_published(Out& out, bool begun) const noexcept {
+  return read_published_from(out, nullptr, begun);
+}
+
+template <typename Stream, typename Data>
+template <typename Out>
 inline bool QZStream<Stream, Data>::read_published(Out& out, QZSampleInfo* info) const noexcept {
+  return read_published_from(out, info, false);
+}
+
+template <typename Stream, typename Data>
+template <typename Out>
+inline bool QZStream<Stream, Data>::read_published_from(Out& out, QZSampleInfo* info, bool begun) const noexcept {
   static_assert(kLockFreeRead && std::is_same_v<Out, Record>, "this sample type is read under mutex_");
   constexpr std::size_t kWords = sizeof published_sample_.record / sizeof(uint64_t);
   const PublishedSample& from = published_sample_;
-  // Set once a copy into `out` was begun: a sample was cached during this
-  // call, and stops leave the record in place, so the record found at the
-  // end is one that was cached during the call even if none is any more.
-  bool begun = false;
+  // `begun`: set once a copy into `out` was begun (here or by a try before
+  // this call): a sample was cached during this call, and stops leave the
+  // record in place, so the record found at the end is one that was cached
+  // during the call even if none is any more.
   for (int spins = 0;; ++spins) {
     const uint64_t before = published_.load(std::memory_order_acquire);
     if ((before & detail::kPublishing) == 0) {

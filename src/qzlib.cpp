@@ -11,6 +11,7 @@
 #include "qz_device.h"
 #include "qz_log.h"
 #include "qz_registry.h"
+#include "qz_stream.h"
 #include "samples/to_record.h"
 #include "qzlib.h"
 
@@ -247,6 +248,19 @@ bool started_numbered(QZDevice& device, int stream) {
   return on_numbered_slot(device, stream, [](auto& slot, auto) { return slot.holds_registration(); });
 }
 
+// The getter's first try at a published record, inlined into its entry
+// point; the device's getter does the rest (retries, the no-data line).
+template <typename Slot, typename Record, typename Getter>
+__attribute__((always_inline)) inline int get_fixed(const Slot& slot, Record* data, Getter getter) {
+  if constexpr (Slot::kLockFreeRead && std::is_same_v<Record, typename Slot::Record>) {
+    bool begun;
+    if (__builtin_expect(slot.try_read_published(*data, begun), 1)) return 0;
+    // A copy begun counts as a sample seen: never a no-data answer.
+    if (begun && slot.finish_read_published(*data, true)) return 0;
+  }
+  return getter();
+}
+
 }  // namespace
 
 extern "C" {
@@ -275,11 +289,13 @@ int qz_is_stream_started(int instance_id, int stream) {
 // A getter with one record: NULL first (-2, before the lookup; a record's
 // own buffers are pointers too), then the id. The getters of slots read
 // without their lock only copy the published record: light calls.
-#define QZ_DEFINE_READER(getter, stem, Record, kind)                                                 \
-  int qz_get_##getter(int instance_id, Record* data) {                                               \
-    if (data == nullptr || !jb_qz::detail::buffers_valid(*data)) return -2;                          \
-    return code_call<decltype(QZDevice::stem##_)::kLockFreeRead>(                                    \
-        "qz_get_" #getter, instance_id, [data](QZDevice& device) { return device.get_##getter(data); }); \
+#define QZ_DEFINE_READER(getter, stem, Record, kind)                                                    \
+  int qz_get_##getter(int instance_id, Record* data) {                                                  \
+    if (data == nullptr || !jb_qz::detail::buffers_valid(*data)) return -2;                             \
+    return code_call<decltype(QZDevice::stem##_)::kLockFreeRead>(                                       \
+        "qz_get_" #getter, instance_id, [data](QZDevice& device) {                                      \
+          return get_fixed(device.stem##_, data, [&device, data] { return device.get_##getter(data); }); \
+        });                                                                                             \
   }
 QZ_READER_TABLE(QZ_DEFINE_READER)
 #undef QZ_DEFINE_READER

@@ -165,8 +165,11 @@ TEST_F(TornSamples, GettersAndLockedReadersSeeOnlyWholeSamples) {
     else if (k > newest_seen.load(std::memory_order_relaxed))
       newest_seen.store(k, std::memory_order_relaxed);
   };
+  // Two readers by id, two on a handle they hold: the C entry points read
+  // the record on their own, not through the device's getters.
   for (int r = 0; r < 4; ++r)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, by_id = r % 2 == 0] {
+      jb_qz::QZDevice& held = *device;
       jb_qz::PoseData pose;
       jb_qz::ImuData imu;
       jb_qz::OrientationData orientation;
@@ -174,11 +177,19 @@ TEST_F(TornSamples, GettersAndLockedReadersSeeOnlyWholeSamples) {
       jb_qz::ClampData clamp;
       long n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        check("qz_get_slam_data", qz_get_slam_data(id, &pose), pose);
-        check("qz_get_imu_sensor_data", qz_get_imu_sensor_data(id, &imu), imu);
-        check("qz_get_orientation_stream_data", qz_get_orientation_stream_data(id, &orientation), orientation);
-        check("qz_get_event_stream_data", qz_get_event_stream_data(id, &event), event);
-        check("qz_get_clamp_stream_data", qz_get_clamp_stream_data(id, &clamp), clamp);
+        if (by_id) {
+          check("qz_get_slam_data", qz_get_slam_data(id, &pose), pose);
+          check("qz_get_imu_sensor_data", qz_get_imu_sensor_data(id, &imu), imu);
+          check("qz_get_orientation_stream_data", qz_get_orientation_stream_data(id, &orientation), orientation);
+          check("qz_get_event_stream_data", qz_get_event_stream_data(id, &event), event);
+          check("qz_get_clamp_stream_data", qz_get_clamp_stream_data(id, &clamp), clamp);
+        } else {
+          check("QZDevice::get_slam_data", held.get_slam_data(&pose), pose);
+          check("QZDevice::get_imu_sensor_data", held.get_imu_sensor_data(&imu), imu);
+          check("QZDevice::get_orientation_stream_data", held.get_orientation_stream_data(&orientation), orientation);
+          check("QZDevice::get_event_stream_data", held.get_event_stream_data(&event), event);
+          check("QZDevice::get_clamp_stream_data", held.get_clamp_stream_data(&clamp), clamp);
+        }
         n += 5;
       }
       reads.fetch_add(n);
