@@ -40,6 +40,17 @@ ClockModel::ClockModel() {
   publish_locked(none);
 }
 
+void ClockModel::note_rare(int stream, int64_t device_ns, int64_t host_ns) noexcept {
+  Track& t = tracks_[stream];
+  if (device_ns < t.last_device) {
+    if (t.last_device - device_ns > kBackwardsNs) discontinuity(stream, device_ns, host_ns);
+    return;
+  }
+  t.last_device = device_ns;
+  close_bucket(stream, device_ns);
+  add_pair(t, device_ns, host_ns);
+}
+
 void ClockModel::close_bucket(int stream, int64_t device_ns) noexcept {
   Track& t = tracks_[stream];
   if (t.pairs > 0) {

@@ -67,21 +67,15 @@ class ClockModel {
   // One stored sample of stream `stream` (0 .. kStreams-1): its device
   // time stamp and the host steady-clock time it was stored at. Stamps <= 0
   // (absent) and stamps equal to the stream's last (stuck) are skipped.
-  void note(int stream, int64_t device_ns, int64_t host_ns) noexcept {
+  // Inlined into the slots' stores: a stamp that goes back, or one that
+  // closes the open bucket (once per bucket), is handled out of line.
+  __attribute__((always_inline)) void note(int stream, int64_t device_ns, int64_t host_ns) noexcept {
     Track& t = tracks_[stream];
     if (device_ns <= 0 || device_ns == t.last_device || host_ns <= 0) return;
-    if (device_ns < t.last_device) {
-      if (t.last_device - device_ns > kBackwardsNs) discontinuity(stream, device_ns, host_ns);
-      return;
-    }
+    if (__builtin_expect(device_ns < t.last_device || device_ns >= t.bucket_end, 0))
+      return note_rare(stream, device_ns, host_ns);
     t.last_device = device_ns;
-    if (device_ns >= t.bucket_end) close_bucket(stream, device_ns);
-    const int64_t offset = host_ns - device_ns;
-    if (offset < t.min_offset) {
-      t.min_offset = offset;
-      t.min_device = device_ns;
-    }
-    ++t.pairs;
+    add_pair(t, device_ns, host_ns);
   }
 
   // The published model (see QZClockModel in qzlib.h).
@@ -145,6 +139,16 @@ class ClockModel {
   static constexpr int kWords = sizeof(Published) / sizeof(uint64_t);
 
   void close_bucket(int stream, int64_t device_ns) noexcept;
+  // note() of a stamp behind the stream's last, or past its open bucket.
+  void note_rare(int stream, int64_t device_ns, int64_t host_ns) noexcept;
+  static void add_pair(Track& t, int64_t device_ns, int64_t host_ns) noexcept {
+    const int64_t offset = host_ns - device_ns;
+    if (offset < t.min_offset) {
+      t.min_offset = offset;
+      t.min_device = device_ns;
+    }
+    ++t.pairs;
+  }
   void discontinuity(int stream, int64_t device_ns, int64_t host_ns) noexcept;
   // Under mu_.
   void add_point_locked(int stream, const Point& p);
