@@ -31,7 +31,8 @@ double thread_cpu_ns() {
 // The plain work the floor below times: about what a close costs in CPU.
 constexpr double kPlainWorkNs = 50e3;
 
-constexpr int kCloses = 60;
+// Enough that the p99 is not the slowest close (the maximum is its own figure).
+constexpr int kCloses = 400;
 
 // Threads polling the pose and IMU getters of whichever device is current,
 // until it answers -9 (closed).
