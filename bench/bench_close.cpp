@@ -3,7 +3,6 @@
 // cores. The close must not wait for a poller that keeps calling, nor for one
 // the scheduler preempted inside a call.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,19 +13,13 @@
 
 #include "qzlib.h"
 #include "qzsim.h"
+#include "thread_cpu.h"
 #include "world.h"
 
 namespace qzbench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// CPU time of the calling thread, ns.
-double thread_cpu_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
 
 // The plain work the floor below times: about what a close costs in CPU.
 constexpr double kPlainWorkNs = 50e3;

@@ -133,10 +133,11 @@ class QZLIB_EXPORT SetsHolder {
 // seqlock, in the form their getter hands out (`Record`, converted once by
 // the store): `published_` is odd while the store writes `published_sample_`
 // (and says whether a sample is cached), and read_published() copies it
-// without any lock and retries when `published_` moved. A reader therefore never makes the SDK thread wait,
-// and the SDK thread waits for no reader: the store writes `data_` and the
-// statistics under `mutex_` as before (so whoever locks `mutex_` still sees
-// one whole `data_`), then releases `mutex_` and publishes the record. Two
+// without any lock and retries when `published_` moved. A reader therefore
+// never makes the SDK thread wait, and the SDK thread waits for no reader:
+// the store writes `data_` and the statistics under `mutex_` as before (so
+// whoever locks `mutex_` still sees one whole `data_`), then releases
+// `mutex_` and publishes the record. Two
 // stores of one slot publish in the order they held `mutex_`: a store takes
 // `writing_` under `mutex_` (waiting while the one before publishes) and
 // clears it when its record is out.

@@ -275,15 +275,19 @@ sqlite3_stmt* Writer::prepared(sqlite3_stmt*& kept, const char* sql, const char*
   return kept;
 }
 
+void Writer::run(sqlite3_stmt* st, const char* what) {
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) fail(what);
+}
+
 void Writer::set_meta(const std::string& key, const std::string& value) {
   begin_if_needed();
   // Kept prepared: a recorder sets the end time at every commit.
   sqlite3_stmt* st = prepared(meta_, kSetMeta, "meta");
   sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(st);
-  sqlite3_reset(st);
-  if (rc != SQLITE_DONE) fail("meta");
+  run(st, "meta");
 }
 
 void Writer::set_meta(const std::string& key, int64_t value) {
@@ -291,9 +295,7 @@ void Writer::set_meta(const std::string& key, int64_t value) {
   sqlite3_stmt* st = prepared(meta_, kSetMeta, "meta");
   sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(st, 2, value);
-  const int rc = sqlite3_step(st);
-  sqlite3_reset(st);
-  if (rc != SQLITE_DONE) fail("meta");
+  run(st, "meta");
 }
 
 void Writer::set_device_info(const std::map<std::string, std::string>& info) {
@@ -366,9 +368,7 @@ void Writer::add_encoded(int stream, const SampleIn& sample, const void* encoded
   sqlite3_bind_int64(st, 8, static_cast<sqlite3_int64>(desc.payload == Payload::kNone ? 0 : sample.payload_size));
   // Every parameter is bound again for the next sample (blobs SQLITE_STATIC,
   // read by the step only): no clearing needed.
-  const int rc = sqlite3_step(st);
-  sqlite3_reset(st);
-  if (rc != SQLITE_DONE) fail("storing a sample");
+  run(st, "storing a sample");
   ++samples_;
   raw_bytes_ += sample.record_size + sample.payload_size;
   stored_bytes_ += sample.record_size + (desc.payload == Payload::kNone ? 0 : encoded_size);
@@ -392,9 +392,7 @@ void Writer::set_dropped(int stream, uint64_t dropped) {
   sqlite3_stmt* st = prepared(dropped_, "UPDATE streams SET dropped = ? WHERE id = ?", "streams");
   sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(dropped));
   sqlite3_bind_int(st, 2, stream);
-  const int rc = sqlite3_step(st);
-  sqlite3_reset(st);
-  if (rc != SQLITE_DONE) fail("streams");
+  run(st, "streams");
 }
 
 void Writer::commit() {

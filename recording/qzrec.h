@@ -151,6 +151,8 @@ class Writer final : public Sink {
   const StreamDesc& desc_of(int stream) const;
   // `kept`, prepared from `sql` on first use, reset and without bindings.
   sqlite3_stmt* prepared(sqlite3_stmt*& kept, const char* sql, const char* what);
+  // Steps a kept statement once and resets it; `what` names a failure.
+  void run(sqlite3_stmt* st, const char* what);
 
   std::string path_;
   sqlite3* db_ = nullptr;

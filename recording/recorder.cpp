@@ -30,11 +30,10 @@ constexpr int kImageCapacity = 48;
 // SDK thread wakes the waiting pop), more than the samples it moves. A
 // stream whose payloads are compressed (images, audio) has a pump thread of
 // its own, so that the streams compress in parallel; it takes its samples
-// every kPayloadPumpPeriod, a few frames at a time, and the queue keeps only
-// a few of the SDK's buffers meanwhile. One thread takes the samples of all
-// the other streams (small fixed records, lists) every kSharedPumpPeriod.
-constexpr auto kPayloadPumpPeriod = std::chrono::milliseconds(50);
-constexpr auto kSharedPumpPeriod = std::chrono::milliseconds(50);
+// every kPumpPeriod, a few frames at a time, and the queue keeps only a few
+// of the SDK's buffers meanwhile. One thread takes the samples of all the
+// other streams (small fixed records, lists) on the same period.
+constexpr auto kPumpPeriod = std::chrono::milliseconds(50);
 // The writer wakes for this much backlog, else every quarter commit interval.
 constexpr uint64_t kWakeWriterBytes = uint64_t{4} << 20;
 constexpr int kFixedBatch = 256;  // fixed records per pop
@@ -328,7 +327,7 @@ void Recorder::start() {
   for (auto& group : groups) {
     std::string name = group[0]->compresses() ? totals_[group[0]->index()].stem : std::string("records");
     threads_.emplace_back([this, group = std::move(group), name = std::move(name)] {
-      pump_loop(name, group, group[0]->compresses() ? kPayloadPumpPeriod : kSharedPumpPeriod);
+      pump_loop(name, group);
       std::lock_guard<std::mutex> done(mu_);
       --pumps_running_;
       ready_.notify_all();
@@ -341,7 +340,7 @@ void Recorder::start() {
   });
 }
 
-void Recorder::pump_loop(const std::string& name, std::vector<Pump*> live, std::chrono::milliseconds period) {
+void Recorder::pump_loop(const std::string& name, std::vector<Pump*> live) {
   name_thread(name);
   Items batch;
   auto due = std::chrono::steady_clock::now();
@@ -358,7 +357,7 @@ void Recorder::pump_loop(const std::string& name, std::vector<Pump*> live, std::
     // The next round on the period's grid (a late round does not shift the
     // grid); a finish() wakes it at once, so the last samples need not wait.
     const auto now = std::chrono::steady_clock::now();
-    due += period;
+    due += kPumpPeriod;
     if (due < now) due = now;
     std::unique_lock<std::mutex> lk(wake_mu_);
     wake_.wait_until(lk, due, [&] { return wakes_ != seen_wake; });

@@ -85,9 +85,9 @@ class Recorder {
   void take_spares(Pump& pump, std::size_t n, Items& out);
 
  private:
-  // One pump thread: takes from the queues of `pumps` every `period` until
-  // each of their streams ended.
-  void pump_loop(const std::string& name, std::vector<Pump*> pumps, std::chrono::milliseconds period);
+  // One pump thread: takes from the queues of `pumps` on the pump period
+  // until each of their streams ended.
+  void pump_loop(const std::string& name, std::vector<Pump*> pumps);
   void write_loop();
   static void name_thread(const std::string& what);
   void add_thread_cpu();  // the calling thread's CPU time, at its end

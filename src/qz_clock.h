@@ -13,9 +13,10 @@
 // ppm off, and a wander of the rate as slow as a crystal's bends the offset
 // by only a few us over that span; a sudden change of the rate, which no
 // line fits across, starts the window afresh from its last 4 s. Each stream
-// has its own envelope, since each has its own latency; the streams are combined by the lowest one, and how far
-// each other stream sits above it is learned while both run, so the mapping
-// does not jump when the lowest stream stops.
+// has its own envelope, since each has its own latency; the streams are
+// combined by the lowest one, and how far each other stream sits above it is
+// learned while both run, so the mapping does not jump when the lowest
+// stream stops.
 //
 // Used by the library's slots (QZStream::store calls note() under the slot
 // lock) and, single-threaded, by tools that run it offline over a

@@ -76,7 +76,6 @@ class SpinningLock {
   std::mutex& mutex_;
 };
 
-
 template <typename T, typename = void>
 struct has_byte_handle : std::false_type {};
 template <typename T>

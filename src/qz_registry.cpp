@@ -176,12 +176,14 @@ void detail::release_sdk_held(QZDevice& device) noexcept {
 #define QZ_RELEASE_SLOT(stem, ENUM, name, start) release(device.stem##_);
   QZ_STREAM_TABLE(QZ_RELEASE_SLOT)
 #undef QZ_RELEASE_SLOT
-  device.color_camera_ref_data_ = {};
-  device.tof_camera_ref_data_ = {};
-  device.fisheye_cameras_ref_data_ = {};
-  device.eyetracking_camera_ref_data_ = {};
-  device.sgbm_camera_ref_data_ = {};
-  device.mic_stream_ref_data_ = {};
+  // The bytes of every reference getter's last answer.
+#define QZ_RELEASE_COPY(stem)
+#define QZ_RELEASE_REF(stem) device.stem##_ref_data_ = {};
+#define QZ_RELEASE_REFERENCE(getter, stem, Record, kind) QZ_RELEASE_##kind(stem)
+  QZ_READER_TABLE(QZ_RELEASE_REFERENCE)
+#undef QZ_RELEASE_REFERENCE
+#undef QZ_RELEASE_REF
+#undef QZ_RELEASE_COPY
   device.disable_sets();
 }
 
@@ -575,9 +577,9 @@ void retire(std::shared_ptr<QZDevice>& device) {
   if (self && self->depth > 0) {
     self->deferred.push_back(std::move(device));
     self->slow_exit.store(true, std::memory_order_relaxed);
-  }
-  else
+  } else {
     device.reset();
+  }
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +38,7 @@
 #include "qzsim.h"
 #include "record_support.h"
 #include "recorder.h"
+#include "thread_cpu.h"
 #ifdef QZBENCH_HAVE_MCAP
 #include "clock.h"
 #include "ros_sink.h"
@@ -48,12 +48,6 @@ namespace qzbench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 double cpu_seconds() {
   struct rusage usage;

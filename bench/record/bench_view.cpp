@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
-#include <time.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "qzsim.h"
 #include "record_support.h"
 #include "server.h"
+#include "thread_cpu.h"
 
 namespace qzbench {
 namespace {
@@ -30,12 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kCapFps = 30;
 constexpr int kQuality = 80;  // the viewer's default
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // The bare encode's own copies of the camera's frames: as many distinct
 // frames as the simulator's camera rotates through, so that the bytes are as
